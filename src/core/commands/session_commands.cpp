@@ -1,0 +1,115 @@
+#include "core/commands/session_commands.h"
+
+#include <array>
+
+#include "core/commands/command_table.h"
+#include "core/path_guard.h"
+
+namespace quarnel::commands {
+
+json::ReadResult<TrackConfigUpdate> read_track_config_update(const json::Value& v) {
+  auto fields = json::read_record(v, {"index", "name", "mode", "enabled"}, "struct TrackConfigUpdate");
+  if (!fields) return std::unexpected(fields.error());
+  const auto& f = *fields;
+  TrackConfigUpdate t;
+  auto index = json::read_u64(*f[0], "u64");
+  if (!index) return std::unexpected(index.error());
+  t.index = *index;
+  auto name = json::read_string(*f[1]);
+  if (!name) return std::unexpected(name.error());
+  t.name = std::move(*name);
+  auto mode = session::read_track_mode(*f[2]);
+  if (!mode) return std::unexpected(mode.error());
+  t.mode = *mode;
+  auto enabled = json::read_bool(*f[3]);
+  if (!enabled) return std::unexpected(enabled.error());
+  t.enabled = *enabled;
+  return t;
+}
+
+void write_json(json::Writer& w, const TrackConfigUpdate& t) {
+  w.begin_object();
+  w.key("index").uint(t.index);
+  w.key("name").string(t.name);
+  w.key("mode").string(session::to_string(t.mode));
+  w.key("enabled").boolean(t.enabled);
+  w.end_object();
+}
+
+Result<session::SessionInfo> load_session(AppState& state, const std::string& sd1_path,
+                                          const std::optional<std::string>& sd2_path) {
+  // All file work happens before any lock is taken.
+  auto sd1 = QTRY(path_guard::ensure_readable_dir(sd1_path));
+  std::optional<std::filesystem::path> sd2;
+  if (sd2_path) sd2 = QTRY(path_guard::ensure_readable_dir(*sd2_path));
+  auto loaded = QTRY(session::Session::load(sd1, sd2));
+  session::SessionInfo info = loaded.info();
+
+  auto session = state.session.lock();
+  if (!session) return fail(lock_error(session.error()));
+  **session = std::move(loaded);
+
+  auto player = state.audio_player.lock();
+  if (!player) return fail(audio_lock_error(player.error()));
+  if (!(*player)->has_value()) {
+    auto created = QTRY(audio::AudioPlayer::create());
+    (*player)->emplace(std::move(created));
+  }
+
+  auto cache = state.waveform_cache.lock();
+  if (!cache) return fail(lock_error(cache.error()));
+  **cache = WaveformCache{};
+
+  // Release in reverse order of taking.
+  cache->release();
+  player->release();
+  session->release();
+  return info;
+}
+
+Result<std::optional<session::SessionInfo>> get_session_info(AppState& state) {
+  auto session = state.session.lock();
+  if (!session) return fail(lock_error(session.error()));
+  if (!(*session)->has_value()) return std::optional<session::SessionInfo>();
+  return std::optional<session::SessionInfo>((**session)->info());
+}
+
+Result<void> update_track_config(AppState& state, const std::vector<TrackConfigUpdate>& tracks) {
+  auto session = state.session.lock();
+  if (!session) return fail(lock_error(session.error()));
+  if (!(*session)->has_value()) return fail(AppError::validation("No session loaded"));
+  auto& list = (**session)->tracks;
+  for (const auto& u : tracks) {
+    for (auto& t : list) {
+      if (t.index != u.index) continue;
+      t.name = u.name;
+      t.mode = u.mode;
+      t.enabled = u.enabled;
+      break;
+    }
+  }
+  return {};
+}
+
+void register_session_commands(CommandTable& table) {
+  table.add_sync("load_session", [](Context& ctx) -> Reply {
+    auto sd1 = QARG(ctx.args.text("sd1Path"));
+    auto sd2 = QARG(ctx.args.optional_text("sd2Path"));
+    auto info = QCMD(load_session(ctx.state, sd1, sd2));
+    return to_json_text(info, [](json::Writer& w, const session::SessionInfo& i) { session::write_json(w, i); });
+  });
+  table.add_sync("get_session_info", [](Context& ctx) -> Reply {
+    auto info = QCMD(get_session_info(ctx.state));
+    if (!info) return std::string("null");
+    return to_json_text(*info, [](json::Writer& w, const session::SessionInfo& i) { session::write_json(w, i); });
+  });
+  table.add_sync("update_track_config", [](Context& ctx) -> Reply {
+    const json::Value* v = QARG(ctx.args.value("tracks"));
+    auto tracks = json::read_seq<TrackConfigUpdate>(*v, read_track_config_update);
+    if (!tracks) return refusal_reply(ctx.args.invalid("tracks", tracks.error()));
+    QCMD(update_track_config(ctx.state, *tracks));
+    return std::string("null");
+  });
+}
+
+}  // namespace quarnel::commands

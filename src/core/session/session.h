@@ -1,0 +1,106 @@
+// A recording session: one folder per card with a gap-free sequence of numbered WAV files,
+// the reference format, the frame totals, the tracks, the recording date and what the
+// session log says. Also the small value types that travel to the page and into files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/wav/header.h"
+
+namespace quarnel::session {
+
+enum class RecordingMode { SingleSd, DualSdCard1, DualSdCard2 };
+std::string_view to_string(RecordingMode m);
+
+struct TagMarker {
+  std::uint64_t sample_position = 0;
+  double time_seconds = 0;
+  bool operator==(const TagMarker&) const = default;
+};
+
+struct SeLogInfo {
+  std::vector<TagMarker> tags;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t file_count = 0;
+  RecordingMode recording_mode = RecordingMode::SingleSd;
+};
+
+/// Reads "SE_LOG.BIN" in `folder`. Never fails: missing, unreadable or short logs give nothing.
+std::optional<SeLogInfo> parse_se_log(const std::filesystem::path& folder);
+
+enum class TrackMode { Mono, StereoLeft, StereoRight };
+std::string_view to_string(TrackMode m);
+/// Reads a TrackMode from a parsed JSON value: the name as a string ("Mono", "StereoLeft",
+/// "StereoRight"), or an object with exactly that one key and a null value. Errors carry the
+/// JSON reader's message (unknown variant lists the three names).
+std::expected<TrackMode, std::string> read_track_mode(const json::Value& v);
+
+struct TrackConfig {
+  std::uint64_t index = 0;
+  std::string name;
+  TrackMode mode = TrackMode::Mono;
+  bool enabled = true;
+  bool operator==(const TrackConfig&) const = default;
+};
+/// {"index":..,"name":..,"mode":..,"enabled":..}
+void write_json(json::Writer& w, const TrackConfig& t);
+void write_json(json::Writer& w, const TagMarker& t);
+
+struct SessionInfo {
+  std::string sd1_folder;
+  std::optional<std::string> sd2_folder;
+  std::uint64_t sd1_file_count = 0;
+  std::uint64_t sd2_file_count = 0;
+  std::uint16_t total_channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint64_t total_frames = 0;
+  double duration_seconds = 0;
+  std::vector<TrackConfig> tracks;
+  std::string recording_date;
+  std::vector<TagMarker> tags;
+  RecordingMode recording_mode = RecordingMode::SingleSd;
+  bool file_count_mismatch = false;
+};
+/// The keys in the order the page expects, compact.
+void write_json(json::Writer& w, const SessionInfo& info);
+
+/// The folder's WAV files ("<digits>.wav" in any case), sorted by name bytes. Error: Io.
+Result<std::vector<std::filesystem::path>> scan_wav_files(const std::filesystem::path& folder);
+/// Checks that the j-th file (from 1) is numbered j. Error: Validation
+/// "Invalid file name: {}" or "Missing file in sequence: expected {:08}.WAV but next file is {:08}.WAV".
+Result<void> validate_file_sequence(const std::vector<std::filesystem::path>& files);
+
+struct Session {
+  std::filesystem::path sd1_path;
+  std::vector<std::filesystem::path> sd1_files;
+  std::optional<std::filesystem::path> sd2_path;
+  std::vector<std::filesystem::path> sd2_files;
+  wav::WavHeader header;
+  std::uint64_t sd1_total_frames = 0;
+  std::uint64_t sd2_total_frames = 0;
+  std::uint16_t total_channels = 0;
+  std::vector<TrackConfig> tracks;
+  std::string recording_date;  ///< "YYYYMMDD"
+  std::vector<TagMarker> tags;
+  RecordingMode recording_mode = RecordingMode::SingleSd;
+  bool file_count_mismatch = false;
+
+  /// Loads one or two card folders (callers pass resolved paths). Reads the file system only.
+  static Result<Session> load(const std::filesystem::path& sd1,
+                              const std::optional<std::filesystem::path>& sd2);
+  SessionInfo info() const;
+};
+
+/// A path as text, invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace quarnel::session

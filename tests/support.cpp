@@ -1,0 +1,1 @@
+// Anchor for the test support library (its fixtures live in support/).
