@@ -1,0 +1,59 @@
+// Drives tools/quarnel-invoke as a child process for black-box tests: sends JSON-line
+// requests and collects the answer lines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json/value.h"
+
+namespace quarnel::testing {
+
+/// One answered request: its progress messages in order, then "ok" or "err".
+struct HarnessAnswer {
+  std::vector<json::Value> progress;
+  std::optional<json::Value> ok;   ///< the answer, when the command succeeded
+  std::optional<json::Value> err;  ///< the error value (a string), when it failed
+  /// The error text, or "" when the command succeeded.
+  std::string error_text() const { return err && err->is_string() ? err->as_string() : ""; }
+};
+
+class HarnessClient {
+ public:
+  /// Starts the harness with extra environment variables (e.g. XDG_CACHE_HOME, SDL_AUDIODRIVER).
+  explicit HarnessClient(std::map<std::string, std::string> env = {});
+  ~HarnessClient();
+  HarnessClient(const HarnessClient&) = delete;
+  HarnessClient& operator=(const HarnessClient&) = delete;
+
+  /// Sends one request and waits for its final answer. `args_json` is a JSON object text.
+  HarnessAnswer call(const std::string& cmd, const std::string& args_json = "{}");
+  /// Sends a request without waiting; returns its id.
+  int send(const std::string& cmd, const std::string& args_json = "{}");
+  /// Waits for the final answer of request `id`.
+  HarnessAnswer wait(int id);
+  /// Closes the harness's input and waits for it to exit; returns its exit status.
+  int finish();
+
+ private:
+  bool read_line(std::string& line);
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::map<int, HarnessAnswer> answers_;
+  std::map<int, bool> done_;
+};
+
+/// One-shot: runs a list of requests (cmd, args) through a fresh harness and returns the
+/// answers in order.
+std::vector<HarnessAnswer> run_harness(
+    const std::vector<std::pair<std::string, std::string>>& requests,
+    std::map<std::string, std::string> env = {});
+
+}  // namespace quarnel::testing
