@@ -76,7 +76,8 @@ void write_json(json::Writer& w, const SessionInfo& info);
 /// The folder's WAV files ("<digits>.wav" in any case), sorted by name bytes. Error: Io.
 Result<std::vector<std::filesystem::path>> scan_wav_files(const std::filesystem::path& folder);
 /// Checks that the j-th file (from 1) is numbered j. Error: Validation
-/// "Invalid file name: {}" or "Missing file in sequence: expected {:08}.WAV but next file is {:08}.WAV".
+/// "Invalid file name: {}" or "Missing file in sequence: expected {:08}.WAV but next file is
+/// {:08}.WAV".
 Result<void> validate_file_sequence(const std::vector<std::filesystem::path>& files);
 
 struct Session {

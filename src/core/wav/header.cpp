@@ -1,13 +1,13 @@
 #include "core/wav/header.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <format>
 #include <string_view>
 
 namespace quarnel::wav {
@@ -133,6 +133,7 @@ Result<WavHeader> walk(HeaderReader& in, std::uint64_t file_len) {
       QTRY(in.u32());  // byte rate: not used
       h.block_align = QTRY(in.u16());
       h.bits_per_sample = QTRY(in.u16());
+      h.sub_format = 0;
       std::uint64_t consumed = 16;
       if (h.audio_format == 0xFFFE && size >= 17) {
         const std::uint16_t ext_size = QTRY(in.u16());
@@ -143,8 +144,9 @@ Result<WavHeader> walk(HeaderReader& in, std::uint64_t file_len) {
           const std::uint16_t sub_format = QTRY(in.u16());
           if (sub_format != 1 && sub_format != 3) {
             return fail(AppError::wav_format(
-                std::format("Unsupported sub-format in EXTENSIBLE WAV: {}", sub_format)));
+                fmt::format("Unsupported sub-format in EXTENSIBLE WAV: {}", sub_format)));
           }
+          h.sub_format = sub_format;
           consumed = 26;
         }
       }
@@ -165,7 +167,7 @@ Result<WavHeader> WavHeader::from_file(const std::filesystem::path& path) {
   // regular files are unaffected.
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return fail(AppError::io_errno(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) return fail(AppError::io_errno(errno));
   const std::uint64_t file_len = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   HeaderReader in(file.fd);

@@ -11,13 +11,16 @@
 namespace quarnel::wav {
 
 struct WavHeader {
-  std::uint16_t audio_format = 0;     ///< format tag as stored (1 PCM, 3 float, 0xFFFE extensible)
+  std::uint16_t audio_format = 0;  ///< format tag as stored (1 PCM, 3 float, 0xFFFE extensible)
   std::uint16_t channels = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t bits_per_sample = 0;
-  std::uint16_t block_align = 0;      ///< bytes of one interleaved frame
-  std::uint64_t data_offset = 0;      ///< offset of the first audio byte
-  std::uint64_t data_size = 0;        ///< file length minus data_offset
+  std::uint16_t block_align = 0;  ///< bytes of one interleaved frame
+  std::uint64_t data_offset = 0;  ///< offset of the first audio byte
+  std::uint64_t data_size = 0;    ///< file length minus data_offset
+  /// First word of the extensible form's sub-format identifier (1 PCM, 3 float); 0 when the
+  /// "fmt " chunk has no such identifier. Informational: the parser accepts only 1 and 3.
+  std::uint16_t sub_format = 0;
 
   /// Parses the header of `path`. Opens, reads a few dozen bytes and closes the file.
   /// Errors: Io for open/metadata/short reads/seeks; WavFormat "Not a RIFF file",

@@ -1,12 +1,12 @@
 #include "core/wav/reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <format>
 
 namespace quarnel::wav {
 
@@ -106,7 +106,7 @@ Result<MultiFileReader> MultiFileReader::open(std::vector<std::filesystem::path>
     if (h.channels != ref.channels || h.sample_rate != ref.sample_rate ||
         h.bits_per_sample != ref.bits_per_sample || h.block_align != ref.block_align) {
       return fail(AppError::wav_format(
-          std::format("File {} has incompatible format (channels: {}, rate: {}, bits: {})",
+          fmt::format("File {} has incompatible format (channels: {}, rate: {}, bits: {})",
                       path.string(), h.channels, h.sample_rate, h.bits_per_sample)));
     }
     const std::uint64_t frames = ref.block_align == 0 ? 0 : h.data_size / ref.block_align;
@@ -127,9 +127,9 @@ Result<void> MultiFileReader::seek_to_frame(std::uint64_t frame) {
     ++i;
   }
   if (i == r.files.size()) {
-    return fail(AppError::io(IoError::custom(
-        IoKind::UnexpectedEof,
-        std::format("Frame {} is beyond total frames {}", frame, r.total_frames))));
+    return fail(AppError::io(
+        IoError::custom(IoKind::UnexpectedEof,
+                        fmt::format("Frame {} is beyond total frames {}", frame, r.total_frames))));
   }
   QTRY_VOID(r.open_file(i));
   const std::uint64_t bytes = local * r.header.block_align;
