@@ -135,6 +135,7 @@ bool CommandTable::dispatch(std::string_view name, json::Value args,
   auto it = entries_.find(name);
   if (it == entries_.end()) return false;
   const Entry& entry = it->second;
+  args.clear_positions();
   if (!entry.async) {
     Args a(args, it->first);
     Context ctx{a, state, platform};

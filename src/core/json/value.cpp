@@ -59,6 +59,18 @@ std::string Value::dump() const {
   return out;
 }
 
+void Value::clear_positions() {
+  end_ = Pos{};
+  if (is_array()) {
+    for (Value& e : as_array()) e.clear_positions();
+  } else if (is_object()) {
+    for (auto& m : as_object()) {
+      m.key_end = Pos{};
+      m.value.clear_positions();
+    }
+  }
+}
+
 bool Value::operator==(const Value& other) const { return data_ == other.data_; }
 
 std::string with_position(std::string message, Pos pos) {

@@ -74,6 +74,9 @@ class Value {
   /// Position just past this value in its source text (unknown for built values).
   Pos end() const { return end_; }
   void set_end(Pos p) { end_ = p; }
+  /// Forgets every position in this value and below (data received from the page is not
+  /// text the user wrote; messages about it carry no position).
+  void clear_positions();
 
   /// How serde-style messages name this value: `string "abc"`, `integer `5``,
   /// `floating point `3.5``, `boolean `true``, `null`, `sequence`, `map`.
