@@ -2,6 +2,7 @@
 // Lives from one successful load_session to the next; always accessed under its lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,9 +20,17 @@ struct AllWaveformsData {
 };
 void write_json(json::Writer& w, const AllWaveformsData& d);
 
+/// A fresh number for each cache made, so work that started before a session load can tell
+/// that the cache it would fill has been replaced meanwhile.
+inline std::uint64_t next_waveform_cache_generation() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
 struct WaveformCache {
   std::optional<AllWaveformsData> all_waveforms;
   std::map<std::uint32_t, peak_cache::ChannelPyramid> pyramids;
+  std::uint64_t generation = next_waveform_cache_generation();
 };
 
 }  // namespace quarnel::commands
