@@ -146,7 +146,8 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 }
 
 bool extension_allowed(const fs::path& path, Extensions extensions) {
-  const auto ext = extension_of(path.filename().native());
+  const fs::path file_name = path.filename();  // extension_of views into it
+  const auto ext = extension_of(file_name.native());
   if (!ext || !is_valid_utf8(*ext)) return false;
   std::string lower(*ext);
   for (char& c : lower) {
