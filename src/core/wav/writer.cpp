@@ -1,0 +1,555 @@
+#include "core/wav/writer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+namespace quarnel::wav {
+
+namespace {
+
+// ---- byte order ---------------------------------------------------------------------------
+
+std::uint32_t to_le(std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) return v;
+  return std::byteswap(v);
+}
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+void put_tag(std::uint8_t* p, const char (&tag)[5]) { std::memcpy(p, tag, 4); }
+
+// Stores four little-endian bytes. A 24-bit sample is stored this way too and the next store
+// overwrites its fourth byte, so buffers keep 4 bytes of slack past their end.
+inline void store_le32(std::uint8_t* p, std::uint32_t v) {
+  v = to_le(v);
+  std::memcpy(p, &v, 4);
+}
+
+// ---- sample conversion --------------------------------------------------------------------
+
+// W: source bytes per sample (0 stands for every width without a rule: silence).
+template <unsigned W>
+inline std::int32_t load_sample(const std::uint8_t* p) {
+  if constexpr (W == 1) {
+    return static_cast<std::int32_t>(p[0]) - 128;
+  } else if constexpr (W == 2) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+  } else if constexpr (W == 3) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16))
+                                     << 8) >>
+           8;
+  } else if constexpr (W == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return static_cast<std::int32_t>(to_le(v));
+  } else {
+    (void)p;
+    return 0;
+  }
+}
+
+// The bits written for one source sample: the 24-bit value in the low three bytes, the 32-bit
+// value, or the IEEE single. Float quotients are exact for 1 to 3 source bytes; for 4 bytes,
+// rounding the integer to single precision and then scaling by a power of two rounds once,
+// exactly as the double-precision quotient rounded to single precision would.
+template <unsigned W, OutputFormat::Value F>
+inline std::uint32_t convert_sample(const std::uint8_t* p) {
+  if constexpr (W == 0) {
+    (void)p;
+    return 0;
+  } else {
+    const std::int32_t v = load_sample<W>(p);
+    const auto u = static_cast<std::uint32_t>(v);
+    if constexpr (F == OutputFormat::Int24) {
+      if constexpr (W == 4) {
+        return static_cast<std::uint32_t>(v >> 8);
+      } else {
+        return u << (8 * (3 - W));
+      }
+    } else if constexpr (F == OutputFormat::Int32) {
+      return u << (8 * (4 - W));
+    } else {
+      constexpr float scale = 1.0f / static_cast<float>(1ull << (8 * W - 1));
+      return std::bit_cast<std::uint32_t>(static_cast<float>(v) * scale);
+    }
+  }
+}
+
+template <OutputFormat::Value F>
+constexpr std::size_t out_bytes = F == OutputFormat::Int24 ? 3 : 4;
+
+// One channel: n samples from `src` (stepping `stride`) into consecutive output samples.
+template <unsigned W, OutputFormat::Value F>
+void convert_mono(const std::uint8_t* src, std::size_t stride, std::size_t n, std::uint8_t* dst) {
+  for (std::size_t i = 0; i < n; ++i) {
+    store_le32(dst, convert_sample<W, F>(src));
+    src += stride;
+    dst += out_bytes<F>;
+  }
+}
+
+// Several channels, frame by frame. Channel j reads frame f at starts[j] + f * stride while
+// f < available[j] and writes silence after that. Frames [first, first + n).
+template <unsigned W, OutputFormat::Value F>
+void convert_multi(const std::uint8_t* const* starts, const std::uint64_t* available,
+                   std::size_t channels, std::size_t stride, std::uint64_t first, std::size_t n,
+                   std::uint8_t* dst) {
+  for (std::uint64_t f = first; f < first + n; ++f) {
+    for (std::size_t j = 0; j < channels; ++j) {
+      const std::uint32_t bits =
+          f < available[j] ? convert_sample<W, F>(starts[j] + f * stride) : 0u;
+      store_le32(dst, bits);
+      dst += out_bytes<F>;
+    }
+  }
+}
+
+using MonoKernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, std::uint8_t*);
+using MultiKernel = void (*)(const std::uint8_t* const*, const std::uint64_t*, std::size_t,
+                             std::size_t, std::uint64_t, std::size_t, std::uint8_t*);
+
+template <unsigned W>
+MonoKernel mono_kernel_for(OutputFormat f) {
+  switch (f) {
+    case OutputFormat::Int24:
+      return convert_mono<W, OutputFormat::Int24>;
+    case OutputFormat::Float32:
+      return convert_mono<W, OutputFormat::Float32>;
+    case OutputFormat::Int32:
+      return convert_mono<W, OutputFormat::Int32>;
+  }
+  return convert_mono<W, OutputFormat::Int24>;
+}
+template <unsigned W>
+MultiKernel multi_kernel_for(OutputFormat f) {
+  switch (f) {
+    case OutputFormat::Int24:
+      return convert_multi<W, OutputFormat::Int24>;
+    case OutputFormat::Float32:
+      return convert_multi<W, OutputFormat::Float32>;
+    case OutputFormat::Int32:
+      return convert_multi<W, OutputFormat::Int32>;
+  }
+  return convert_multi<W, OutputFormat::Int24>;
+}
+
+MonoKernel mono_kernel(std::size_t width, OutputFormat f) {
+  switch (width) {
+    case 1:
+      return mono_kernel_for<1>(f);
+    case 2:
+      return mono_kernel_for<2>(f);
+    case 3:
+      return mono_kernel_for<3>(f);
+    case 4:
+      return mono_kernel_for<4>(f);
+    default:
+      return mono_kernel_for<0>(f);
+  }
+}
+MultiKernel multi_kernel(std::size_t width, OutputFormat f) {
+  switch (width) {
+    case 1:
+      return multi_kernel_for<1>(f);
+    case 2:
+      return multi_kernel_for<2>(f);
+    case 3:
+      return multi_kernel_for<3>(f);
+    case 4:
+      return multi_kernel_for<4>(f);
+    default:
+      return multi_kernel_for<0>(f);
+  }
+}
+
+// ---- header -------------------------------------------------------------------------------
+
+std::uint32_t channel_mask(std::size_t channels) {
+  if (channels == 1) return 4;                      // front centre
+  if (channels == 2) return 3;                      // front left, front right
+  if (channels <= 18) return (1u << channels) - 1;  // the first defined speakers
+  return 0;                                         // no speaker assignment
+}
+
+// Writes the header with empty size fields; answers its length.
+std::size_t build_header(std::uint8_t* out, bool rf64, std::uint16_t channels,
+                         std::uint32_t sample_rate, OutputFormat format) {
+  std::size_t p = 0;
+  if (rf64) {
+    put_tag(out, "RF64");
+    put_u32(out + 4, 0xFFFFFFFF);
+    put_tag(out + 8, "WAVE");
+    put_tag(out + 12, "ds64");
+    put_u32(out + 16, 28);
+    put_u64(out + 20, 0);  // RIFF size
+    put_u64(out + 28, 0);  // data size
+    put_u64(out + 36, 0);  // sample frames
+    put_u32(out + 44, 0);  // no table entries
+    p = 48;
+  } else {
+    put_tag(out, "RIFF");
+    put_u32(out + 4, 0);
+    put_tag(out + 8, "WAVE");
+    p = 12;
+  }
+  const std::uint16_t block_align =
+      static_cast<std::uint16_t>(channels * format.bytes_per_sample());
+  put_tag(out + p, "fmt ");
+  put_u32(out + p + 4, 40);
+  put_u16(out + p + 8, 0xFFFE);
+  put_u16(out + p + 10, channels);
+  put_u32(out + p + 12, sample_rate);
+  put_u32(out + p + 16, sample_rate * block_align);  // a 32-bit product, as stored
+  put_u16(out + p + 20, block_align);
+  put_u16(out + p + 22, format.bits_per_sample());
+  put_u16(out + p + 24, 22);
+  put_u16(out + p + 26, format.bits_per_sample());
+  put_u32(out + p + 28, channel_mask(channels));
+  static constexpr std::uint8_t kGuidTail[15] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  out[p + 32] = format.is_float() ? 0x03 : 0x01;
+  std::memcpy(out + p + 33, kGuidTail, sizeof kGuidTail);
+  p += 48;
+  put_tag(out + p, "data");
+  put_u32(out + p + 4, rf64 ? 0xFFFFFFFF : 0);
+  return p + 8;
+}
+
+// ---- files --------------------------------------------------------------------------------
+
+AppError create_error(const std::filesystem::path& path, int err) {
+  return AppError::export_error(fmt::format("Failed to create output file {}: {}", path.string(),
+                                            IoError::from_errno(err).display()));
+}
+
+// Refuses what would have stopped the file from being created or truncated in place: a
+// folder, a file without write permission, a name the file system cannot take.
+Result<void> check_replaceable(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(create_error(path, errno));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(create_error(path, EISDIR));
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return fail(create_error(path, errno));
+  }
+  return {};
+}
+
+std::uint64_t next_temp_token() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
+           (static_cast<std::uint64_t>(::getpid()) << 16);
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  // splitmix64: distinct counters give distinct, well-spread names.
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Creates a new, empty temporary file in `folder`; answers its descriptor and path.
+Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& final_path) {
+  const std::filesystem::path folder = final_path.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temp =
+        folder / fmt::format(".quarnel-export-{:016x}.tmp", next_temp_token());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair{fd, std::move(temp)};
+    if (errno != EEXIST || attempt >= 16) return fail(create_error(final_path, errno));
+  }
+}
+
+IoError write_all(int fd, const std::uint8_t* data, std::size_t n, bool& ok) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      return IoError::from_errno(errno);
+    }
+    if (w == 0) {
+      ok = false;
+      return IoError::custom(IoKind::Other, "failed to write whole buffer");
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  ok = true;
+  return {};
+}
+
+Result<void> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, data, n, at);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (w == 0) {
+      return fail(AppError::io(IoError::custom(IoKind::Other, "failed to write whole buffer")));
+    }
+    data += w;
+    at += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+AppError with_prefix(std::string_view prefix, const AppError& io) {
+  return AppError::export_error(fmt::format("{}: {}", prefix, io.payload()));
+}
+
+}  // namespace
+
+// ---- OutputFormat -------------------------------------------------------------------------
+
+std::optional<OutputFormat> OutputFormat::parse(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "24" || lower == "int24" || lower == "pcm24") return OutputFormat::Int24;
+  if (lower == "f32" || lower == "float" || lower == "float32") return OutputFormat::Float32;
+  if (lower == "32" || lower == "int32" || lower == "pcm32") return OutputFormat::Int32;
+  return std::nullopt;
+}
+
+// ---- ChannelWriter ------------------------------------------------------------------------
+
+Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
+                                            const WavHeader& header,
+                                            std::vector<std::size_t> channels, OutputFormat format,
+                                            std::uint64_t planned_frames,
+                                            const WriterOptions& options) {
+  for (std::size_t c : channels) {
+    if (c >= header.channels) {
+      throw std::invalid_argument(
+          fmt::format("channel {} is outside a source frame of {} channels", c, header.channels));
+    }
+  }
+  if (channels.empty()) {
+    return fail(AppError::export_error("Failed to initialize WAV writer: no channels to write"));
+  }
+  if (channels.size() * format.bytes_per_sample() > 0xFFFF) {
+    return fail(AppError::export_error(fmt::format(
+        "Failed to initialize WAV writer: {} channels do not fit a WAV header", channels.size())));
+  }
+
+  ChannelWriter w;
+  w.source_channels_ = header.channels;
+  w.source_bytes_per_sample_ = header.bits_per_sample / 8;
+  w.format_ = format;
+  w.channels_ = std::move(channels);
+  w.frame_bytes_ = w.channels_.size() * format.bytes_per_sample();
+  w.max_plain_data_bytes_ = options.max_plain_data_bytes;
+  // Compare in frames so that huge plans cannot overflow the byte count.
+  w.rf64_ = planned_frames > options.max_plain_data_bytes / w.frame_bytes_;
+  w.final_path_ = path;
+
+  QTRY_VOID(check_replaceable(path));
+  auto [fd, temp] = QTRY(create_temp(path));
+  w.fd_ = fd;
+  w.temp_path_ = std::move(temp);
+
+  w.capacity_ = std::max({options.buffer_bytes, kRf64HeaderBytes, 16 * w.frame_bytes_});
+  w.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(w.capacity_ + 4);
+  w.fill_ = build_header(w.buffer_.get(), w.rf64_, static_cast<std::uint16_t>(w.channels_.size()),
+                         header.sample_rate, format);
+  w.starts_.resize(w.channels_.size());
+  w.available_.resize(w.channels_.size());
+  return w;
+}
+
+ChannelWriter::ChannelWriter(ChannelWriter&& o) noexcept { *this = std::move(o); }
+
+ChannelWriter& ChannelWriter::operator=(ChannelWriter&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  channels_ = std::move(o.channels_);
+  source_channels_ = o.source_channels_;
+  source_bytes_per_sample_ = o.source_bytes_per_sample_;
+  format_ = o.format_;
+  rf64_ = o.rf64_;
+  max_plain_data_bytes_ = o.max_plain_data_bytes_;
+  frame_bytes_ = o.frame_bytes_;
+  final_path_ = std::move(o.final_path_);
+  temp_path_ = std::move(o.temp_path_);
+  o.temp_path_.clear();
+  fd_ = std::exchange(o.fd_, -1);
+  buffer_ = std::move(o.buffer_);
+  capacity_ = o.capacity_;
+  fill_ = o.fill_;
+  data_bytes_ = o.data_bytes_;
+  starts_ = std::move(o.starts_);
+  available_ = std::move(o.available_);
+  return *this;
+}
+
+ChannelWriter::~ChannelWriter() { release(); }
+
+void ChannelWriter::release() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+Result<void> ChannelWriter::flush_buffer() {
+  bool ok = true;
+  IoError err = write_all(fd_, buffer_.get(), fill_, ok);
+  if (!ok) return fail(AppError::io(std::move(err)));
+  fill_ = 0;
+  return {};
+}
+
+Result<void> ChannelWriter::write_from_interleaved(std::span<const std::uint8_t> block,
+                                                   std::uint64_t frames) {
+  if (frames == 0) return {};
+  const std::size_t stride = source_channels_ * source_bytes_per_sample_;
+  if (stride != 0 && frames > block.size() / stride) {
+    throw std::length_error("block holds fewer frames than the write asks for");
+  }
+  for (std::size_t j = 0; j < channels_.size(); ++j) {
+    starts_[j] = block.data() + channels_[j] * source_bytes_per_sample_;
+    available_[j] = frames;
+  }
+  return convert(starts_.data(), available_.data(), frames);
+}
+
+Result<void> ChannelWriter::write_from_blocks(std::span<const ChannelSource> sources,
+                                              std::uint64_t frames) {
+  if (sources.size() != channels_.size()) {
+    throw std::invalid_argument("one source per channel is needed");
+  }
+  if (frames == 0) return {};
+  const std::size_t stride = source_channels_ * source_bytes_per_sample_;
+  for (std::size_t j = 0; j < channels_.size(); ++j) {
+    const ChannelSource& s = sources[j];
+    if (stride != 0 && s.frames > s.block.size() / stride) {
+      throw std::length_error("block holds fewer frames than its source claims");
+    }
+    starts_[j] = s.frames == 0 ? nullptr : s.block.data() + channels_[j] * source_bytes_per_sample_;
+    available_[j] = s.frames;
+  }
+  return convert(starts_.data(), available_.data(), frames);
+}
+
+Result<void> ChannelWriter::convert(const std::uint8_t* const* starts,
+                                    const std::uint64_t* available, std::uint64_t frames) {
+  if (!rf64_ && frames > (max_plain_data_bytes_ - data_bytes_) / frame_bytes_) {
+    return fail(AppError::export_error(
+        "Write error: the samples would exceed the size limit of a WAV file"));
+  }
+  const std::size_t stride = source_channels_ * source_bytes_per_sample_;
+  const std::size_t width = source_bytes_per_sample_;
+  const std::size_t channels = channels_.size();
+  std::uint64_t done = 0;
+  while (done < frames) {
+    const std::size_t room = (capacity_ - fill_) / frame_bytes_;
+    if (room == 0) {
+      auto flushed = flush_buffer();
+      if (!flushed) return fail(with_prefix("Write error", flushed.error()));
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(room, frames - done));
+    std::uint8_t* dst = buffer_.get() + fill_;
+    if (channels == 1) {
+      // Frames the source holds are converted; the rest are silence.
+      const std::uint64_t avail = available[0] > done ? available[0] - done : 0;
+      const auto real = static_cast<std::size_t>(std::min<std::uint64_t>(avail, k));
+      if (real > 0) mono_kernel(width, format_)(starts[0] + done * stride, stride, real, dst);
+      if (real < k) std::memset(dst + real * frame_bytes_, 0, (k - real) * frame_bytes_);
+    } else {
+      multi_kernel(width, format_)(starts, available, channels, stride, done, k, dst);
+    }
+    fill_ += k * frame_bytes_;
+    data_bytes_ += k * frame_bytes_;
+    done += k;
+  }
+  return {};
+}
+
+Result<FinishedFile> ChannelWriter::finalize() && {
+  const bool one = channels_.size() == 1;
+  auto failure = [&](std::string_view one_channel_prefix, const AppError& io) {
+    return fail(with_prefix(one ? one_channel_prefix : "Failed to finalize WAV", io));
+  };
+
+  if (auto flushed = flush_buffer(); !flushed) return failure("Flush error", flushed.error());
+
+  std::uint8_t field[8];
+  if (rf64_) {
+    // The 32-bit fields keep 0xFFFFFFFF; the ds64 chunk carries the sizes.
+    const std::uint64_t frames = data_bytes_ / frame_bytes_;
+    std::uint8_t ds64[24];
+    put_u64(ds64, data_bytes_ + kRf64HeaderBytes - 8);
+    put_u64(ds64 + 8, data_bytes_);
+    put_u64(ds64 + 16, frames);
+    if (auto r = pwrite_all(fd_, ds64, sizeof ds64, 20); !r)
+      return failure("Write error", r.error());
+  } else {
+    put_u32(field, static_cast<std::uint32_t>(data_bytes_));
+    if (auto r = pwrite_all(fd_, field, 4, 64); !r) return failure("Write error", r.error());
+    put_u32(field, static_cast<std::uint32_t>(data_bytes_ + kHeaderBytes - 8));
+    if (auto r = pwrite_all(fd_, field, 4, 4); !r) return failure("Write error", r.error());
+  }
+
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return failure("Flush error", AppError::io_errno(errno));
+  FinishedFile finished(std::move(final_path_), std::move(temp_path_));
+  temp_path_.clear();
+  return finished;
+}
+
+// ---- FinishedFile -------------------------------------------------------------------------
+
+FinishedFile::FinishedFile(FinishedFile&& o) noexcept
+    : final_path_(std::move(o.final_path_)), temp_path_(std::move(o.temp_path_)) {
+  o.temp_path_.clear();
+}
+
+FinishedFile& FinishedFile::operator=(FinishedFile&& o) noexcept {
+  if (this == &o) return *this;
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  final_path_ = std::move(o.final_path_);
+  temp_path_ = std::move(o.temp_path_);
+  o.temp_path_.clear();
+  return *this;
+}
+
+FinishedFile::~FinishedFile() {
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Result<void> FinishedFile::commit() {
+  if (temp_path_.empty()) return {};
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+    return fail(create_error(final_path_, errno));
+  }
+  temp_path_.clear();
+  return {};
+}
+
+}  // namespace quarnel::wav

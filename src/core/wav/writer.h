@@ -1,0 +1,202 @@
+// Output WAV files: one channel or a pair of channels taken from blocks of interleaved source
+// frames (as MultiFileReader delivers them), in one of three sample formats.
+//
+// File layout: a 68-byte header ("RIFF", a 40-byte WAVE_FORMAT_EXTENSIBLE "fmt " chunk,
+// "data"), then the samples. No other chunk is written and no pad byte follows odd-sized data.
+// The channel mask is 4 (front centre) for one channel and 3 (front left and right) for two.
+// When the planned sample data exceeds what the 32-bit size fields can hold (more than
+// kMaxPlainDataBytes), the file takes the RF64 form of EBU Tech 3306 instead: "RF64", a
+// 28-byte "ds64" chunk with the 64-bit sizes, then the same "fmt " and "data" chunks
+// (104 header bytes).
+//
+// Replacing files safely: a ChannelWriter writes to a temporary file in the folder of its
+// final path. finalize() completes that file and hands back a FinishedFile; only its commit()
+// renames the file over the final path. Until then a file already at the final path is left
+// as it was, and a writer or FinishedFile dropped before commit removes its temporary file.
+//
+// Threads: a writer belongs to one thread at a time; it takes no lock and shares nothing.
+// Errors: every failure is an Export AppError; each function lists its texts. Broken
+// preconditions (a channel outside the source frame, a block shorter than the frames it is
+// said to hold) are program faults and throw std::logic_error.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/wav/header.h"
+
+namespace quarnel::wav {
+
+/// The sample format of an output file. Converts to and from its enumeration, so
+/// `OutputFormat::Int24` names a value and a switch over an OutputFormat works.
+class OutputFormat {
+ public:
+  enum Value : std::uint8_t { Int24, Float32, Int32 };
+
+  constexpr OutputFormat() = default;
+  constexpr OutputFormat(Value v) : value_(v) {}  // NOLINT: implicit by design
+  constexpr operator Value() const { return value_; }
+
+  /// The format named by `name` after ASCII lower-casing ("24", "int24", "pcm24"; "f32",
+  /// "float", "float32"; "32", "int32", "pcm32"); nothing is trimmed. Any other name,
+  /// the empty one included, gives none (callers then use Int24).
+  static std::optional<OutputFormat> parse(std::string_view name);
+
+  constexpr std::uint16_t bits_per_sample() const { return value_ == Int24 ? 24 : 32; }
+  constexpr std::uint16_t bytes_per_sample() const { return value_ == Int24 ? 3 : 4; }
+  constexpr bool is_float() const { return value_ == Float32; }
+
+ private:
+  Value value_ = Int24;
+};
+
+/// Decodes one little-endian source sample from the first `bytes_per_sample` bytes of
+/// `bytes` (which holds at least that many): 1 byte unsigned with 128 as zero, 2 bytes signed,
+/// 3 bytes signed (sign-extended from bit 23), 4 bytes signed; any other width gives 0.
+inline std::int32_t bytes_to_i32_sample(std::span<const std::uint8_t> bytes,
+                                        std::size_t bytes_per_sample) {
+  const std::uint8_t* b = bytes.data();
+  switch (bytes_per_sample) {
+    case 1:
+      return static_cast<std::int32_t>(b[0]) - 128;
+    case 2:
+      return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    case 3:
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16))
+                                       << 8) >>
+             8;
+    case 4:
+      return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (b[1] << 8) |
+                                       (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+    default:
+      return 0;
+  }
+}
+
+/// Bytes of the plain header, and of the RF64 header.
+inline constexpr std::size_t kHeaderBytes = 68;
+inline constexpr std::size_t kRf64HeaderBytes = 104;
+/// The most sample data whose RIFF size (data + 60) still fits 32 bits: 2^32 - 61.
+inline constexpr std::uint64_t kMaxPlainDataBytes = 4'294'967'235;
+/// The write buffer of each writer: large enough that a file is written in few system calls,
+/// small enough that 64 writers stay far below the export's memory budget.
+inline constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
+
+struct WriterOptions {
+  /// Planned data above this many bytes selects the RF64 form (lowered only by tests).
+  std::uint64_t max_plain_data_bytes = kMaxPlainDataBytes;
+  std::size_t buffer_bytes = kDefaultBufferBytes;
+};
+
+/// Where one output channel takes its samples in a write_from_blocks call: a block of whole
+/// interleaved source frames and how many frames it holds. Frames of the call past that count
+/// are written as silence (a card that has ended).
+struct ChannelSource {
+  std::span<const std::uint8_t> block;
+  std::uint64_t frames = 0;
+};
+
+class FinishedFile;
+
+/// One output file being written. Calling order: create, any number of writes, finalize once.
+class ChannelWriter {
+ public:
+  /// Starts the output file for `path`: checks that a file there could be replaced, creates
+  /// the temporary file beside it (permission bits 0666 before the process's umask) and puts
+  /// the header, with its size fields still empty, into the write buffer. `channels` are
+  /// channel indices within a source frame (each below `header.channels`), in output order;
+  /// the sample rate, channel count and bits per sample come from `header`. `planned_frames`
+  /// is the most frames that will be written; it decides between the plain and the RF64 form.
+  /// Errors: "Failed to create output file {}: {}" (path, system error: the path is a folder
+  /// or not writable, the folder refuses a new file); "Failed to initialize WAV writer: {}"
+  /// (no channels, or more than a WAV header can describe).
+  static Result<ChannelWriter> create(const std::filesystem::path& path, const WavHeader& header,
+                                      std::vector<std::size_t> channels, OutputFormat format,
+                                      std::uint64_t planned_frames = 0,
+                                      const WriterOptions& options = {});
+
+  ChannelWriter(ChannelWriter&& other) noexcept;
+  ChannelWriter& operator=(ChannelWriter&& other) noexcept;
+  ChannelWriter(const ChannelWriter&) = delete;
+  ChannelWriter& operator=(const ChannelWriter&) = delete;
+  /// A writer dropped before finalize closes and removes its temporary file.
+  ~ChannelWriter();
+
+  /// Appends, for each of the first `frames` frames of `block`, one converted sample per
+  /// channel. `block` holds at least `frames` whole source frames. 0 frames writes nothing.
+  /// Error: "Write error: {}" (the system's error, or data beyond the plain form's limit).
+  Result<void> write_from_interleaved(std::span<const std::uint8_t> block, std::uint64_t frames);
+
+  /// As write_from_interleaved, but channel k of this writer reads from sources[k] (one
+  /// source per channel), so the channels of one file may come from different cards.
+  Result<void> write_from_blocks(std::span<const ChannelSource> sources, std::uint64_t frames);
+
+  /// Completes the file under its temporary name: writes the buffered samples and fills in
+  /// the size fields. The writer is consumed. Errors, one channel: "Flush error: {}",
+  /// "Write error: {}" (a size field); other channel counts: "Failed to finalize WAV: {}".
+  Result<FinishedFile> finalize() &&;
+
+  const std::vector<std::size_t>& channels() const { return channels_; }
+  OutputFormat format() const { return format_; }
+  bool is_rf64() const { return rf64_; }
+  /// Sample bytes written so far (buffered ones included).
+  std::uint64_t data_bytes() const { return data_bytes_; }
+
+ private:
+  ChannelWriter() = default;
+  void release() noexcept;  // closes and removes the temporary file, if any
+  Result<void> flush_buffer();
+  Result<void> convert(const std::uint8_t* const* starts, const std::uint64_t* available,
+                       std::uint64_t frames);
+
+  std::vector<std::size_t> channels_;
+  std::size_t source_channels_ = 0;
+  std::size_t source_bytes_per_sample_ = 0;
+  OutputFormat format_;
+  bool rf64_ = false;
+  std::uint64_t max_plain_data_bytes_ = kMaxPlainDataBytes;
+  std::size_t frame_bytes_ = 0;  ///< bytes of one output frame
+
+  std::filesystem::path final_path_;
+  std::filesystem::path temp_path_;
+  int fd_ = -1;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;  ///< usable bytes of buffer_ (it has slack for 4-byte stores)
+  std::size_t fill_ = 0;
+  std::uint64_t data_bytes_ = 0;
+  std::vector<const std::uint8_t*> starts_;  ///< per-call scratch: each channel's first sample
+  std::vector<std::uint64_t> available_;     ///< per-call scratch: frames each source holds
+};
+
+/// A completed output file still under its temporary name.
+class FinishedFile {
+ public:
+  FinishedFile(FinishedFile&& other) noexcept;
+  FinishedFile& operator=(FinishedFile&& other) noexcept;
+  FinishedFile(const FinishedFile&) = delete;
+  FinishedFile& operator=(const FinishedFile&) = delete;
+  /// Removes the temporary file unless it was committed.
+  ~FinishedFile();
+
+  /// Renames the file over its final path, replacing what was there.
+  /// Error: "Failed to create output file {}: {}" (final path, system error).
+  Result<void> commit();
+
+  const std::filesystem::path& path() const { return final_path_; }
+
+ private:
+  friend class ChannelWriter;
+  FinishedFile(std::filesystem::path final_path, std::filesystem::path temp_path)
+      : final_path_(std::move(final_path)), temp_path_(std::move(temp_path)) {}
+  std::filesystem::path final_path_;
+  std::filesystem::path temp_path_;  ///< empty once committed or moved from
+};
+
+}  // namespace quarnel::wav
