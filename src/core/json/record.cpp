@@ -1,5 +1,6 @@
 #include "core/json/record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <limits>
@@ -48,6 +49,52 @@ ReadResult<std::vector<const Value*>> read_record(const Value& value,
       return std::unexpected(with_position(fmt::format("missing field `{}`", fields[k]), value.end()));
   }
   return out;
+}
+
+ReadResult<void> read_fields(
+    const Value& value, std::span<const std::string_view> fields, std::string_view expecting,
+    const std::function<ReadResult<void>(std::size_t, const Value&)>& read_field) {
+  if (value.is_array()) {
+    const Array& a = value.as_array();
+    const std::size_t n = std::min(a.size(), fields.size());
+    for (std::size_t k = 0; k < n; ++k) {
+      if (auto r = read_field(k, a[k]); !r) return r;
+    }
+    if (a.size() < fields.size()) {
+      return std::unexpected(with_position(
+          fmt::format("invalid length {}, expected {} with {} element{}", a.size(), expecting,
+                      fields.size(), fields.size() == 1 ? "" : "s"),
+          value.end()));
+    }
+    if (a.size() > fields.size()) {
+      const Pos surplus = a[fields.size()].end();
+      if (surplus.known()) return std::unexpected(with_position("trailing characters", surplus));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", a.size()));
+    }
+    return {};
+  }
+  if (!value.is_object()) return std::unexpected(invalid_type(value, expecting));
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& m : value.as_object()) {
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (m.key != fields[k]) continue;
+      if (seen[k]) {
+        return std::unexpected(
+            with_position(fmt::format("duplicate field `{}`", fields[k]), m.key_end));
+      }
+      seen[k] = true;
+      if (auto r = read_field(k, m.value); !r) return r;
+      break;
+    }
+  }
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (!seen[k]) {
+      return std::unexpected(
+          with_position(fmt::format("missing field `{}`", fields[k]), value.end()));
+    }
+  }
+  return {};
 }
 
 ReadResult<std::string> read_string(const Value& v) {

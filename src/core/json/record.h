@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -43,6 +44,20 @@ inline ReadResult<std::vector<const Value*>> read_record(
   return read_record(value, std::span<const std::string_view>(fields.begin(), fields.size()),
                      expecting);
 }
+
+/// Reads `value` as a record field by field, in the order a streaming reader meets them, and
+/// hands each declared field's value to `read_field(k, value)` (k: the field's declared index)
+/// the moment it is met; the first failure is the answer. So a bad value comes before a key
+/// missing further on, and a repeated key ("duplicate field `name`") is refused when the
+/// repeat is met, after the first occurrence has been read. Missing keys are reported after
+/// the last member, naming the first in declared order. In the array form the values are read
+/// in order; too few give "invalid length N, expected <expecting> with M elements", more than
+/// declared give "trailing characters" for values read from text (where the surplus starts)
+/// and "invalid length N, expected fewer elements in array" for built values.
+/// Use this for documents read from files; read_record keeps its all-keys-first order.
+ReadResult<void> read_fields(
+    const Value& value, std::span<const std::string_view> fields, std::string_view expecting,
+    const std::function<ReadResult<void>(std::size_t, const Value&)>& read_field);
 
 // Scalars. `expecting` defaults to the serde name of the type.
 ReadResult<std::string> read_string(const Value& v);             // "a string"

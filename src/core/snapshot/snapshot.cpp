@@ -1,0 +1,197 @@
+#include "core/snapshot/snapshot.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "core/preset/file_io.h"
+
+namespace quarnel::snapshot {
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kFileFields{"version", "snapshots"};
+constexpr std::array<std::string_view, 6> kSnapshotFields{"name",      "created_at",  "start_frame",
+                                                          "end_frame", "ref_channel", "tracks"};
+constexpr std::array<std::string_view, 4> kTrackFields{"index", "name", "mode", "enabled"};
+
+template <class T, class R>
+json::ReadResult<void> store(T& into, R&& read) {
+  if (!read) return std::unexpected(std::move(read).error());
+  into = std::move(*read);
+  return {};
+}
+
+json::ReadResult<SnapshotTrack> read_track(const json::Value& v) {
+  SnapshotTrack t;
+  auto ok = json::read_fields(v, kTrackFields, "struct SnapshotTrack",
+                              [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+                                switch (k) {
+                                  case 0:
+                                    return store(t.index, json::read_u64(f, "u64"));
+                                  case 1:
+                                    return store(t.name, json::read_string(f));
+                                  case 2:
+                                    return store(t.mode, session::read_track_mode(f));
+                                  default:
+                                    return store(t.enabled, json::read_bool(f));
+                                }
+                              });
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return t;
+}
+
+AppError exists_error(std::string_view name) {
+  return AppError::validation(fmt::format("Snapshot '{}' already exists", name));
+}
+AppError not_found_error(std::string_view name) {
+  return AppError::validation(fmt::format("Snapshot '{}' not found", name));
+}
+
+}  // namespace
+
+void write_json(json::Writer& w, const SnapshotTrack& t) {
+  w.begin_object();
+  w.key("index").uint(t.index);
+  w.key("name").string(t.name);
+  w.key("mode").string(session::to_string(t.mode));
+  w.key("enabled").boolean(t.enabled);
+  w.end_object();
+}
+
+void write_json(json::Writer& w, const Snapshot& s) {
+  w.begin_object();
+  w.key("name").string(s.name);
+  w.key("created_at").string(s.created_at);
+  w.key("start_frame").uint(s.start_frame);
+  w.key("end_frame").uint(s.end_frame);
+  w.key("ref_channel").uint(s.ref_channel);
+  w.key("tracks").begin_array();
+  for (const SnapshotTrack& t : s.tracks) write_json(w, t);
+  w.end_array();
+  w.end_object();
+}
+
+json::ReadResult<Snapshot> read_snapshot(const json::Value& v) {
+  Snapshot s;
+  auto ok =
+      json::read_fields(v, kSnapshotFields, "struct Snapshot",
+                        [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+                          switch (k) {
+                            case 0:
+                              return store(s.name, json::read_string(f));
+                            case 1:
+                              return store(s.created_at, json::read_string(f));
+                            case 2:
+                              return store(s.start_frame, json::read_u64(f, "u64"));
+                            case 3:
+                              return store(s.end_frame, json::read_u64(f, "u64"));
+                            case 4:
+                              return store(s.ref_channel, json::read_u64(f, "u64"));
+                            default:
+                              return store(s.tracks, json::read_seq<SnapshotTrack>(f, read_track));
+                          }
+                        });
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return s;
+}
+
+std::string to_file_text(const SnapshotFile& file) {
+  std::string out;
+  json::Writer w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("version").uint(file.version);
+  w.key("snapshots").begin_array();
+  for (const Snapshot& s : file.snapshots) write_json(w, s);
+  w.end_array();
+  w.end_object();
+  return out;
+}
+
+json::ReadResult<SnapshotFile> parse_store(std::string_view text) {
+  auto doc = json::parse(text);
+  if (!doc) return std::unexpected(doc.error().display());
+  SnapshotFile file;
+  auto ok =
+      json::read_fields(*doc, kFileFields, "struct SnapshotFile",
+                        [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+                          if (k == 0) return store(file.version, json::read_u32(f));
+                          return store(file.snapshots, json::read_seq<Snapshot>(f, read_snapshot));
+                        });
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return file;
+}
+
+std::filesystem::path store_path(const std::filesystem::path& folder) {
+  return folder / kStoreFileName;
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& folder) {
+  std::filesystem::path p = store_path(folder);
+  p += ".tmp";
+  return p;
+}
+
+Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
+  const std::filesystem::path path = store_path(folder);
+  // No status (no file, no folder, a folder that may not be searched, a path the system
+  // cannot take): the folder has no snapshots yet.
+  struct stat st;
+  if (!preset::refuse_nul_in_path(path) || ::stat(path.c_str(), &st) != 0) {
+    return std::vector<Snapshot>{};
+  }
+  std::string text = QTRY(preset::read_utf8_file(path));
+  auto file = parse_store(text);
+  if (!file) return fail(AppError::validation("Invalid snapshot file: " + file.error()));
+  if (file->version != 1) {
+    return fail(
+        AppError::validation(fmt::format("Unsupported snapshot file version: {}", file->version)));
+  }
+  return std::move(file->snapshots);
+}
+
+Result<void> write_all(const std::filesystem::path& folder,
+                       const std::vector<Snapshot>& snapshots) {
+  // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
+  // error to report here.
+  const std::string text = to_file_text(SnapshotFile{1, snapshots});
+  return preset::replace_file(store_path(folder), temp_path(folder), text);
+}
+
+Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite) {
+  std::vector<Snapshot> list = QTRY(load_all(folder));
+  auto same = std::find_if(list.begin(), list.end(),
+                           [&](const Snapshot& s) { return s.name == snapshot.name; });
+  if (same == list.end()) {
+    list.push_back(std::move(snapshot));
+  } else if (overwrite) {
+    *same = std::move(snapshot);
+  } else {
+    return fail(exists_error(snapshot.name));
+  }
+  return write_all(folder, list);
+}
+
+Result<void> remove(const std::filesystem::path& folder, std::string_view name) {
+  std::vector<Snapshot> list = QTRY(load_all(folder));
+  const auto removed = std::erase_if(list, [&](const Snapshot& s) { return s.name == name; });
+  if (removed == 0) return fail(not_found_error(name));
+  return write_all(folder, list);
+}
+
+Result<void> rename(const std::filesystem::path& folder, std::string_view old_name,
+                    std::string_view new_name) {
+  std::vector<Snapshot> list = QTRY(load_all(folder));
+  auto named = [&](std::string_view n) {
+    return std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.name == n; });
+  };
+  if (named(new_name) != list.end()) return fail(exists_error(new_name));
+  auto it = named(old_name);
+  if (it == list.end()) return fail(not_found_error(old_name));
+  it->name = std::string(new_name);
+  return write_all(folder, list);
+}
+
+}  // namespace quarnel::snapshot

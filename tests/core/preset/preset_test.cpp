@@ -1,0 +1,310 @@
+#include "core/preset/preset.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "../snapshot/read_only_folder.h"
+#include "core/commands/app_state.h"
+#include "core/commands/command_table.h"
+#include "core/commands/preset_commands.h"
+#include "support/test_helpers.h"
+
+namespace quarnel::preset {
+namespace {
+
+using fixture::IsAppError;
+using Kind = AppError::Kind;
+using session::TrackMode;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+// ---- the file format ---------------------------------------------------------------------
+
+TEST(PresetFormat, OneTrackByteForByte) {
+  Preset p{"Custom Preset", {{0, "Ch 1", TrackMode::Mono, true}}};
+  EXPECT_EQ(to_file_text(p),
+            "{\n"
+            "  \"name\": \"Custom Preset\",\n"
+            "  \"tracks\": [\n"
+            "    {\n"
+            "      \"index\": 0,\n"
+            "      \"name\": \"Ch 1\",\n"
+            "      \"mode\": \"Mono\",\n"
+            "      \"enabled\": true\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(PresetFormat, EmptyNameAndTrackList) {
+  EXPECT_EQ(to_file_text(Preset{}), "{\n  \"name\": \"\",\n  \"tracks\": []\n}");
+}
+
+TEST(PresetFormat, EscapesOnlyWhatJsonNeedsAndRoundTrips) {
+  Preset p{"Mix \"A\"",
+           {{0, "Kick \"in\"", TrackMode::StereoLeft, false},
+            {1, "back\\slash\nline\ttab", TrackMode::StereoRight, true},
+            {7, "보컬 리드", TrackMode::Mono, true}}};
+  std::string text = to_file_text(p);
+  EXPECT_NE(text.find(R"("name": "Kick \"in\"")"), std::string::npos);
+  EXPECT_NE(text.find(R"("name": "back\\slash\nline\ttab")"), std::string::npos);
+  EXPECT_NE(text.find("\"name\": \"보컬 리드\""), std::string::npos);  // raw UTF-8, no \u
+  auto back = parse_preset(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, p);
+}
+
+// ---- reading rules -----------------------------------------------------------------------
+
+struct ReadCase {
+  const char* label;
+  std::string text;
+  const char* message;  ///< nullptr: reads fine
+};
+
+class PresetReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(PresetReading, AnswersTheReadersMessage) {
+  auto r = parse_preset(GetParam().text);
+  if (GetParam().message == nullptr) {
+    EXPECT_TRUE(r.has_value()) << r.error();
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), GetParam().message);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Preset, PresetReading,
+    ::testing::Values(
+        ReadCase{"ExtraKeysBothLevels",
+                 R"({"x":{"deep":[1,{"y":null}]},"name":"P","tracks":[)"
+                 R"({"index":0,"color":"red","name":"a","mode":"Mono","enabled":true}],"v":2})",
+                 nullptr},
+        ReadCase{"ArrayForms",
+                 R"(["P", [[0, "a", "StereoLeft", true], [1, "b", {"StereoRight": null}, false]]])",
+                 nullptr},
+        ReadCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
+        ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"name\":\"P\",\"tracks\":[]}",
+                 "expected value at line 1 column 1"},
+        ReadCase{"TrailingText", "{\"name\":\"P\",\"tracks\":[]}\n x",
+                 "trailing characters at line 2 column 2"},
+        ReadCase{"MissingName", R"({"tracks": []})", "missing field `name` at line 1 column 14"},
+        ReadCase{"KeysAreCaseSensitive", R"({"Name": "P", "tracks": []})",
+                 "missing field `name` at line 1 column 27"},
+        ReadCase{"TrackMissingMode",
+                 R"({"name":"P","tracks":[{"index":0,"name":"a","enabled":true}]})",
+                 "missing field `mode` at line 1 column 59"},
+        ReadCase{"TrackMissingIndexAndEnabled",
+                 R"({"name":"P","tracks":[{"name":"a","mode":"Mono"}]})",
+                 "missing field `index` at line 1 column 48"},
+        ReadCase{"DuplicateKey", "{\n  \"name\": \"P\",\n  \"name\": \"Q\",\n  \"tracks\": []\n}",
+                 "duplicate field `name` at line 3 column 8"},
+        ReadCase{"NegativeIndex",
+                 R"({"name":"P","tracks":[{"index":-1,"name":"a","mode":"Mono","enabled":true}]})",
+                 "invalid value: integer `-1`, expected u64 at line 1 column 33"},
+        ReadCase{"FractionalIndex",
+                 R"({"name":"P","tracks":[{"index":1.5,"name":"a","mode":"Mono","enabled":true}]})",
+                 "invalid type: floating point `1.5`, expected u64 at line 1 column 34"},
+        ReadCase{
+            "IndexTooLarge",
+            R"({"name":"P","tracks":[{"index":18446744073709551616,"name":"a","mode":"Mono","enabled":true}]})",
+            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column "
+            "51"},
+        ReadCase{"UnknownMode",
+                 R"({"name":"P","tracks":[{"index":0,"name":"a","mode":"mono","enabled":true}]})",
+                 "unknown variant `mono`, expected one of `Mono`, `StereoLeft`, `StereoRight` at "
+                 "line 1 column 57"},
+        ReadCase{"NameNotString", R"({"name":5,"tracks":[]})",
+                 "invalid type: integer `5`, expected a string at line 1 column 9"},
+        ReadCase{"TracksNotArray", R"({"name":"P","tracks":{}})",
+                 "invalid type: map, expected a sequence at line 1 column 23"},
+        ReadCase{"NotAnObject", R"("P")",
+                 "invalid type: string \"P\", expected struct Preset at line 1 column 3"},
+        ReadCase{"TrackNotAnObject", R"({"name":"P","tracks":[true]})",
+                 "invalid type: boolean `true`, expected struct PresetTrack at line 1 column 26"},
+        ReadCase{"PresetArrayTooShort", R"(["P"])",
+                 "invalid length 1, expected struct Preset with 2 elements at line 1 column 5"},
+        ReadCase{
+            "TrackArrayTooShort", R"(["P",[[0,"a","Mono"]]])",
+            "invalid length 3, expected struct PresetTrack with 4 elements at line 1 column 20"},
+        ReadCase{"PresetArrayTooLong", R"(["P",[],7])", "trailing characters at line 1 column 9"},
+        ReadCase{"TrackArrayTooLong", R"(["P",[[0,"a","Mono",true,"x"]]])",
+                 "trailing characters at line 1 column 28"},
+        // Values are read where they stand: a bad value before the end of its object is
+        // reported ahead of a key that turns out to be missing.
+        ReadCase{"BadValueBeforeMissingKey", R"({"tracks":[{"index":"0"}]})",
+                 "invalid type: string \"0\", expected u64 at line 1 column 23"},
+        ReadCase{"DuplicateAfterBadFirstValue", R"({"name":1,"name":"P","tracks":[]})",
+                 "invalid type: integer `1`, expected a string at line 1 column 9"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- files ---------------------------------------------------------------------------------
+
+class PresetFile : public fixture::TempDirTest {};
+
+TEST_F(PresetFile, SaveReplacesLongerFileWholeAndLeavesNoTemporary) {
+  auto path = dir("p.json");
+  spill(path, std::string(5000, 'x'));
+  Preset p{"P", {{3, "Snare", TrackMode::Mono, false}}};
+  ASSERT_THAT(p.save_to_file(path), fixture::IsOk());
+  EXPECT_EQ(slurp(path), to_file_text(p));
+  EXPECT_FALSE(std::filesystem::exists(dir("p.json.tmp")));
+  auto back = Preset::load_from_file(path);
+  ASSERT_THAT(back, fixture::IsOk());
+  EXPECT_EQ(*back, p);
+}
+
+TEST_F(PresetFile, FailedWriteKeepsThePreviousPreset) {
+  auto path = dir("p.json");
+  const std::string old = to_file_text(Preset{"Old", {{0, "Kick", TrackMode::Mono, true}}});
+  spill(path, old);
+  // Every byte written to the temporary file fails as on a full disk.
+  std::filesystem::create_symlink("/dev/full", dir("p.json.tmp"));
+  const Preset replacement{"New", {}};
+  EXPECT_THAT(replacement.save_to_file(path),
+              IsAppError(Kind::Io, "IO error: No space left on device (os error 28)"));
+  EXPECT_EQ(slurp(path), old);
+}
+
+TEST_F(PresetFile, ReadOnlyFolderKeepsThePreviousPreset) {
+  auto path = dir("p.json");
+  const std::string old = to_file_text(Preset{"Old", {}});
+  spill(path, old);
+  {
+    fixture::ReadOnlyFolder ro(dir());
+    const Preset replacement{"New", {}};
+    EXPECT_THAT(replacement.save_to_file(path),
+                IsAppError(Kind::Io, "IO error: Permission denied (os error 13)"));
+  }
+  EXPECT_EQ(slurp(path), old);
+  EXPECT_FALSE(std::filesystem::exists(dir("p.json.tmp")));
+}
+
+TEST_F(PresetFile, LoadFailures) {
+  spill(dir("latin1.json"), "{\"name\":\"Caf\xE9\",\"tracks\":[]}");
+  EXPECT_THAT(Preset::load_from_file(dir("latin1.json")),
+              IsAppError(Kind::Io, "IO error: stream did not contain valid UTF-8"));
+  EXPECT_THAT(Preset::load_from_file(dir("absent.json")),
+              IsAppError(Kind::Io, "IO error: No such file or directory (os error 2)"));
+  EXPECT_THAT(Preset::load_from_file(dir()),
+              IsAppError(Kind::Io, "IO error: Is a directory (os error 21)"));
+  spill(dir("bom.json"), "\xEF\xBB\xBF{}");
+  EXPECT_THAT(
+      Preset::load_from_file(dir("bom.json")),
+      IsAppError(Kind::Validation,
+                 "Validation error: Invalid preset file: expected value at line 1 column 1"));
+}
+
+// ---- commands ------------------------------------------------------------------------------
+
+class PresetCommands : public fixture::TempDirTest {
+ protected:
+  void load_tracks(std::vector<session::TrackConfig> tracks) {
+    auto guard = state_.session.lock();
+    ASSERT_TRUE(guard.has_value());
+    session::Session s;
+    s.tracks = std::move(tracks);
+    **guard = std::move(s);
+  }
+  commands::AppState state_;
+};
+
+TEST_F(PresetCommands, SaveWritesEveryTrackOfTheSession) {
+  load_tracks({{0, "Kick", TrackMode::Mono, true},
+               {1, "OH L", TrackMode::StereoLeft, true},
+               {2, "OH R", TrackMode::StereoRight, false}});
+  auto path = dir("track-preset.JSON");
+  ASSERT_THAT(commands::save_preset(state_, "", path.string()), fixture::IsOk());
+  EXPECT_EQ(slurp(path), to_file_text(Preset{"",
+                                             {{0, "Kick", TrackMode::Mono, true},
+                                              {1, "OH L", TrackMode::StereoLeft, true},
+                                              {2, "OH R", TrackMode::StereoRight, false}}}));
+}
+
+TEST_F(PresetCommands, SaveWithEmptyTrackList) {
+  load_tracks({});
+  ASSERT_THAT(commands::save_preset(state_, "Custom Preset", dir("p.json").string()),
+              fixture::IsOk());
+  EXPECT_EQ(slurp(dir("p.json")), "{\n  \"name\": \"Custom Preset\",\n  \"tracks\": []\n}");
+}
+
+TEST_F(PresetCommands, SaveRefusals) {
+  EXPECT_THAT(commands::save_preset(state_, "P", dir("p.json").string()),
+              IsAppError(Kind::Validation, "Validation error: No session loaded"));
+  EXPECT_FALSE(std::filesystem::exists(dir("p.json")));
+
+  load_tracks({{0, "Ch 1", TrackMode::Mono, true}});
+  EXPECT_THAT(commands::save_preset(state_, "P", dir("p.txt").string()),
+              IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
+                                               dir("p.txt").string()));
+  EXPECT_THAT(commands::save_preset(state_, "P", ""),
+              IsAppError(Kind::Validation, "Validation error: Empty path"));
+
+  try {
+    auto held = state_.session.lock();
+    throw std::runtime_error("abandoned while holding the session");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_THAT(
+      commands::save_preset(state_, "P", dir("p.json").string()),
+      IsAppError(Kind::Validation,
+                 "Validation error: Lock error: poisoned lock: another task failed inside"));
+  EXPECT_FALSE(std::filesystem::exists(dir("p.json")));
+}
+
+TEST_F(PresetCommands, LoadAnswersTracksUnchangedWithoutSession) {
+  spill(
+      dir("p.Json"),
+      R"({"name":"ignored","tracks":[{"index":99,"name":"Far","mode":"StereoRight","enabled":false},)"
+      R"({"index":0,"name":"A","mode":"Mono","enabled":true},{"index":0,"name":"B","mode":"Mono","enabled":true}]})");
+  auto tracks = commands::load_preset(dir("p.Json").string());
+  ASSERT_THAT(tracks, fixture::IsOk());
+  EXPECT_EQ(*tracks,
+            (std::vector<commands::TrackConfigUpdate>{{99, "Far", TrackMode::StereoRight, false},
+                                                      {0, "A", TrackMode::Mono, true},
+                                                      {0, "B", TrackMode::Mono, true}}));
+
+  spill(dir("p.txt"), "{}");
+  EXPECT_THAT(commands::load_preset(dir("p.txt").string()),
+              IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
+                                               dir("p.txt").string()));
+  spill(dir("bad.json"), R"({"tracks":[]})");
+  EXPECT_THAT(commands::load_preset(dir("bad.json").string()),
+              IsAppError(Kind::Validation,
+                         "Validation error: Invalid preset file: missing field `name` at line 1 "
+                         "column 13"));
+}
+
+TEST_F(PresetCommands, SavedPresetLoadsBackAsUpdates) {
+  std::vector<session::TrackConfig> tracks = {{0, "Kick \"D112\"", TrackMode::Mono, true},
+                                              {1, "기타\\앰프\n2", TrackMode::StereoLeft, false},
+                                              {2, "", TrackMode::StereoRight, true}};
+  load_tracks(tracks);
+  ASSERT_THAT(commands::save_preset(state_, "Custom Preset", dir("p.json").string()),
+              fixture::IsOk());
+  auto back = commands::load_preset(dir("p.json").string());
+  ASSERT_THAT(back, fixture::IsOk());
+  ASSERT_EQ(back->size(), tracks.size());
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    EXPECT_EQ((*back)[k], (commands::TrackConfigUpdate{tracks[k].index, tracks[k].name,
+                                                       tracks[k].mode, tracks[k].enabled}));
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::preset

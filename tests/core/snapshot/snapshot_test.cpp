@@ -1,0 +1,356 @@
+#include "core/snapshot/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "read_only_folder.h"
+#include "support/test_helpers.h"
+
+namespace quarnel::snapshot {
+namespace {
+
+using fixture::IsAppError;
+using fixture::IsOk;
+using Kind = AppError::Kind;
+using session::TrackMode;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+Snapshot snap(std::string name, std::uint64_t start = 0, std::uint64_t end = 480000) {
+  return Snapshot{std::move(name),
+                  "2024-05-01T12:00:00.000Z",
+                  start,
+                  end,
+                  2,
+                  {{0, "Kick", TrackMode::Mono, true}, {1, "OH", TrackMode::StereoLeft, false}}};
+}
+
+std::vector<std::string> names(const std::vector<Snapshot>& list) {
+  std::vector<std::string> out;
+  for (const auto& s : list) out.push_back(s.name);
+  return out;
+}
+
+// ---- the file format -----------------------------------------------------------------------
+
+TEST(SnapshotFormat, ByteForByte) {
+  SnapshotFile file{1,
+                    {Snapshot{"Take \"1\"",
+                              "2024-05-01T12:00:00Z",
+                              10,
+                              5,
+                              3,
+                              {{4, "보컬", TrackMode::StereoRight, true}}},
+                     Snapshot{"", "", 0, 0, 0, {}}}};
+  EXPECT_EQ(to_file_text(file),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"snapshots\": [\n"
+            "    {\n"
+            "      \"name\": \"Take \\\"1\\\"\",\n"
+            "      \"created_at\": \"2024-05-01T12:00:00Z\",\n"
+            "      \"start_frame\": 10,\n"
+            "      \"end_frame\": 5,\n"
+            "      \"ref_channel\": 3,\n"
+            "      \"tracks\": [\n"
+            "        {\n"
+            "          \"index\": 4,\n"
+            "          \"name\": \"보컬\",\n"
+            "          \"mode\": \"StereoRight\",\n"
+            "          \"enabled\": true\n"
+            "        }\n"
+            "      ]\n"
+            "    },\n"
+            "    {\n"
+            "      \"name\": \"\",\n"
+            "      \"created_at\": \"\",\n"
+            "      \"start_frame\": 0,\n"
+            "      \"end_frame\": 0,\n"
+            "      \"ref_channel\": 0,\n"
+            "      \"tracks\": []\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(to_file_text(SnapshotFile{}), "{\n  \"version\": 1,\n  \"snapshots\": []\n}");
+  auto back = parse_store(to_file_text(file));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, file);
+}
+
+// ---- reading rules -------------------------------------------------------------------------
+
+struct ReadCase {
+  const char* label;
+  std::string text;
+  const char* message;
+};
+
+class StoreReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(StoreReading, AnswersTheReadersMessage) {
+  auto r = parse_store(GetParam().text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), GetParam().message);
+}
+
+const std::string kTrack = R"({"index":0,"name":"a","mode":"Mono","enabled":true})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Snapshot, StoreReading,
+    ::testing::Values(
+        ReadCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
+        ReadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"version\":1,\"snapshots\":[]}",
+                 "expected value at line 1 column 1"},
+        ReadCase{"Trailing", "{\"version\":1,\"snapshots\":[]}}",
+                 "trailing characters at line 1 column 29"},
+        ReadCase{"MissingVersion", R"({"snapshots":[]})",
+                 "missing field `version` at line 1 column 16"},
+        ReadCase{"MissingBothNamesVersion", R"({})", "missing field `version` at line 1 column 2"},
+        ReadCase{"SnapshotMissingFields",
+                 R"({"version":1,"snapshots":[{"name":"a","tracks":[],"end_frame":1}]})",
+                 "missing field `created_at` at line 1 column 64"},
+        ReadCase{"TrackMissingFields",
+                 R"({"version":1,"snapshots":[["a","t",0,0,0,[{"enabled":true,"mode":"Mono"}]]]})",
+                 "missing field `index` at line 1 column 72"},
+        ReadCase{"DuplicateSnapshotKey", R"({"version":1,"snapshots":[{"name":"a","name":"b"}]})",
+                 "duplicate field `name` at line 1 column 44"},
+        ReadCase{"VersionTooLarge", R"({"version":4294967296,"snapshots":[]})",
+                 "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
+        ReadCase{"NegativeFrame", R"({"version":1,"snapshots":[["a","t",-5,0,0,[]]]})",
+                 "invalid value: integer `-5`, expected u64 at line 1 column 37"},
+        ReadCase{"CreatedAtNotString", R"({"version":1,"snapshots":[["a",17,0,0,0,[]]]})",
+                 "invalid type: integer `17`, expected a string at line 1 column 33"},
+        ReadCase{
+            "FileNotAnObject", "[]",
+            "invalid length 0, expected struct SnapshotFile with 2 elements at line 1 column 2"},
+        ReadCase{"SnapshotNotAnObject", R"({"version":1,"snapshots":[null]})",
+                 "invalid type: null, expected struct Snapshot at line 1 column 30"},
+        ReadCase{"SnapshotArrayTooShort", R"([1,[["a","t",0,0,0]]])",
+                 "invalid length 5, expected struct Snapshot with 6 elements at line 1 column 19"},
+        ReadCase{"SnapshotArrayTooLong", R"([1,[["a","t",0,0,0,[],"x"]]])",
+                 "trailing characters at line 1 column 25"},
+        ReadCase{
+            "TrackArrayTooShort", R"([1,[["a","t",0,0,0,[[0,"a"]]]]])",
+            "invalid length 2, expected struct SnapshotTrack with 4 elements at line 1 column 27"},
+        ReadCase{"TrackNotAnObject", R"([1,[["a","t",0,0,0,["x"]]]])",
+                 "invalid type: string \"x\", expected struct SnapshotTrack at line 1 column 23"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SnapshotReading, ArrayFormsAndExtraKeys) {
+  auto r = parse_store(
+      R"({"note":{"x":[1,2]},"snapshots":[["a","t",5,1,9,[[3,"b",{"StereoLeft":null},false]]],)"
+      R"({"extra":true,"name":"c","created_at":"","start_frame":0,"end_frame":0,)"
+      R"("ref_channel":0,"tracks":[)" +
+      kTrack + R"(]}],"version":1})");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->snapshots, (std::vector<Snapshot>{
+                              Snapshot{"a", "t", 5, 1, 9, {{3, "b", TrackMode::StereoLeft, false}}},
+                              Snapshot{"c", "", 0, 0, 0, {{0, "a", TrackMode::Mono, true}}}}));
+}
+
+// ---- the store -----------------------------------------------------------------------------
+
+class Store : public fixture::TempDirTest {
+ protected:
+  fs::path store() const { return store_path(dir()); }
+  fs::path temp() const { return temp_path(dir()); }
+};
+
+TEST_F(Store, NoStoreListsEmptyAndCreatesNothing) {
+  EXPECT_EQ(load_all(dir())->size(), 0u);
+  EXPECT_EQ(load_all(dir("no/such/folder"))->size(), 0u);
+  EXPECT_TRUE(fs::is_empty(dir()));
+}
+
+TEST_F(Store, FirstSaveCreatesStoreWithoutTemporary) {
+  ASSERT_THAT(save(dir(), snap("A"), false), IsOk());
+  EXPECT_EQ(slurp(store()), to_file_text(SnapshotFile{1, {snap("A")}}));
+  EXPECT_FALSE(fs::exists(temp()));
+  auto list = load_all(dir());
+  ASSERT_THAT(list, IsOk());
+  EXPECT_EQ(*list, std::vector<Snapshot>{snap("A")});
+}
+
+TEST_F(Store, SaveIntoMissingFolderFailsAndCreatesNothing) {
+  EXPECT_THAT(save(dir("missing"), snap("A"), true),
+              IsAppError(Kind::Io, "IO error: No such file or directory (os error 2)"));
+  EXPECT_FALSE(fs::exists(dir("missing")));
+}
+
+TEST_F(Store, SaveAppendsReplacesInPlaceOrRefuses) {
+  for (const char* n : {"A", "B", "a", "A "}) ASSERT_THAT(save(dir(), snap(n), false), IsOk());
+  EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"A", "B", "a", "A "}));
+
+  const std::string before = slurp(store());
+  EXPECT_THAT(save(dir(), snap("B", 7, 8), false),
+              IsAppError(Kind::Validation, "Validation error: Snapshot 'B' already exists"));
+  EXPECT_EQ(slurp(store()), before);
+
+  ASSERT_THAT(save(dir(), snap("B", 7, 8), true), IsOk());
+  auto list = *load_all(dir());
+  EXPECT_EQ(names(list), (std::vector<std::string>{"A", "B", "a", "A "}));
+  EXPECT_EQ(list[1], snap("B", 7, 8));
+  ASSERT_THAT(save(dir(), snap("C"), true), IsOk());  // overwrite with no match appends
+  EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"A", "B", "a", "A ", "C"}));
+}
+
+TEST_F(Store, ValuesComeBackAsSent) {
+  Snapshot odd{"x", "yesterday-ish \xF0\x9F\x8E\xB5", 900, 100, 12345, {}};
+  ASSERT_THAT(save(dir(), odd, false), IsOk());
+  EXPECT_EQ(load_all(dir())->front(), odd);
+}
+
+TEST_F(Store, DeleteRemovesEveryEntryOfTheName) {
+  spill(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B"), snap("A"), snap("C")}}));
+  ASSERT_THAT(remove(dir(), "A"), IsOk());
+  EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"B", "C"}));
+
+  const std::string before = slurp(store());
+  EXPECT_THAT(remove(dir(), "a"),
+              IsAppError(Kind::Validation, "Validation error: Snapshot 'a' not found"));
+  EXPECT_EQ(slurp(store()), before);
+
+  ASSERT_THAT(remove(dir(), "B"), IsOk());
+  ASSERT_THAT(remove(dir(), "C"), IsOk());
+  EXPECT_EQ(slurp(store()), "{\n  \"version\": 1,\n  \"snapshots\": []\n}");
+}
+
+TEST_F(Store, RenameRules) {
+  spill(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B"), snap("C")}}));
+  const std::string before = slurp(store());
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  for (const Case& c : {Case{"A", "B", "Validation error: Snapshot 'B' already exists"},
+                        Case{"Z", "B", "Validation error: Snapshot 'B' already exists"},
+                        Case{"A", "A", "Validation error: Snapshot 'A' already exists"},
+                        Case{"Z", "Y", "Validation error: Snapshot 'Z' not found"}}) {
+    EXPECT_THAT(rename(dir(), c.from, c.to), IsAppError(Kind::Validation, c.message))
+        << c.from << " -> " << c.to;
+  }
+  EXPECT_EQ(slurp(store()), before);
+
+  ASSERT_THAT(rename(dir(), "B", "b"), IsOk());
+  auto list = *load_all(dir());
+  EXPECT_EQ(names(list), (std::vector<std::string>{"A", "b", "C"}));
+  Snapshot expected = snap("B");
+  expected.name = "b";
+  EXPECT_EQ(list[1], expected);
+}
+
+TEST_F(Store, ExtraKeysAreDroppedByTheNextChange) {
+  spill(store(), R"({"version":1,"owner":"me","snapshots":[{"name":"A","created_at":"t",)"
+                 R"("start_frame":0,"end_frame":1,"ref_channel":0,"color":"red","tracks":[]}]})");
+  EXPECT_EQ(names(*load_all(dir())), std::vector<std::string>{"A"});
+  ASSERT_THAT(save(dir(), snap("B"), false), IsOk());
+  EXPECT_EQ(slurp(store()),
+            to_file_text(SnapshotFile{1, {Snapshot{"A", "t", 0, 1, 0, {}}, snap("B")}}));
+}
+
+// A store that cannot be used blocks every operation with the same error and is never
+// overwritten.
+struct BrokenCase {
+  const char* label;
+  std::string content;  ///< empty: the store path is a folder
+  Kind kind;
+  const char* message;
+};
+
+class BrokenStore : public fixture::TempDirTest,
+                    public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenStore, BlocksEveryOperation) {
+  const fs::path path = store_path(dir());
+  if (GetParam().content.empty())
+    fs::create_directory(path);
+  else
+    spill(path, GetParam().content);
+  const std::function<Result<void>()> ops[] = {
+      [&]() -> Result<void> {
+        QTRY_VOID(load_all(dir()));
+        return {};
+      },
+      [&] { return save(dir(), snap("A"), true); },
+      [&] { return remove(dir(), "A"); },
+      [&] { return rename(dir(), "A", "B"); },
+  };
+  for (const auto& op : ops) {
+    EXPECT_THAT(op(), IsAppError(GetParam().kind, GetParam().message));
+  }
+  if (!GetParam().content.empty()) {
+    EXPECT_EQ(slurp(path), GetParam().content);
+  }
+  EXPECT_FALSE(fs::exists(temp_path(dir())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Snapshot, BrokenStore,
+    ::testing::Values(
+        BrokenCase{
+            "Version2",
+            "{\"version\":2,\"snapshots\":[{\"name\":\"A\",\"created_at\":\"\",\"start_frame\":0,"
+            "\"end_frame\":0,\"ref_channel\":0,\"tracks\":[]}]}",
+            Kind::Validation, "Validation error: Unsupported snapshot file version: 2"},
+        BrokenCase{"MissingVersion", "{\"snapshots\":[]}", Kind::Validation,
+                   "Validation error: Invalid snapshot file: missing field `version` at line 1 "
+                   "column 16"},
+        BrokenCase{"ByteOrderMark", "\xEF\xBB\xBF{\"version\":1,\"snapshots\":[]}",
+                   Kind::Validation,
+                   "Validation error: Invalid snapshot file: expected value at line 1 column 1"},
+        BrokenCase{"NotUtf8", "{\"version\":1,\"snapshots\":[],\"x\":\"\xC0\xAF\"}", Kind::Io,
+                   "IO error: stream did not contain valid UTF-8"},
+        BrokenCase{"Folder", "", Kind::Io, "IO error: Is a directory (os error 21)"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Store, FailedRewriteLeavesTheStoreAsItWas) {
+  spill(store(), to_file_text(SnapshotFile{1, {snap("A")}}));
+  const std::string before = slurp(store());
+  fs::create_symlink("/dev/full", temp());
+  EXPECT_THAT(save(dir(), snap("B"), false),
+              IsAppError(Kind::Io, "IO error: No space left on device (os error 28)"));
+  EXPECT_EQ(slurp(store()), before);
+}
+
+TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
+  spill(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B")}}));
+  const std::string before = slurp(store());
+  {
+    fixture::ReadOnlyFolder ro(dir());
+    EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"A", "B"}));
+    for (auto r : {save(dir(), snap("C"), false), remove(dir(), "A"), rename(dir(), "A", "Z")}) {
+      EXPECT_THAT(r, IsAppError(Kind::Io, "IO error: Permission denied (os error 13)"));
+    }
+  }
+  EXPECT_EQ(slurp(store()), before);
+  EXPECT_FALSE(fs::exists(temp()));
+}
+
+// The system's calls end a path at a zero byte; a folder text holding one must not make the
+// store act on the file whose name is the text before it.
+TEST_F(Store, FolderWithZeroByteTouchesNoOtherFile) {
+  spill(dir("victim"), "precious");
+  const std::string folder = dir("victim").string() + std::string(1, '\0') + "x";
+  EXPECT_EQ(load_all(folder)->size(), 0u);
+  EXPECT_THAT(save(folder, snap("A"), false),
+              IsAppError(Kind::Io, "IO error: file name contained an unexpected NUL byte"));
+  EXPECT_EQ(slurp(dir("victim")), "precious");
+}
+
+}  // namespace
+}  // namespace quarnel::snapshot
