@@ -1,0 +1,110 @@
+#include "shell/updater/install.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "updater_support.h"
+
+namespace quarnel::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using updater_testing::read_file;
+using updater_testing::TempDir;
+using updater_testing::write_file;
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st;
+}
+
+/// Every entry of `dir` by name, to show that no temporary file was left behind.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_ = dir_.path() / "quarnel";
+    write_file(target_, "old program");
+    ASSERT_EQ(::chmod(target_.c_str(), 0750), 0);
+  }
+  TempDir dir_;
+  fs::path target_;
+};
+
+TEST_F(InstallTest, ReplacesByRenameKeepingPermissions) {
+  auto before = stat_of(target_);
+  int old_reader = ::open(target_.c_str(), O_RDONLY);
+  ASSERT_GE(old_reader, 0);
+
+  auto ok = replace_executable(target_, bytes("new program"));
+  ASSERT_TRUE(ok) << ok.error();
+
+  EXPECT_EQ(read_file(target_), "new program");
+  auto after = stat_of(target_);
+  EXPECT_EQ(after.st_mode & 07777, 0750u);
+  // A new file took the name: whoever had the old one open (the running program) keeps it.
+  EXPECT_NE(after.st_ino, before.st_ino);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(old_reader, buf, sizeof buf, 0), 11);
+  EXPECT_STREQ(buf, "old program");
+  ::close(old_reader);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"quarnel"});
+}
+
+TEST_F(InstallTest, ReplacesTheFileBehindASymbolicLink) {
+  fs::create_symlink(target_, dir_.path() / "link");
+  auto ok = replace_executable(dir_.path() / "link", bytes("new program"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(fs::is_symlink(dir_.path() / "link"));
+  EXPECT_EQ(read_file(target_), "new program");
+}
+
+TEST_F(InstallTest, RefusesWhatIsNotAnExistingFile) {
+  fs::create_directory(dir_.path() / "folder");
+  auto ok = replace_executable(dir_.path() / "folder", bytes("x"));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), "cannot install the update over " + (dir_.path() / "folder").string() +
+                            ": not a regular file");
+
+  ok = replace_executable(dir_.path() / "missing", bytes("x"));
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), "cannot install the update over " + (dir_.path() / "missing").string() +
+                            ": No such file or directory");
+}
+
+TEST_F(InstallTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  struct rlimit old_limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto ok = replace_executable(target_, bytes(std::string(100000, 'n')));
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error(), "cannot install the update over " + target_.string() + ": File too large");
+  EXPECT_EQ(read_file(target_), "old program");
+  EXPECT_EQ(stat_of(target_).st_mode & 07777, 0750u);
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"quarnel"});
+}
+
+}  // namespace
+}  // namespace quarnel::updater
