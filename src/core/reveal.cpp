@@ -1,10 +1,131 @@
+// Showing a path in the desktop's file manager.
+//
+// With a session bus, the file manager is asked over D-Bus to show the item selected
+// (org.freedesktop.FileManager1.ShowItems, through gdbus or else dbus-send); without one, or
+// when that call fails, the folder is opened with xdg-open. Programs are started with an
+// argument vector, never through a shell, with standard input and output on /dev/null (the
+// harness speaks its protocol on standard output) and standard error inherited. Nobody waits
+// for them: a detached thread reaps each child, so none is left behind as a zombie.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
 #include "core/platform.h"
+
+extern char** environ;
 
 namespace quarnel {
 
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// "file://" and the path with every byte outside the unreserved set and "/" percent-encoded,
+// so the text also passes unchanged through gdbus's and dbus-send's argument syntax.
+std::string file_uri(const std::filesystem::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.native()) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Starts `argv` (the program searched in PATH). Answers the child's id or the errno value.
+std::expected<pid_t, int> start(const Argv& argv) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+// Waits for the child; answers whether it exited with status 0.
+bool reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Reaps `pid` on a thread of its own; if it failed and a fallback is given, starts the
+// fallback and reaps that too.
+void reap_detached(pid_t pid, std::optional<Argv> fallback) {
+  auto waiter = [pid](std::optional<Argv> then) {
+    if (reap(pid) || !then) return;
+    if (auto second = start(*then)) reap(*second);
+  };
+  try {
+    std::thread(waiter, std::move(fallback)).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: reap here rather than leave a zombie.
+    reap(pid);
+  }
+}
+
+bool has_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr && *address != '\0';
+}
+
+}  // namespace
+
 std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& path) {
-  (void)path;
-  return std::unexpected(std::string("revealing paths is not available"));
+  std::error_code ec;
+  const std::filesystem::path folder =
+      std::filesystem::is_directory(path, ec) ? path : path.parent_path();
+  const Argv open_folder = {"xdg-open", folder.string()};
+
+  if (has_session_bus()) {
+    const std::string items = file_uri(path);
+    const Argv calls[] = {
+        {"gdbus", "call", "--session", "--timeout", "10", "--dest", "org.freedesktop.FileManager1",
+         "--object-path", "/org/freedesktop/FileManager1", "--method",
+         "org.freedesktop.FileManager1.ShowItems", "['" + items + "']", "''"},
+        {"dbus-send", "--session", "--print-reply", "--reply-timeout=10000",
+         "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+         "org.freedesktop.FileManager1.ShowItems", "array:string:" + items, "string:"},
+    };
+    for (const Argv& call : calls) {
+      auto pid = start(call);
+      if (pid) {
+        reap_detached(*pid, open_folder);
+        return {};
+      }
+      if (pid.error() != ENOENT) break;  // present but not startable: try the folder
+    }
+  }
+  auto pid = start(open_folder);
+  if (!pid) return std::unexpected(IoError::from_errno(pid.error()).display());
+  reap_detached(*pid, std::nullopt);
+  return {};
 }
 
 }  // namespace quarnel

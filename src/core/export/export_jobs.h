@@ -1,0 +1,109 @@
+// Track export: turns the session's enabled tracks into output files, one per mono track or
+// stereo pair, over one frame range and in one output format.
+//
+// run_export_jobs is the blocking body of the export command. It reads each card once, in
+// blocks of kBlockFrames frames, hands every block to all writers of that card (converting
+// different writers on several threads), reports progress about once per whole percent, and
+// only when every file is complete renames the files into place. A failure leaves the output
+// folder as it was: no existing file is changed and no temporary file remains.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json/writer.h"
+#include "core/platform.h"
+#include "core/session/session.h"
+#include "core/wav/header.h"
+#include "core/wav/writer.h"
+
+namespace quarnel::exporter {
+
+/// Frames moved per block: each card's block is read once and given to every writer.
+inline constexpr std::uint64_t kBlockFrames = 4096;
+
+/// One output file: a mono track (one channel) or a stereo pair (left, right).
+struct ExportJob {
+  std::string name;                   ///< the track's name: the stem of the file name
+  std::vector<std::size_t> channels;  ///< global channel indices
+  bool operator==(const ExportJob&) const = default;
+};
+
+/// The jobs of a track list, in track order: every enabled Mono track; every enabled
+/// StereoLeft track with the next track's channel (which it consumes, whatever that track's
+/// mode or flag). A StereoLeft track without a channel after it within `total_channels`
+/// becomes a one-channel job. Disabled and unconsumed StereoRight tracks give nothing.
+std::vector<ExportJob> build_jobs(const std::vector<session::TrackConfig>& tracks,
+                                  std::size_t total_channels);
+
+/// The output file name of a track: "{name}_{suffix}.wav" with a non-empty suffix, else
+/// "{name}.wav". Every "/", "\" and control character of name and suffix becomes "_", so a
+/// name cannot leave the output folder or make an unusable file name.
+std::string output_file_name(std::string_view name, const std::optional<std::string>& suffix);
+
+/// A progress message of an export.
+struct ExportProgress {
+  std::string current_track;  ///< "" while writing, "Complete" at the end
+  std::uint64_t track_number = 0;
+  std::uint64_t total_tracks = 0;
+  std::uint64_t frames_written = 0;
+  std::uint64_t total_frames = 0;
+  float percent = 0;
+  std::uint64_t bytes_written = 0;  ///< source bytes of the exported channels so far
+  std::uint64_t total_bytes = 0;
+  bool operator==(const ExportProgress&) const = default;
+};
+/// Compact JSON with the keys in declared order.
+void write_json(json::Writer& w, const ExportProgress& p);
+
+/// The answer of an export: the written file names (not paths), in job order.
+struct ExportResult {
+  std::vector<std::string> files;
+};
+/// {"files":[...],"total_files":n}
+void write_json(json::Writer& w, const ExportResult& r);
+
+/// Everything the body needs, copied out of the session so that it works on its own data.
+struct ExportInput {
+  std::optional<std::uint64_t> start_frame;  ///< default 0
+  std::optional<std::uint64_t> end_frame;    ///< default: the longer card's frame total
+  std::filesystem::path output_dir;          ///< resolved, valid UTF-8
+  std::vector<session::TrackConfig> tracks;
+  std::vector<std::filesystem::path> sd1_files;
+  std::vector<std::filesystem::path> sd2_files;  ///< empty for a one-card session
+  wav::WavHeader header;                         ///< the session's reference header
+  std::uint64_t sd1_total_frames = 0;
+  std::uint64_t sd2_total_frames = 0;
+  std::optional<std::string> file_suffix;
+  wav::OutputFormat format;
+};
+
+/// Knobs that change speed or test reach, never the output.
+struct ExportTuning {
+  unsigned threads = 0;  ///< conversion threads; 0: one per processor, at most 8
+  wav::WriterOptions writer;
+};
+
+/// Writes every job's file. Runs on the calling thread (a worker of the pool for blocking
+/// work) plus its own conversion threads, which end before it returns. Sends ExportProgress
+/// messages on `progress` from the calling thread; none after a failure.
+/// Errors, in the order they are checked: the first card's reader (unchanged); Export
+/// "SD1 seek to frame {} failed: {}"; the same for the second card with "SD2"; Export
+/// "Duplicate output file name: {}" (two jobs would write the same file); the writers'
+/// errors (unchanged); read errors (unchanged).
+Result<ExportResult> run_export_jobs(ExportInput input, ProgressChannel& progress,
+                                     const ExportTuning& tuning = {});
+
+/// For each name, in order, whether its output file (formed as output_file_name does)
+/// already exists in `output_dir` as any kind of entry (symbolic links followed); answers
+/// the names whose file exists. Error: the path guard's refusal of `output_dir`.
+Result<std::vector<std::string>> existing_output_names(std::string_view output_dir,
+                                                       const std::vector<std::string>& names,
+                                                       const std::optional<std::string>& suffix);
+
+}  // namespace quarnel::exporter
