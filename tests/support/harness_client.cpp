@@ -57,7 +57,11 @@ HarnessClient::~HarnessClient() {
 
 int HarnessClient::send(const std::string& cmd, const std::string& args_json) {
   int id = next_id_++;
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args_json + "}\n";
+  // One request per line: raw line breaks can only be white space in valid JSON.
+  std::string args = args_json;
+  for (char& c : args)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
   std::size_t off = 0;
   while (off < line.size()) {
     ssize_t n = write(to_child_, line.data() + off, line.size() - off);
