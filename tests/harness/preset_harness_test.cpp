@@ -1,0 +1,127 @@
+// Presets and CSV names driven through quarnel-invoke, as the configure view calls them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/json/writer.h"
+#include "support/harness_client.h"
+#include "support/session_gen.h"
+
+namespace quarnel {
+namespace {
+
+using fixture::SessionBuilder;
+using fixture::TempDir;
+using fixture::WavFormat;
+using testing::HarnessClient;
+
+std::string q(const std::string& s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spill(const std::filesystem::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::map<std::string, std::string> quiet_env(const TempDir& tmp) {
+  return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
+}
+
+TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
+  TempDir tmp;
+  auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(3, 48000, 24)).sd1_files({10}).write();
+  const auto preset = tmp / "track-preset.json";
+  spill(preset, std::string(4096, '#'));  // an older, longer file is replaced whole
+  HarnessClient h(quiet_env(tmp));
+  ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + q(s.sd1.string()) + "}").ok);
+  auto updated =
+      h.call("update_track_config",
+             R"({"tracks":[{"index":0,"name":"Kick \"In\"","mode":"Mono","enabled":true},)"
+             R"({"index":1,"name":"기타\\L","mode":"StereoLeft","enabled":false},)"
+             R"({"index":2,"name":"","mode":"StereoRight","enabled":false}]})");
+  ASSERT_TRUE(updated.ok) << updated.error_text();
+  auto saved =
+      h.call("save_preset", R"({"name":"Custom Preset","path":)" + q(preset.string()) + "}");
+  ASSERT_TRUE(saved.ok) << saved.error_text();
+  EXPECT_EQ(saved.ok->dump(), "null");
+  EXPECT_EQ(slurp(preset),
+            "{\n"
+            "  \"name\": \"Custom Preset\",\n"
+            "  \"tracks\": [\n"
+            "    {\n"
+            "      \"index\": 0,\n"
+            "      \"name\": \"Kick \\\"In\\\"\",\n"
+            "      \"mode\": \"Mono\",\n"
+            "      \"enabled\": true\n"
+            "    },\n"
+            "    {\n"
+            "      \"index\": 1,\n"
+            "      \"name\": \"기타\\\\L\",\n"
+            "      \"mode\": \"StereoLeft\",\n"
+            "      \"enabled\": false\n"
+            "    },\n"
+            "    {\n"
+            "      \"index\": 2,\n"
+            "      \"name\": \"\",\n"
+            "      \"mode\": \"StereoRight\",\n"
+            "      \"enabled\": false\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "track-preset.json.tmp"));
+
+  auto loaded = h.call("load_preset", "{\"path\":" + q(preset.string()) + "}");
+  ASSERT_TRUE(loaded.ok) << loaded.error_text();
+  EXPECT_EQ(loaded.ok->dump(),
+            R"([{"index":0,"name":"Kick \"In\"","mode":"Mono","enabled":true},)"
+            R"({"index":1,"name":"기타\\L","mode":"StereoLeft","enabled":false},)"
+            R"({"index":2,"name":"","mode":"StereoRight","enabled":false}])");
+}
+
+TEST(PresetHarness, WithoutSession) {
+  TempDir tmp;
+  spill(tmp / "p.json", R"(["x",[[40,"Far","Mono",false]]])");
+  spill(tmp / "bad.json", R"({"name":"x","tracks":[{"index":0,"name":"a","mode":"Mono"}]})");
+  spill(tmp / "names.csv", "\xEF\xBB\xBFNo,Name\n1, Kick \n2,\n3,\"Snare, top\"\n");
+  HarnessClient h(quiet_env(tmp));
+  EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":)" + q((tmp / "p2.json").string()) + "}")
+                .error_text(),
+            "Validation error: No session loaded");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "p2.json"));
+  EXPECT_EQ(h.call("load_preset", "{\"path\":" + q((tmp / "p.json").string()) + "}").ok->dump(),
+            R"([{"index":40,"name":"Far","mode":"Mono","enabled":false}])");
+  EXPECT_EQ(h.call("load_preset", "{\"path\":" + q((tmp / "bad.json").string()) + "}").error_text(),
+            "Validation error: Invalid preset file: missing field `enabled` at line 1 column 58");
+  EXPECT_EQ(
+      h.call("import_csv_names", "{\"path\":" + q((tmp / "names.csv").string()) + "}").ok->dump(),
+      R"(["Name","Kick","Snare, top"])");
+}
+
+TEST(PresetHarness, ArgumentRefusals) {
+  TempDir tmp;
+  HarnessClient h(quiet_env(tmp));
+  EXPECT_EQ(h.call("save_preset", R"({"path":"/tmp/x.json"})").error_text(),
+            "command save_preset missing required key name");
+  EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":7})").error_text(),
+            "invalid args `path` for command `save_preset`: invalid type: integer `7`, expected a "
+            "string");
+  EXPECT_EQ(h.call("import_csv_names", R"({"path":"names.tsv"})").error_text(),
+            "Validation error: Cannot resolve path 'names.tsv': No such file or directory (os "
+            "error 2)");
+}
+
+}  // namespace
+}  // namespace quarnel
