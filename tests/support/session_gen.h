@@ -172,12 +172,12 @@ class WavBuilder {
 // ---- the session log -------------------------------------------------------------------
 
 struct SeLog {
-  std::uint32_t sample_rate = 48000;          ///< word at 8
-  std::optional<std::uint32_t> file_count;    ///< word at 16; default: the card's file count
-  std::optional<std::uint32_t> marker_count;  ///< word at 20; default: markers.size()
-  std::vector<std::uint32_t> markers;         ///< table at 1052 (at most 64 are stored)
-  std::uint32_t mode = 0;                     ///< word at 1572: 3 card 1 of 2, 4 card 2 of 2
-  std::size_t size = 1576;                    ///< file length (bytes beyond 1576 are zero)
+  std::uint32_t sample_rate = 48000;            ///< word at 8
+  std::optional<std::uint32_t> file_count{};    ///< word at 16; default: the card's file count
+  std::optional<std::uint32_t> marker_count{};  ///< word at 20; default: markers.size()
+  std::vector<std::uint32_t> markers{};         ///< table at 1052 (at most 64 are stored)
+  std::uint32_t mode = 0;                       ///< word at 1572: 3 card 1 of 2, 4 card 2 of 2
+  std::size_t size = 1576;                      ///< file length (bytes beyond 1576 are zero)
 };
 
 /// The bytes of "SE_LOG.BIN". `default_file_count` fills the file count when unset.
