@@ -1,0 +1,561 @@
+// The export body and the export command's front part: jobs, file names, the block loop's
+// messages and ranges, card routing, and what a failure leaves in the output folder.
+#include "core/export/export_jobs.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <mutex>
+
+#include "core/commands/app_state.h"
+#include "core/commands/export_commands.h"
+#include "core/export/readback.h"
+#include "core/json/record.h"
+#include "support/session_gen.h"
+#include "support/test_helpers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarnel;
+using exporter::ExportInput;
+using exporter::ExportJob;
+using exporter::ExportProgress;
+using fixture::Card;
+using fixture::IsAppError;
+using session::TrackConfig;
+using session::TrackMode;
+namespace rb = quarnel::testing::readback;
+
+class Recorder final : public ProgressChannel {
+ public:
+  void send(std::string json) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(json));
+  }
+  std::vector<ExportProgress> messages() {
+    std::lock_guard lock(mutex_);
+    std::vector<ExportProgress> out;
+    for (const auto& text : messages_) {
+      auto v = json::parse(text);
+      if (!v) throw std::runtime_error("bad message " + text);
+      auto u = [&](const char* key) { return v->find(key)->as_uint(); };
+      out.push_back(ExportProgress{v->find("current_track")->as_string(), u("track_number"),
+                                   u("total_tracks"), u("frames_written"), u("total_frames"),
+                                   static_cast<float>(v->find("percent")->as_number()),
+                                   u("bytes_written"), u("total_bytes")});
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+std::vector<std::string> folder_entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TrackConfig track(std::uint64_t index, std::string name, TrackMode mode = TrackMode::Mono,
+                  bool enabled = true) {
+  return TrackConfig{index, std::move(name), mode, enabled};
+}
+
+// ---- jobs and names ---------------------------------------------------------------------
+
+TEST(BuildJobs, PairsConsumeTheNextTrackAndLoneOrDisabledPartsGiveNothing) {
+  struct Case {
+    const char* what;
+    std::vector<TrackConfig> tracks;
+    std::size_t total_channels;
+    std::vector<ExportJob> expected;
+  };
+  const Case cases[] = {
+      {"mono tracks, one disabled",
+       {track(0, "A"), track(1, "B", TrackMode::Mono, false), track(2, "C")},
+       3,
+       {{"A", {0}}, {"C", {2}}}},
+      {"a left track takes the next one whatever its mode",
+       {track(0, "A"), track(1, "L", TrackMode::StereoLeft), track(2, "R", TrackMode::StereoRight),
+        track(3, "B"), track(4, "L2", TrackMode::StereoLeft), track(5, "M")},
+       6,
+       {{"A", {0}}, {"L", {1, 2}}, {"B", {3}}, {"L2", {4, 5}}}},
+      {"a disabled partner is consumed too",
+       {track(0, "L", TrackMode::StereoLeft), track(1, "R", TrackMode::Mono, false)},
+       2,
+       {{"L", {0, 1}}}},
+      {"a disabled left track exports neither half",
+       {track(0, "L", TrackMode::StereoLeft, false), track(1, "R", TrackMode::StereoRight)},
+       2,
+       {}},
+      {"a left track with no channel after it is exported alone",
+       {track(0, "A"), track(1, "L", TrackMode::StereoLeft)},
+       2,
+       {{"A", {0}}, {"L", {1}}}},
+      {"all disabled", {track(0, "A", TrackMode::Mono, false)}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(exporter::build_jobs(c.tracks, c.total_channels), c.expected);
+  }
+}
+
+TEST(OutputFileName, AddsTheSuffixAndKeepsEveryNameInsideTheFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> suffix;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"Kick", std::nullopt, "Kick.wav"},
+      {"Kick", "", "Kick.wav"},
+      {"Kick", "live", "Kick_live.wav"},
+      {"Kick", " live ", "Kick_ live .wav"},  // used exactly as received
+      {"../up", std::nullopt, ".._up.wav"},
+      {"a\\b", "l/v", "a_b_l_v.wav"},
+      {"tab\there\n", std::nullopt, "tab_here_.wav"},
+      {std::string("nul\0x", 5), std::nullopt, "nul_x.wav"},
+      {"del\x7f", "c1\xc2\x85", "del__c1_.wav"},
+      {"Vocal 한국 é", std::nullopt, "Vocal 한국 é.wav"},
+      {"..", std::nullopt, "...wav"},
+      {"", std::nullopt, ".wav"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exporter::output_file_name(c.name, c.suffix), c.expected) << c.name;
+  }
+}
+
+TEST(ExportProgressJson, KeysInOrderAndShortestFloats) {
+  std::string out;
+  json::Writer w(out);
+  exporter::write_json(
+      w, ExportProgress{"", 0, 3, 4096, 24000, 4096.0f / 24000.0f * 100.0f, 49152, 288000});
+  EXPECT_EQ(
+      out,
+      R"({"current_track":"","track_number":0,"total_tracks":3,"frames_written":4096,)"
+      R"("total_frames":24000,"percent":17.066666,"bytes_written":49152,"total_bytes":288000})");
+  out.clear();
+  json::Writer w2(out);
+  exporter::write_json(w2, exporter::ExportResult{{"Kick.wav", "Pair.wav"}});
+  EXPECT_EQ(out, R"({"files":["Kick.wav","Pair.wav"],"total_files":2})");
+}
+
+// ---- the export body ----------------------------------------------------------------------
+
+class ExportBody : public fixture::TempDirTest {
+ protected:
+  fixture::BuiltSession write_session(fixture::SessionBuilder builder) {
+    built_ = builder.write();
+    fs::create_directories(out());
+    return *built_;
+  }
+  fs::path out() const { return dir("out"); }
+
+  session::Session load() {
+    auto loaded = session::Session::load(built_->sd1, built_->sd2);
+    if (!loaded) throw std::runtime_error(loaded.error().display());
+    return std::move(*loaded);
+  }
+
+  ExportInput input(const session::Session& s, std::vector<TrackConfig> tracks,
+                    wav::OutputFormat format = wav::OutputFormat::Int24) {
+    ExportInput in;
+    in.output_dir = out();
+    in.tracks = std::move(tracks);
+    in.sd1_files = s.sd1_files;
+    in.sd2_files = s.sd2_files;
+    in.header = s.header;
+    in.sd1_total_frames = s.sd1_total_frames;
+    in.sd2_total_frames = s.sd2_total_frames;
+    in.format = format;
+    return in;
+  }
+
+  // The samples an output file must hold for global `channels` over [start, start + count),
+  // each channel read from its own card and silent once that card has ended.
+  std::vector<double> expected(const std::vector<std::uint32_t>& channels, std::uint64_t start,
+                               std::uint64_t count, std::string_view format) {
+    const auto& b = *built_;
+    const std::uint32_t per_file = b.format.channels;
+    const unsigned width = b.format.bits_per_sample / 8;
+    auto total = [&](std::uint32_t ch) {
+      return b.total_frames(ch >= per_file ? Card::Sd2 : Card::Sd1);
+    };
+    std::uint64_t frames = 0;
+    for (auto ch : channels) {
+      if (total(ch) > start) frames = std::max(frames, std::min(count, total(ch) - start));
+    }
+    std::vector<double> out;
+    for (std::uint64_t f = 0; f < frames; ++f) {
+      for (auto ch : channels) {
+        const std::uint64_t at = start + f;
+        out.push_back(
+            at < total(ch)
+                ? rb::expected_value(static_cast<std::int32_t>(b.sample(ch, at)), width, format)
+                : 0.0);
+      }
+    }
+    return out;
+  }
+
+  std::optional<fixture::BuiltSession> built_;
+};
+
+TEST_F(ExportBody, WritesEveryJobOverARangeThatCrossesFileBoundaries) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(4, 48000, 24))
+                    .sd1_files({3000, 5000, 2000}));
+  auto s = load();
+  Recorder progress;
+  auto in = input(s,
+                  {track(0, "Kick"), track(1, "Gtr", TrackMode::StereoLeft),
+                   track(2, "x", TrackMode::StereoRight), track(3, "Off", TrackMode::Mono, false)},
+                  wav::OutputFormat::Int32);
+  in.start_frame = 2500;
+  in.end_frame = 9000;
+  in.file_suffix = "live";
+  auto result = QUARNEL_ASSERT_OK(exporter::run_export_jobs(std::move(in), progress));
+  EXPECT_EQ(result.files, (std::vector<std::string>{"Kick_live.wav", "Gtr_live.wav"}));
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Gtr_live.wav", "Kick_live.wav"}));
+
+  // Checked by ffmpeg's reader, not our own.
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "Kick_live.wav"), expected({0}, 2500, 6500, "int32"));
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "Gtr_live.wav"), expected({1, 2}, 2500, 6500, "int32"));
+
+  // 6500 frames: a block of 4096 (63.0 %), then 2404 (100 %), then the final message.
+  const std::uint64_t total_bytes = 6500ull * 3 * 3;
+  EXPECT_EQ(progress.messages(),
+            (std::vector<ExportProgress>{
+                {"", 0, 2, 4096, 6500, 4096.0f / 6500.0f * 100.0f, 4096ull * 9, total_bytes},
+                {"", 0, 2, 6500, 6500, 100.0f, total_bytes, total_bytes},
+                {"Complete", 2, 2, 6500, 6500, 100.0f, total_bytes, total_bytes}}));
+}
+
+TEST_F(ExportBody, MessagesComeAboutOncePerWholePercent) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(2, 48000, 16))
+                    .sd1_files({4096 * 150 + 10}));
+  auto s = load();
+  Recorder progress;
+  auto in = input(s, {track(0, "A"), track(1, "B")});
+  in.end_frame = 4096 * 150;  // 150 blocks of two thirds of a percent each
+  ASSERT_THAT(exporter::run_export_jobs(std::move(in), progress), fixture::IsOk());
+  // Each block moves the percent by two thirds: the first block always reports, then every
+  // block that has moved it by at least 1 since the last report, i.e. blocks 1, 3, 5, ...,
+  // 149. Block 150 (100 %) is only 0.67 past block 149 and sends nothing; "Complete" follows.
+  auto messages = progress.messages();
+  ASSERT_EQ(messages.size(), 75u + 1);
+  for (std::uint64_t k = 0; k < 75; ++k) {
+    const std::uint64_t frames = (2 * k + 1) * 4096;
+    EXPECT_EQ(messages[k], (ExportProgress{"", 0, 2, frames, 4096 * 150,
+                                           static_cast<float>(frames) / (4096.0f * 150) * 100.0f,
+                                           frames * 2 * 2, 4096 * 150 * 4}))
+        << "message " << k;
+  }
+  EXPECT_EQ(messages.back().current_track, "Complete");
+}
+
+TEST_F(ExportBody, RangeEdgesAndDisabledTracks) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(2, 44100, 24))
+                    .sd1_files({1000, 1000}));
+  auto s = load();
+  const std::vector<TrackConfig> both = {track(0, "A"), track(1, "B")};
+  struct Case {
+    const char* what;
+    std::vector<TrackConfig> tracks;
+    std::optional<std::uint64_t> start, end;
+    std::vector<ExportProgress> messages;
+    std::uint64_t file_frames;
+  };
+  const Case cases[] = {
+      {"the whole session by default",
+       both,
+       std::nullopt,
+       std::nullopt,
+       {{"", 0, 2, 2000, 2000, 100.0f, 12000, 12000},
+        {"Complete", 2, 2, 2000, 2000, 100.0f, 12000, 12000}},
+       2000},
+      {"start at end: files without samples, only the final message",
+       both,
+       500,
+       500,
+       {{"Complete", 2, 2, 0, 0, 100.0f, 0, 0}},
+       0},
+      {"start after end", both, 700, 600, {{"Complete", 2, 2, 0, 0, 100.0f, 0, 0}}, 0},
+      {"an end beyond the card stops at the card's end but reports the plan",
+       both,
+       1500,
+       9000,
+       {{"", 0, 2, 500, 7500, 500.0f / 7500.0f * 100.0f, 3000, 45000},
+        {"Complete", 2, 2, 7500, 7500, 100.0f, 45000, 45000}},
+       500},
+      {"no enabled track: the range is still read, no file is made",
+       {track(0, "A", TrackMode::Mono, false), track(1, "B", TrackMode::Mono, false)},
+       0,
+       100,
+       {{"", 0, 0, 100, 100, 100.0f, 0, 0}, {"Complete", 0, 0, 100, 100, 100.0f, 0, 0}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
+    Recorder progress;
+    auto in = input(s, c.tracks);
+    in.start_frame = c.start;
+    in.end_frame = c.end;
+    auto result = exporter::run_export_jobs(std::move(in), progress);
+    ASSERT_THAT(result, fixture::IsOk());
+    EXPECT_EQ(progress.messages(), c.messages);
+    std::vector<std::string> names;
+    for (const auto& t : c.tracks) {
+      if (t.enabled) names.push_back(t.name + ".wav");
+    }
+    EXPECT_EQ(result->files, names);
+    for (const auto& name : names) {
+      EXPECT_EQ(fs::file_size(out() / name), 68 + 3 * c.file_frames) << name;
+    }
+    if (names.empty()) {
+      EXPECT_TRUE(folder_entries(out()).empty());
+    }
+  }
+}
+
+TEST_F(ExportBody, TwoCardsRouteChannelsToTheirCardAndPairAcrossCards) {
+  // 4 channels per card; the second card ends 1500 frames before the first.
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(4, 48000, 32))
+                    .sd1_files({6000})
+                    .sd2_files({2500, 2000}));
+  auto s = load();
+  Recorder progress;
+  auto in = input(s,
+                  {track(0, "A"), track(1, "B", TrackMode::Mono, false),
+                   track(2, "C", TrackMode::Mono, false), track(3, "Cross", TrackMode::StereoLeft),
+                   track(4, "x", TrackMode::StereoRight), track(5, "Pair2", TrackMode::StereoLeft),
+                   track(6, "y", TrackMode::Mono), track(7, "Last", TrackMode::StereoLeft)},
+                  wav::OutputFormat::Float32);
+  in.start_frame = 100;
+  auto result = QUARNEL_ASSERT_OK(exporter::run_export_jobs(std::move(in), progress));
+  EXPECT_EQ(result.files,
+            (std::vector<std::string>{"A.wav", "Cross.wav", "Pair2.wav", "Last.wav"}));
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "A.wav"), expected({0}, 100, 5900, "float32"));
+  // Channel 3 from the first card, channel 4 (the second card's first) silent after its end.
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "Cross.wav"), expected({3, 4}, 100, 5900, "float32"));
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "Pair2.wav"), expected({5, 6}, 100, 5900, "float32"));
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "Last.wav"), expected({7}, 100, 5900, "float32"));
+  auto probe = rb::probe_stream(out() / "Pair2.wav");
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(rb::text_field(*probe, "duration_ts"), "4400");
+  auto messages = progress.messages();
+  EXPECT_EQ(messages.back(), (ExportProgress{"Complete", 4, 4, 5900, 5900, 100.0f, 5900ull * 4 * 6,
+                                             5900ull * 4 * 6}));
+}
+
+TEST_F(ExportBody, SeekFailuresNameTheCardAndTouchNoFile) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(2, 48000, 16))
+                    .sd1_files({1000})
+                    .sd2_files({400}));
+  auto s = load();
+  rb::write_bytes(out() / "B.wav", {7, 7, 7});
+  const std::vector<TrackConfig> card2_only = {
+      track(0, "A", TrackMode::Mono, false), track(1, "x", TrackMode::Mono, false), track(2, "B")};
+  struct Case {
+    std::uint64_t start;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1000,
+       "Export error: SD1 seek to frame 1000 failed: IO error: Frame 1000 is beyond total frames "
+       "1000"},
+      {400,
+       "Export error: SD2 seek to frame 400 failed: IO error: Frame 400 is beyond total frames "
+       "400"},
+  };
+  for (const Case& c : cases) {
+    Recorder progress;
+    auto in = input(s, card2_only);
+    in.start_frame = c.start;
+    EXPECT_THAT(exporter::run_export_jobs(std::move(in), progress),
+                IsAppError(AppError::Kind::Export, c.message));
+    EXPECT_TRUE(progress.messages().empty());
+    EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"B.wav"});
+    EXPECT_EQ(rb::read_bytes(out() / "B.wav"), (std::vector<std::uint8_t>{7, 7, 7}));
+  }
+}
+
+TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  {
+    Recorder progress;
+    auto result = exporter::run_export_jobs(
+        input(s, {track(0, "../../escape"), track(1, "a\\b\x01"), track(2, "ok")}), progress);
+    ASSERT_THAT(result, fixture::IsOk());
+    EXPECT_EQ(result->files, (std::vector<std::string>{".._.._escape.wav", "a_b_.wav", "ok.wav"}));
+    EXPECT_EQ(folder_entries(out()),
+              (std::vector<std::string>{".._.._escape.wav", "a_b_.wav", "ok.wav"}));
+  }
+  for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
+  {
+    // "a/b" and "a\b" both become a_b.wav.
+    Recorder progress;
+    EXPECT_THAT(
+        exporter::run_export_jobs(input(s, {track(0, "a/b"), track(1, "c"), track(2, "a\\b")}),
+                                  progress),
+        IsAppError(AppError::Kind::Export, "Export error: Duplicate output file name: a_b.wav"));
+    EXPECT_TRUE(folder_entries(out()).empty());
+    EXPECT_TRUE(progress.messages().empty());
+  }
+}
+
+// Limits the size of files this process may write, so writes fail with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_;
+};
+
+TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(3, 48000, 24))
+                    .sd1_files({200000}));
+  auto s = load();
+  const std::vector<std::uint8_t> old_kick(5000, 0x4B);
+  rb::write_bytes(out() / "Kick.wav", old_kick);
+  const std::vector<TrackConfig> tracks = {track(0, "Kick"), track(1, "Snare"), track(2, "Hat")};
+
+  {
+    SCOPED_TRACE("a later file cannot be created: a folder holds its name");
+    fs::create_directory(out() / "Hat.wav");
+    Recorder progress;
+    EXPECT_THAT(exporter::run_export_jobs(input(s, tracks), progress),
+                IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
+                                                       (out() / "Hat.wav").string() +
+                                                       ": Is a directory (os error 21)"));
+    EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Hat.wav", "Kick.wav"}));
+    EXPECT_EQ(rb::read_bytes(out() / "Kick.wav"), old_kick);
+    fs::remove(out() / "Hat.wav");
+  }
+  {
+    SCOPED_TRACE("writing fails in the middle of the range");
+    Recorder progress;
+    std::optional<Result<exporter::ExportResult>> result;
+    {
+      FileSizeLimit limit(100000);
+      result.emplace(exporter::run_export_jobs(input(s, tracks), progress));
+    }
+    EXPECT_THAT(*result, IsAppError(AppError::Kind::Export,
+                                    "Export error: Write error: File too large (os error 27)"));
+    EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"Kick.wav"});
+    EXPECT_EQ(rb::read_bytes(out() / "Kick.wav"), old_kick);
+    auto messages = progress.messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_LT(messages.back().frames_written, 200000u);  // nothing after the failure
+  }
+  {
+    SCOPED_TRACE("a successful export replaces the file");
+    Recorder progress;
+    ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress), fixture::IsOk());
+    EXPECT_EQ(fs::file_size(out() / "Kick.wav"), 68u + 3 * 200000);
+    EXPECT_EQ(folder_entries(out()),
+              (std::vector<std::string>{"Hat.wav", "Kick.wav", "Snare.wav"}));
+  }
+}
+
+TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(2, 48000, 16))
+                    .sd1_files({3000, 3000}));
+  auto s = load();
+  Recorder progress;
+  exporter::ExportTuning tuning;
+  tuning.writer.max_plain_data_bytes = 5000 * 3;  // mono 24-bit: 5000 frames fit, 5001 do not
+  auto in = input(s, {track(0, "Big"), track(1, "Small")});
+  in.end_frame = 5001;
+  ASSERT_THAT(exporter::run_export_jobs(std::move(in), progress, tuning), fixture::IsOk());
+  auto in2 = input(s, {track(0, "Fits")});
+  in2.end_frame = 5000;
+  ASSERT_THAT(exporter::run_export_jobs(std::move(in2), progress, tuning), fixture::IsOk());
+
+  EXPECT_EQ(rb::read_bytes(out() / "Big.wav").size(), 104u + 3 * 5001);
+  EXPECT_EQ(rb::read_bytes(out() / "Fits.wav").size(), 68u + 3 * 5000);
+  for (const char* name : {"Big.wav", "Small.wav"}) {
+    SCOPED_TRACE(name);
+    const std::uint32_t ch = std::string(name) == "Big.wav" ? 0 : 1;
+    EXPECT_EQ(rb::decode_ffmpeg(out() / name), expected({ch}, 0, 5001, "int24"));
+    EXPECT_EQ(rb::decode_sox(out() / name), expected({ch}, 0, 5001, "int24"));
+  }
+}
+
+// ---- the command's front part -------------------------------------------------------------
+
+class ThrowingChannel final : public ProgressChannel {
+ public:
+  void send(std::string) override { throw std::runtime_error("channel broke"); }
+};
+
+TEST_F(ExportBody, FrontPartRefusalsAndAnAbnormalEnd) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(2, 48000, 24)));
+  commands::AppState state;
+  ThreadRuntime runtime(1);
+  auto progress = std::make_shared<Recorder>();
+  commands::ExportTracksArgs args;
+  args.output_dir = out().string();
+
+  EXPECT_THAT(commands::export_tracks(state, runtime, args, progress),
+              IsAppError(AppError::Kind::Validation, "Validation error: No session loaded"));
+
+  **state.session.lock() = load();
+  args.output_dir = (built_->sd1 / "00000001.WAV").string();
+  EXPECT_THAT(commands::export_tracks(state, runtime, args, progress),
+              IsAppError(AppError::Kind::Validation,
+                         "Validation error: Output path is not a directory: " + args.output_dir));
+
+  // A folder whose resolved name is not UTF-8, reached through a link whose name is.
+  fs::create_directory(dir("\xff\xfe"));
+  fs::create_directory_symlink(dir("\xff\xfe"), dir("link"));
+  args.output_dir = dir("link").string();
+  EXPECT_THAT(
+      commands::export_tracks(state, runtime, args, progress),
+      IsAppError(AppError::Kind::Validation, "Validation error: Output path is not valid UTF-8"));
+
+  args.output_dir = out().string();
+  EXPECT_THAT(commands::export_tracks(state, runtime, args, std::make_shared<ThrowingChannel>()),
+              IsAppError(AppError::Kind::Validation,
+                         "Validation error: Export thread failed: task 1 panicked with message "
+                         "\"channel broke\""));
+  EXPECT_TRUE(folder_entries(out()).empty());  // the abandoned files went with it
+  EXPECT_TRUE(progress->messages().empty());
+
+  try {
+    auto guard = state.session.lock();
+    throw std::runtime_error("fault while holding the session");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_THAT(
+      commands::export_tracks(state, runtime, args, progress),
+      IsAppError(AppError::Kind::Validation,
+                 "Validation error: Lock error: poisoned lock: another task failed inside"));
+}
+
+}  // namespace
