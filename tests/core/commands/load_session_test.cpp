@@ -1,0 +1,102 @@
+// load_session's effects on the three locks of AppState, including poisoned ones.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "core/commands/session_commands.h"
+#include "support/session_gen.h"
+
+namespace quarnel::commands {
+namespace {
+
+using fixture::SessionBuilder;
+using fixture::TempDir;
+using fixture::WavFormat;
+
+template <class T>
+void poison(PoisonLock<T>& lock) {
+  try {
+    auto g = lock.lock();
+    throw std::runtime_error("abandoned");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+struct LoadSession : ::testing::Test {
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    first = SessionBuilder(tmp / "a").format(WavFormat::pcm(2, 48000, 16)).write();
+    second = SessionBuilder(tmp / "b").format(WavFormat::pcm(4, 44100, 24)).write();
+  }
+  std::uint16_t stored_channels() {
+    auto g = state.session.lock();
+    return (*g)->has_value() ? (**g)->total_channels : 0;
+  }
+  bool has_player() {
+    auto g = state.audio_player.lock();
+    return g && (*g)->has_value();
+  }
+  void put_overview() {
+    auto g = state.waveform_cache.lock();
+    (*g)->all_waveforms = AllWaveformsData{{{1.0f}}, 20, 1};
+  }
+  bool overview_kept() {
+    auto g = state.waveform_cache.lock();
+    return (*g)->all_waveforms.has_value();
+  }
+  TempDir tmp;
+  fixture::BuiltSession first, second;
+  AppState state;
+};
+
+TEST_F(LoadSession, ReplacesSessionKeepsPlayerAndEmptiesCache) {
+  auto loaded = load_session(state, first.sd1.string(), std::nullopt);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  EXPECT_TRUE(has_player());
+  put_overview();
+  auto info = load_session(state, second.sd1.string(), std::nullopt);
+  ASSERT_TRUE(info.has_value()) << info.error().display();
+  EXPECT_EQ(info->total_channels, 4);
+  EXPECT_EQ(stored_channels(), 4);
+  EXPECT_FALSE(overview_kept());
+}
+
+TEST_F(LoadSession, PoisonedSessionLockChangesNothing) {
+  poison(state.session);
+  auto r = load_session(state, first.sd1.string(), std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Validation error: Lock error: poisoned lock: another task failed inside");
+  EXPECT_FALSE(has_player());
+}
+
+TEST_F(LoadSession, PoisonedPlayerLockStoresSessionButKeepsCache) {
+  put_overview();
+  poison(state.audio_player);
+  auto r = load_session(state, first.sd1.string(), std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Audio playback error: Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(stored_channels(), 2);
+  EXPECT_TRUE(overview_kept());
+}
+
+TEST_F(LoadSession, PoisonedCacheLockStoresSessionAndPlayer) {
+  poison(state.waveform_cache);
+  auto r = load_session(state, first.sd1.string(), std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Validation error: Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(stored_channels(), 2);
+  EXPECT_TRUE(has_player());
+}
+
+TEST_F(LoadSession, RefusedPathChangesNothing) {
+  auto loaded = load_session(state, first.sd1.string(), std::nullopt);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+  auto r = load_session(state, first.sd1.string(), std::string("   "));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Validation error: Empty path");
+  EXPECT_EQ(stored_channels(), 2);
+}
+
+}  // namespace
+}  // namespace quarnel::commands
