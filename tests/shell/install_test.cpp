@@ -9,7 +9,7 @@
 
 #include "updater_support.h"
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST_F(InstallTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

@@ -7,7 +7,7 @@
 
 #include "updater_support.h"
 
-namespace quarnel::updater::minisign {
+namespace quarnel::shell::updater::minisign {
 namespace {
 
 using updater_testing::base64;
@@ -256,4 +256,4 @@ TEST(MinisignKey, MalformedSettingsSayWhy) {
 }
 
 }  // namespace
-}  // namespace quarnel::updater::minisign
+}  // namespace quarnel::shell::updater::minisign

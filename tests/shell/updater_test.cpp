@@ -12,7 +12,7 @@
 #include "core/json/writer.h"
 #include "updater_support.h"
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -510,4 +510,4 @@ TEST_F(UpdaterHttpsTest, UntrustedCertificateIsRefused) {
 }
 
 }  // namespace
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 struct OrderCase {
@@ -70,4 +70,4 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"1.2.3+", "invalid version \"1.2.3+\": malformed build metadata"}));
 
 }  // namespace
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

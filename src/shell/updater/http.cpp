@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 void ensure_curl() {
@@ -236,4 +236,4 @@ std::expected<long, std::string> http_get(const std::string& url, const HttpOpti
   return status;
 }
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

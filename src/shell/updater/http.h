@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 
 struct HttpOptions {
   /// Plain "http://" addresses (also as redirect targets) are refused unless this is set.
@@ -58,4 +58,4 @@ std::expected<void, std::string> check_url_allowed(std::string_view url, bool al
 std::expected<long, std::string> http_get(const std::string& url, const HttpOptions& options,
                                           const HttpSink& sink);
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -109,4 +109,4 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   return {};
 }
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

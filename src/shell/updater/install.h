@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 
 /// The running program's executable, resolved through /proc/self/exe. Resolve it before any
 /// update is installed: afterwards the link names the replaced file ("... (deleted)").
@@ -21,4 +21,4 @@ std::expected<std::filesystem::path, std::string> current_executable();
 std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> contents);
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace quarnel::updater::minisign {
+namespace quarnel::shell::updater::minisign {
 namespace {
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
@@ -165,4 +165,4 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   return {};
 }
 
-}  // namespace quarnel::updater::minisign
+}  // namespace quarnel::shell::updater::minisign

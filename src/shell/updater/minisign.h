@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarnel::updater::minisign {
+namespace quarnel::shell::updater::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -59,4 +59,4 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 /// base64 (standard alphabet, padded) decoding; white space is not allowed inside.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
 
-}  // namespace quarnel::updater::minisign
+}  // namespace quarnel::shell::updater::minisign

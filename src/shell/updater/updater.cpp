@@ -10,7 +10,7 @@
 #include "shell/updater/install.h"
 #include "shell/updater/version.h"
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 constexpr std::string_view kCommandPrefix = "plugin:updater|";
@@ -339,4 +339,4 @@ void Updater::dispatch(TaskRuntime& runtime, std::string command, json::Value ar
   });
 }
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

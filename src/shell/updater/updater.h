@@ -52,7 +52,7 @@
 #include "core/platform.h"
 #include "shell/updater/minisign.h"
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 
 /// The platform key looked up in the description's "platforms": "linux-x86_64",
 /// "linux-aarch64", ... for the architecture this program was built for.
@@ -165,4 +165,4 @@ class Updater {
   std::uint32_t next_rid_ = 1;                // guarded by mutex_
 };
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 namespace {
 
 bool all_digits(std::string_view s) {
@@ -125,4 +125,4 @@ std::string Version::text() const {
   return out;
 }
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater

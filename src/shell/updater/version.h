@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarnel::updater {
+namespace quarnel::shell::updater {
 
 class Version {
  public:
@@ -31,4 +31,4 @@ class Version {
   std::string build_;
 };
 
-}  // namespace quarnel::updater
+}  // namespace quarnel::shell::updater
