@@ -112,15 +112,24 @@ inline std::optional<std::vector<double>> decode_sox(const std::filesystem::path
   return doubles_from(r.out);
 }
 
-/// The same, decoded by libsndfile (sndfile-convert into a raw file beside `scratch`).
+/// The same, decoded by libsndfile (sndfile-convert into a raw file in `scratch`). Integer
+/// files are converted to 32-bit integers, because sndfile-convert scales integer audio to its
+/// peak when it converts it to floating point; float files are converted to doubles.
 inline std::optional<std::vector<double>> decode_sndfile(const std::filesystem::path& wav,
-                                                         const std::filesystem::path& scratch) {
+                                                         const std::filesystem::path& scratch,
+                                                         bool float_data) {
   const std::filesystem::path raw = scratch / (wav.filename().string() + ".sndfile.raw");
-  auto r = run_tool({"sndfile-convert", "-float64", "-endian=little", wav.string(), raw.string()});
+  auto r = run_tool({"sndfile-convert", float_data ? "-float64" : "-pcm32", "-endian=little",
+                     wav.string(), raw.string()});
   if (r.status != 0) return std::nullopt;
   auto bytes = read_bytes(raw);
   std::filesystem::remove(raw);
-  return doubles_from(std::string(bytes.begin(), bytes.end()));
+  if (float_data) return doubles_from(std::string(bytes.begin(), bytes.end()));
+  std::vector<double> out(bytes.size() / 4);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k] = static_cast<std::int32_t>(u32_at(bytes, 4 * k)) / 2147483648.0;
+  }
+  return out;
 }
 
 /// ffprobe's view of the first audio stream: codec_name, channels, sample_rate,
