@@ -1,0 +1,90 @@
+// The bridge between the page and the back-end: every call the page makes arrives here as one
+// script message; the answer goes back as data through the message's reply.
+//
+// Wire format (private to the shell and its page script, ipc_script.cpp):
+//  - page → native: a JSON text {"cmd": name, "args": {...}}; a progress channel inside the
+//    arguments is the object {"__quarnelChannel": id};
+//  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),
+//    read with JSON.parse, never evaluated;
+//  - native → page, progress: batches [[channel, message], ...] passed as a string argument to
+//    the page script's deliver function.
+// Everything here runs on the main thread unless stated otherwise.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/commands/app_state.h"
+#include "core/commands/command_table.h"
+#include "core/platform.h"
+#include "shell/app_config.h"
+#include "shell/component.h"
+#include "shell/main_queue.h"
+
+namespace quarnel::shell {
+
+/// The name of the script message handler the page posts to.
+inline constexpr const char* kMessageHandler = "quarnel";
+
+/// The Platform that the back-end's commands see in the window.
+class ShellPlatform final : public Platform {
+ public:
+  ShellPlatform(std::string identifier, std::shared_ptr<MainQueue> queue);
+  TaskRuntime& runtime() override;
+  std::expected<std::filesystem::path, std::string> cache_dir() override;
+  /// Accepts only {"__quarnelChannel": id} as the page script makes it.
+  std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
+      const json::Value& arg) override;
+  std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
+
+ private:
+  std::string identifier_;
+  std::shared_ptr<MainQueue> queue_;
+  std::once_flag runtime_once_;
+  std::unique_ptr<ThreadRuntime> runtime_;  ///< started when first used
+};
+
+/// Routes the page's calls: platform commands ("plugin:...") to the granted components, all
+/// other names to the command table.
+class Bridge {
+ public:
+  Bridge(const AppConfig& config, const commands::CommandTable& table, commands::AppState& state,
+         Platform& platform, std::shared_ptr<MainQueue> queue);
+
+  /// Takes ownership of a component; its group name must be new.
+  void add_component(std::unique_ptr<Component> component);
+  std::map<std::string, std::unique_ptr<Component>, std::less<>>& components() {
+    return components_;
+  }
+
+  /// Connects the message handler of `manager` for the page of window `label`.
+  void attach(WebKitUserContentManager* manager, std::string label);
+
+  /// Handles one call; `responder` answers it. Public for tests.
+  void call(std::string_view label, std::string_view name, json::Value args,
+            std::shared_ptr<commands::Responder> responder);
+
+  /// Sends a progress batch to `view`'s page.
+  static void deliver(WebKitWebView* view, std::string batch);
+
+ private:
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+
+  const AppConfig& config_;
+  const commands::CommandTable& table_;
+  commands::AppState& state_;
+  Platform& platform_;
+  std::shared_ptr<MainQueue> queue_;
+  std::map<std::string, std::unique_ptr<Component>, std::less<>> components_;
+  std::map<WebKitUserContentManager*, std::string> labels_;
+};
+
+/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver}).
+std::string_view ipc_page_script();
+
+}  // namespace quarnel::shell

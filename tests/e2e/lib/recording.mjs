@@ -1,0 +1,85 @@
+// Writes recorder sessions for the end-to-end tests: numbered WAV files (integer PCM) and an
+// optional SE_LOG.BIN session log, the way the recorder leaves them on a card.
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+/** One WAV file: `frames` frames of `channels` channels, each channel its own sine. */
+export function wavBytes({ channels, sampleRate, bits, frames, firstFrame = 0, channelOffset = 0 }) {
+  const bytesPerSample = bits / 8;
+  const blockAlign = channels * bytesPerSample;
+  const dataSize = frames * blockAlign;
+  const buf = Buffer.alloc(44 + dataSize);
+  buf.write('RIFF', 0, 'ascii');
+  buf.writeUInt32LE(36 + dataSize, 4);
+  buf.write('WAVE', 8, 'ascii');
+  buf.write('fmt ', 12, 'ascii');
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(channels, 22);
+  buf.writeUInt32LE(sampleRate, 24);
+  buf.writeUInt32LE(sampleRate * blockAlign, 28);
+  buf.writeUInt16LE(blockAlign, 32);
+  buf.writeUInt16LE(bits, 34);
+  buf.write('data', 36, 'ascii');
+  buf.writeUInt32LE(dataSize, 40);
+  const full = 2 ** (bits - 1) - 1;
+  let pos = 44;
+  for (let f = 0; f < frames; f++) {
+    const t = (firstFrame + f) / sampleRate;
+    for (let c = 0; c < channels; c++) {
+      const ch = channelOffset + c;
+      // Every channel has its own pitch and level; channel 3 (counting from 0) stays silent.
+      const level = ch % 4 === 3 ? 0 : 0.2 + 0.1 * (ch % 5);
+      const value = Math.round(level * full * Math.sin(2 * Math.PI * (110 + 55 * ch) * t));
+      buf.writeIntLE(value, pos, bytesPerSample);
+      pos += bytesPerSample;
+    }
+  }
+  return buf;
+}
+
+/** SE_LOG.BIN: sample rate, file count, markers (frame positions) and the mode word. */
+export function seLogBytes({ sampleRate, fileCount, markers = [], mode = 'SingleSd' }) {
+  const buf = Buffer.alloc(1576);
+  buf.writeUInt32LE(sampleRate, 8);
+  buf.writeUInt32LE(fileCount, 16);
+  buf.writeUInt32LE(markers.length, 20);
+  markers.slice(0, 64).forEach((m, i) => buf.writeUInt32LE(m, 1052 + 4 * i));
+  buf.writeUInt32LE({ SingleSd: 0, DualSdCard1: 3, DualSdCard2: 4 }[mode], 1572);
+  return buf;
+}
+
+/**
+ * A card folder: files 00000001.WAV ... with `framesPerFile` frames each, and a session log
+ * unless `log` is false. `logFileCount` lets the log disagree with the files.
+ */
+export function writeCard(dir, options) {
+  const {
+    channels = 8,
+    sampleRate = 48000,
+    bits = 24,
+    framesPerFile = [48000],
+    mode = 'SingleSd',
+    markers = [],
+    log = true,
+    logFileCount = framesPerFile.length,
+    channelOffset = 0,
+  } = options;
+  mkdirSync(dir, { recursive: true });
+  let first = 0;
+  framesPerFile.forEach((frames, i) => {
+    const name = String(i + 1).padStart(8, '0') + '.WAV';
+    writeFileSync(
+      join(dir, name),
+      wavBytes({ channels, sampleRate, bits, frames, firstFrame: first, channelOffset }),
+    );
+    first += frames;
+  });
+  if (log) {
+    writeFileSync(
+      join(dir, 'SE_LOG.BIN'),
+      seLogBytes({ sampleRate, fileCount: logFileCount, markers, mode }),
+    );
+  }
+  return dir;
+}
