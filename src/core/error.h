@@ -42,6 +42,8 @@ struct IoError {
   std::string display() const;
   /// The debug form, for diagnostics on standard error only.
   std::string debug() const;
+
+  bool operator==(const IoError&) const = default;
 };
 
 class AppError {
@@ -80,10 +82,6 @@ class AppError {
   std::string text_;
   IoError io_;
 };
-
-inline bool operator==(const IoError& a, const IoError& b) {
-  return a.kind == b.kind && a.code == b.code && a.message == b.message;
-}
 
 template <class T>
 using Result = std::expected<T, AppError>;

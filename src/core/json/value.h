@@ -33,18 +33,20 @@ class Value {
   struct ObjectMember;
   using Object = std::vector<ObjectMember>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(std::uint64_t u) : data_(u) {}
+  // Defined below, once ObjectMember is complete (clang builds the variant's constructors
+  // where these are defined).
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(std::uint64_t u);
   Value(std::int64_t i);  ///< negative values are kept as NegInt, others as UInt
-  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  Value(int i);
+  Value(double d);
+  Value(std::string s);
+  Value(const char* s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
 
   Type type() const { return static_cast<Type>(data_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -90,7 +92,7 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                Object>
-      data_{nullptr};
+      data_;  // null
   Pos end_{};
 };
 
@@ -100,6 +102,18 @@ struct Value::ObjectMember {
   Pos key_end{};  ///< just past the key's closing quote (unknown for built values)
   bool operator==(const ObjectMember& o) const { return key == o.key && value == o.value; }
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(std::uint64_t u) : data_(u) {}
+inline Value::Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
 
 using Object = Value::Object;
 
