@@ -76,6 +76,10 @@ TEST(SnapshotHarness, ArgumentRefusalsRunNothing) {
                 .error_text(),
             "invalid args `snapshot` for command `save_snapshot`: invalid value: integer `-1`, "
             "expected u64");
+  EXPECT_EQ(h.call("save_snapshot", f + R"(,"snapshot":["A","t",0,0,0,[],"x"],"overwrite":false})")
+                .error_text(),
+            "invalid args `snapshot` for command `save_snapshot`: invalid length 7, expected fewer "
+            "elements in array");
   EXPECT_EQ(
       h.call("save_snapshot", f + ",\"snapshot\":" + snapshot_json("A", 0) + "}").error_text(),
       "command save_snapshot missing required key overwrite");
