@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "core/commands/command_table.h"
 #include "core/peak_cache/analysis.h"
@@ -15,9 +18,52 @@ namespace quarnel::commands {
 
 namespace pc = peak_cache;
 
+namespace {
+
+/// Writes peak values as one JSON array. Large arrays (a 500,000-point overview holds a
+/// million numbers) are formatted in slices on several threads; the text is the same.
+void write_peaks(json::Writer& w, const std::vector<float>& peaks) {
+  constexpr std::size_t kMinSlice = 32768;
+  constexpr std::size_t kMaxSlices = 8;
+  const std::size_t n = peaks.size();
+  const std::size_t slices = std::min<std::size_t>(
+      {n / kMinSlice, kMaxSlices, std::max(std::thread::hardware_concurrency(), 1u)});
+  if (slices < 2) {
+    w.f32_array(peaks.data(), n);
+    return;
+  }
+  std::vector<std::string> texts(slices);
+  auto format = [&](std::size_t k) {
+    const std::size_t a = n * k / slices, b = n * (k + 1) / slices;
+    std::string& out = texts[k];
+    out.reserve((b - a) * 12);
+    for (std::size_t i = a; i < b; ++i) {
+      if (i != a) out += ',';
+      json::append_f32(out, peaks[i]);
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t k = 1; k < slices; ++k) {
+    try {
+      helpers.push_back(std::async(std::launch::async, format, k));
+    } catch (const std::system_error&) {
+      format(k);  // no thread to be had: format it here
+    }
+  }
+  format(0);
+  for (auto& h : helpers) h.get();
+  // Each slice is a comma-separated run of values; the writer puts the commas between them.
+  w.begin_array();
+  for (const std::string& t : texts) w.raw(t);
+  w.end_array();
+}
+
+}  // namespace
+
 void write_json(json::Writer& w, const WaveformData& d) {
   w.begin_object();
-  w.key("peaks").f32_array(d.peaks.data(), d.peaks.size());
+  w.key("peaks");
+  write_peaks(w, d.peaks);
   w.key("total_frames").uint(d.total_frames);
   w.key("sample_rate").uint(d.sample_rate);
   w.key("duration_seconds").f64(d.duration_seconds);
@@ -26,7 +72,8 @@ void write_json(json::Writer& w, const WaveformData& d) {
 
 void write_json(json::Writer& w, const WaveformRangeData& d) {
   w.begin_object();
-  w.key("peaks").f32_array(d.peaks.data(), d.peaks.size());
+  w.key("peaks");
+  write_peaks(w, d.peaks);
   w.key("start_frame").uint(d.start_frame);
   w.key("end_frame").uint(d.end_frame);
   w.key("frames_per_point").uint(d.frames_per_point);
@@ -296,7 +343,13 @@ namespace {
 
 template <class T>
 std::string json_of(const T& value) {
-  return to_json_text(value, [](json::Writer& w, const T& v) { write_json(w, v); });
+  std::string out;
+  if constexpr (std::is_same_v<decltype(value.peaks), std::vector<float>>) {
+    out.reserve(value.peaks.size() * 11 + 128);  // about ten characters per value
+  }
+  json::Writer w(out);
+  write_json(w, value);
+  return out;
 }
 
 }  // namespace

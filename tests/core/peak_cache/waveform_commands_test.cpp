@@ -77,6 +77,39 @@ TEST_F(Waveforms, OverviewFromAudioCoversWholePointsFromTheStart) {
             "\"duration_seconds\":0.023809523809523808}");
 }
 
+// Large answers are formatted in slices on several threads; the text must not change.
+TEST(WaveformJson, LargeAnswersReadTheSameAsOneArray) {
+  for (std::size_t n : {0u, 1u, 65535u, 65536u, 200001u, 1000000u}) {
+    commands::WaveformRangeData d;
+    std::uint32_t x = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      d.peaks.push_back(static_cast<float>(static_cast<std::int32_t>(x)) * 0x1p-31f);
+    }
+    d.start_frame = 1;
+    d.end_frame = 2;
+    d.frames_per_point = 3;
+    d.sample_rate = 4;
+    std::string expected, got;
+    json::Writer(expected)
+        .begin_object()
+        .key("peaks")
+        .f32_array(d.peaks.data(), n)
+        .key("start_frame")
+        .uint(1)
+        .key("end_frame")
+        .uint(2)
+        .key("frames_per_point")
+        .uint(3)
+        .key("sample_rate")
+        .uint(4)
+        .end_object();
+    json::Writer w(got);
+    commands::write_json(w, d);
+    ASSERT_EQ(got, expected) << n;
+  }
+}
+
 TEST_F(Waveforms, OverviewOfACardShorterThanThePointsIsZeros) {
   use(make("a", WavFormat::pcm(2, 48000, 16), {60}));
   auto w = QUARNEL_ASSERT_OK(commands::generate_waveform(state_, 0, 100));
