@@ -63,7 +63,7 @@ void configure(HarnessClient& h, const std::vector<Track>& tracks) {
 std::vector<double> expected(const BuiltSession& s, const std::vector<std::uint32_t>& channels,
                              std::uint64_t start, std::uint64_t count, std::string_view format) {
   const std::uint32_t per_file = s.format.channels;
-  const unsigned width = s.format.bits_per_sample / 8;
+  const unsigned width = s.format.bytes_per_sample();
   auto total = [&](std::uint32_t ch) {
     return s.total_frames(ch >= per_file ? Card::Sd2 : Card::Sd1);
   };

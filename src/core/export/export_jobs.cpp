@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,88 +41,7 @@ void append_safe(std::string& out, std::string_view text) {
   }
 }
 
-// ---- conversion threads ---------------------------------------------------------------------
-
-// A fixed set of threads that run the items of one batch at a time. start() hands out a batch
-// and returns; wait() returns when every item has run, rethrowing the first exception an item
-// threw (an abnormal end, which the caller lets propagate).
-class ConversionPool {
- public:
-  explicit ConversionPool(unsigned threads) {
-    for (unsigned k = 0; k < threads; ++k) threads_.emplace_back([this] { run(); });
-  }
-  ~ConversionPool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    start_cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  ConversionPool(const ConversionPool&) = delete;
-  ConversionPool& operator=(const ConversionPool&) = delete;
-
-  void start(std::size_t count, std::function<void(std::size_t)> item) {
-    {
-      std::lock_guard lock(mutex_);
-      item_ = std::move(item);
-      count_ = count;
-      next_.store(0);
-      running_ = threads_.size();
-      ++generation_;
-    }
-    start_cv_.notify_all();
-  }
-
-  void wait() {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [&] { return running_ == 0; });
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void run() {
-    std::uint64_t seen = 0;
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      start_cv_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-      if (stopping_) return;
-      seen = generation_;
-      lock.unlock();
-      for (std::size_t i = next_.fetch_add(1); i < count_; i = next_.fetch_add(1)) {
-        try {
-          item_(i);
-        } catch (...) {
-          std::lock_guard failure_lock(failure_mutex_);
-          if (!failure_) failure_ = std::current_exception();
-        }
-      }
-      lock.lock();
-      if (--running_ == 0) done_cv_.notify_one();
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable start_cv_;
-  std::condition_variable done_cv_;
-  std::function<void(std::size_t)> item_;  // guarded by mutex_ while written; read by workers
-  std::size_t count_ = 0;                  // after the start they were woken for
-  std::atomic<std::size_t> next_{0};
-  std::size_t running_ = 0;
-  std::uint64_t generation_ = 0;
-  bool stopping_ = false;
-  std::mutex failure_mutex_;
-  std::exception_ptr failure_;
-};
-
-unsigned conversion_threads(unsigned asked, std::size_t writers) {
-  unsigned n = asked;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-  return static_cast<unsigned>(std::clamp<std::size_t>(writers, 1, n));
-}
-
-// ---- the export body ------------------------------------------------------------------------
+// ---- the block pipeline ---------------------------------------------------------------------
 
 enum class Source { Sd1, Sd2, Both };
 
@@ -132,61 +52,248 @@ struct ActiveWriter {
   std::vector<bool> on_sd2;  ///< per channel, for Source::Both
 };
 
-// One block of both cards: frames read from each, and which buffer pair holds them.
-struct Block {
-  std::uint64_t a = 0;  ///< frames read from the first card
-  std::uint64_t b = 0;  ///< frames read from the second card (0 without one)
-  int slot = 0;
-};
+// Blocks read ahead of the writers: enough that reading and converting overlap and that a
+// thread rarely waits for another, few enough to keep memory small (16 x 512 KiB per card for
+// 32 channels of 32 bits).
+constexpr std::size_t kSlots = 16;
+// Frames converted for all writers of a thread before moving on: 32 KiB of a 32-channel
+// 32-bit block, which stays in the first-level cache meanwhile.
+constexpr std::uint64_t kTileFrames = 256;
 
-class BlockReader {
+unsigned conversion_threads(unsigned asked, std::size_t writers) {
+  unsigned n = asked;
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return static_cast<unsigned>(std::clamp<std::size_t>(writers, 1, n));
+}
+
+// The block loop, spread over threads without changing what it does.
+//
+// The calling thread reads the blocks of both cards, in order, into a ring of slots, and sends
+// the progress messages. Conversion threads each own a fixed share of the writers and run
+// through the blocks in order as they arrive, each at its own pace; a slot is refilled only
+// when every conversion thread is past it. So each card is still read once, in blocks of
+// kBlockFrames, every writer still receives every block in order, and the messages and the
+// error are exactly those of a loop that read a block and wrote it to every writer in job order
+// before reading the next:
+//  - a block's message is sent only once every writer has taken the block;
+//  - the error answered is the first one that loop would have met: a writer's failure at the
+//    lowest block (the lowest job among failures at that block) before a read failure, which
+//    can only come at a later block; nothing is sent for the failing block or after it.
+class BlockPipeline {
  public:
-  BlockReader(wav::MultiFileReader sd1, std::optional<wav::MultiFileReader> sd2,
-              std::size_t block_bytes)
-      : sd1_(std::move(sd1)), sd2_(std::move(sd2)) {
+  BlockPipeline(wav::MultiFileReader sd1, std::optional<wav::MultiFileReader> sd2,
+                std::size_t frame_bytes, std::vector<ActiveWriter>& writers, unsigned threads)
+      : sd1_(std::move(sd1)), sd2_(std::move(sd2)), writers_(writers), frame_bytes_(frame_bytes) {
     for (auto& slot : buffers_) {
-      for (auto& buffer : slot) buffer.assign(block_bytes, 0);
+      slot[0].assign(frame_bytes * kBlockFrames, 0);
+      if (sd2_) slot[1].assign(frame_bytes * kBlockFrames, 0);
     }
+    if (writers.empty()) return;
+    // Consecutive writers share a thread: their channels lie side by side in a frame, so a
+    // thread touches only its part of each frame. Shares are balanced by channel count.
+    const std::size_t threads_used = conversion_threads(threads, writers.size());
+    std::size_t total = 0;
+    for (const auto& w : writers) total += w.writer.channels().size();
+    shares_.resize(threads_used);
+    std::size_t load = 0;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      const std::size_t t = std::min(threads_used - 1, load * threads_used / total);
+      shares_[t].push_back(i);
+      load += writers[i].writer.channels().size();
+    }
+    std::erase_if(shares_, [](const auto& share) { return share.empty(); });
+    done_.assign(shares_.size(), 0);
   }
 
-  bool has_sd2() const { return sd2_.has_value(); }
-  std::span<const std::uint8_t> buffer(int slot, int card) const { return buffers_[slot][card]; }
+  /// Runs the loop over `count` frames; `report(processed)` is called, on this thread, with
+  /// the frames processed after each block whose message is due to be considered.
+  Result<void> run(std::uint64_t count, const std::function<void(std::uint64_t)>& report) {
+    // The conversion threads end before this function does, however it ends.
+    std::vector<std::thread> threads;
+    struct Joiner {
+      BlockPipeline& pipeline;
+      std::vector<std::thread>& threads;
+      ~Joiner() { pipeline.finish(threads); }
+    } joiner{*this, threads};
+    threads.reserve(shares_.size());
+    for (std::size_t w = 0; w < shares_.size(); ++w) {
+      threads.emplace_back([this, w] { convert(w); });
+    }
 
-  Result<Block> read(int slot, std::uint64_t n) {
-    Block block;
-    block.slot = slot;
-    block.a = QTRY(sd1_.read_frames(buffers_[slot][0], n));
-    if (sd2_) block.b = QTRY(sd2_->read_frames(buffers_[slot][1], n));
-    return block;
+    std::optional<AppError> read_error;
+    std::uint64_t processed = 0;
+    std::uint64_t reported = 0;  // blocks whose messages have been handled
+    auto report_up_to = [&](std::uint64_t complete) {
+      for (; reported < complete; ++reported) report(after_[reported % kSlots]);
+    };
+    for (std::uint64_t k = 0; processed < count; ++k) {
+      std::uint64_t complete = 0;
+      {
+        std::unique_lock lock(mutex_);
+        reader_cv_.wait(lock, [&] { return stopped() || min_done() + kSlots > k; });
+        if (stopped()) break;
+        complete = min_done();
+      }
+      report_up_to(complete);
+      const std::size_t slot = k % kSlots;
+      const std::uint64_t n = std::min(kBlockFrames, count - processed);
+      auto a = sd1_.read_frames(buffers_[slot][0], n);
+      if (!a) {
+        read_error = std::move(a).error();
+        break;
+      }
+      std::uint64_t b = 0;
+      if (sd2_) {
+        auto r = sd2_->read_frames(buffers_[slot][1], n);
+        if (!r) {
+          read_error = std::move(r).error();
+          break;
+        }
+        b = *r;
+      }
+      const std::uint64_t frames = sd2_ ? std::max(*a, b) : *a;
+      if (frames == 0) break;  // both cards have ended
+      processed += frames;
+      meta_[slot] = {*a, b};
+      after_[slot] = processed;
+      std::lock_guard lock(mutex_);
+      available_ = k + 1;
+      if (workers_waiting_ > 0) workers_cv_.notify_all();
+    }
+    finish(threads);
+
+    if (abnormal_) std::rethrow_exception(abnormal_);
+    // Every block before the first failing one has been taken by every writer.
+    report_up_to(failure_ ? failure_->block : min_done());
+    if (failure_) return fail(std::move(failure_->error));
+    if (read_error) return fail(std::move(*read_error));
+    return {};
   }
 
  private:
-  wav::MultiFileReader sd1_;
-  std::optional<wav::MultiFileReader> sd2_;
-  std::vector<std::uint8_t> buffers_[2][2];  // [slot][card]: one block is read ahead
-};
+  struct Failure {
+    std::uint64_t block;
+    std::size_t job;
+    AppError error;
+  };
 
-Result<void> write_block(ActiveWriter& w, const BlockReader& reader, const Block& block) {
-  switch (w.source) {
-    case Source::Sd1:
-      if (block.a == 0) return {};
-      return w.writer.write_from_interleaved(reader.buffer(block.slot, 0), block.a);
-    case Source::Sd2:
-      if (block.b == 0) return {};
-      return w.writer.write_from_interleaved(reader.buffer(block.slot, 1), block.b);
-    case Source::Both: {
-      const std::uint64_t frames = std::max(block.a, block.b);
-      if (frames == 0) return {};
-      wav::ChannelSource sources[2];
-      for (std::size_t j = 0; j < w.on_sd2.size(); ++j) {
-        sources[j] = w.on_sd2[j] ? wav::ChannelSource{reader.buffer(block.slot, 1), block.b}
-                                 : wav::ChannelSource{reader.buffer(block.slot, 0), block.a};
-      }
-      return w.writer.write_from_blocks(std::span(sources, w.on_sd2.size()), frames);
+  void finish(std::vector<std::thread>& threads) {
+    {
+      std::lock_guard lock(mutex_);
+      input_done_ = true;
+    }
+    workers_cv_.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
     }
   }
-  return {};
-}
+
+  // Guarded by mutex_.
+  bool stopped() const { return stop_after_ != kNever || abnormal_; }
+  std::uint64_t min_done() const {
+    if (done_.empty()) return available_;
+    return *std::min_element(done_.begin(), done_.end());
+  }
+
+  // A conversion thread: takes blocks in order for its share of the writers.
+  void convert(std::size_t w) {
+    for (std::uint64_t k = 0;; ++k) {
+      {
+        std::unique_lock lock(mutex_);
+        ++workers_waiting_;
+        workers_cv_.wait(lock, [&] { return k < available_ || input_done_ || k > stop_after_; });
+        --workers_waiting_;
+        if (k > stop_after_ || k >= available_) return;
+      }
+      const std::size_t slot = k % kSlots;
+      try {
+        // Tile by tile, so a tile of source frames is fetched into the cache once for all
+        // writers of this thread.
+        const std::uint64_t frames = std::max(meta_[slot].first, meta_[slot].second);
+        for (std::uint64_t first = 0; first < frames; first += kTileFrames) {
+          const std::uint64_t n = std::min(kTileFrames, frames - first);
+          for (std::size_t i : shares_[w]) {
+            auto r = write_tile(writers_[i], slot, first, n);
+            if (!r) {
+              std::lock_guard lock(mutex_);
+              const std::size_t job = writers_[i].job_index;
+              if (!failure_ || k < failure_->block ||
+                  (k == failure_->block && job < failure_->job)) {
+                failure_.emplace(Failure{k, job, std::move(r).error()});
+              }
+              stop_after_ = std::min(stop_after_, k);
+              reader_cv_.notify_one();
+              workers_cv_.notify_all();
+              return;
+            }
+          }
+        }
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        if (!abnormal_) abnormal_ = std::current_exception();
+        stop_after_ = 0;
+        reader_cv_.notify_one();
+        workers_cv_.notify_all();
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      done_[w] = k + 1;
+      reader_cv_.notify_one();
+    }
+  }
+
+  // Frames [first, first + n) of the block in `slot` to one writer. Over a whole block, a
+  // writer of one card takes the frames read from that card; a pair across the cards takes
+  // the frames of the longer read, each half silent past its own card's frames.
+  Result<void> write_tile(ActiveWriter& w, std::size_t slot, std::uint64_t first, std::uint64_t n) {
+    const auto [a, b] = meta_[slot];
+    auto part = [&](int card) {
+      return std::span<const std::uint8_t>(buffers_[slot][card]).subspan(first * frame_bytes_);
+    };
+    auto held = [&](std::uint64_t read) { return read > first ? std::min(n, read - first) : 0; };
+    switch (w.source) {
+      case Source::Sd1:
+        if (held(a) == 0) return {};
+        return w.writer.write_from_interleaved(part(0), held(a));
+      case Source::Sd2:
+        if (held(b) == 0) return {};
+        return w.writer.write_from_interleaved(part(1), held(b));
+      case Source::Both: {
+        const std::uint64_t frames = held(std::max(a, b));
+        if (frames == 0) return {};
+        wav::ChannelSource sources[2];
+        for (std::size_t j = 0; j < w.on_sd2.size(); ++j) {
+          sources[j] = w.on_sd2[j] ? wav::ChannelSource{part(1), held(b)}
+                                   : wav::ChannelSource{part(0), held(a)};
+        }
+        return w.writer.write_from_blocks(std::span(sources, w.on_sd2.size()), frames);
+      }
+    }
+    return {};
+  }
+
+  static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+  wav::MultiFileReader sd1_;
+  std::optional<wav::MultiFileReader> sd2_;
+  std::vector<ActiveWriter>& writers_;
+  std::size_t frame_bytes_;                               ///< bytes of one source frame
+  std::vector<std::vector<std::size_t>> shares_;          ///< writer indices per conversion thread
+  std::vector<std::uint8_t> buffers_[kSlots][2];          ///< [slot][card]
+  std::pair<std::uint64_t, std::uint64_t> meta_[kSlots];  ///< frames read from each card
+  std::uint64_t after_[kSlots] = {};                      ///< frames processed after the block
+
+  std::mutex mutex_;
+  std::condition_variable reader_cv_;
+  std::condition_variable workers_cv_;
+  std::uint64_t available_ = 0;      ///< blocks [0, available_) are in their slots
+  bool input_done_ = false;          ///< no further block will come
+  std::vector<std::uint64_t> done_;  ///< per conversion thread: blocks it has finished
+  int workers_waiting_ = 0;
+  std::uint64_t stop_after_ = kNever;  ///< the lowest block at which a writer failed
+  std::optional<Failure> failure_;
+  std::exception_ptr abnormal_;
+};
 
 void send(ProgressChannel& channel, const ExportProgress& p) {
   std::string json;
@@ -319,9 +426,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
     writers.push_back(ActiveWriter{std::move(writer), k, source, std::move(on_sd2)});
   }
 
-  // The block loop: block k is converted by the pool while block k + 1 is read.
-  BlockReader reader(std::move(sd1), std::move(sd2),
-                     static_cast<std::size_t>(in.header.block_align) * kBlockFrames);
+  // The block loop.
   ExportProgress message{.current_track = "",
                          .track_number = 0,
                          .total_tracks = jobs.size(),
@@ -331,28 +436,10 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
                          .bytes_written = 0,
                          .total_bytes = total_bytes};
   if (start < end) {
-    std::optional<ConversionPool> pool;
-    if (!writers.empty()) pool.emplace(conversion_threads(tuning.threads, writers.size()));
-    std::vector<std::optional<AppError>> errors(writers.size());
-    std::uint64_t processed = 0;
+    BlockPipeline pipeline(std::move(sd1), std::move(sd2), in.header.block_align, writers,
+                           tuning.threads);
     float last_percent = -1.0f;
-    Block block = QTRY(reader.read(0, std::min(kBlockFrames, count)));
-    for (;;) {
-      const std::uint64_t frames = reader.has_sd2() ? std::max(block.a, block.b) : block.a;
-      if (frames == 0) break;  // both cards have ended
-      if (pool) {
-        pool->start(writers.size(), [&](std::size_t i) {
-          if (auto r = write_block(writers[i], reader, block); !r) errors[i] = std::move(r).error();
-        });
-      }
-      const std::uint64_t after = processed + frames;
-      std::optional<Result<Block>> next;
-      if (after < count) next = reader.read(1 - block.slot, std::min(kBlockFrames, count - after));
-      if (pool) pool->wait();
-      for (auto& e : errors) {
-        if (e) return fail(std::move(*e));  // the first failing writer in job order
-      }
-      processed = after;
+    QTRY_VOID(pipeline.run(count, [&](std::uint64_t processed) {
       const float percent = static_cast<float>(processed) / static_cast<float>(count) * 100.0f;
       if (std::fabs(percent - last_percent) >= 1.0f) {
         message.frames_written = processed;
@@ -361,10 +448,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
         send(progress, message);
         last_percent = percent;
       }
-      if (!next) break;
-      if (!*next) return fail(std::move(*next).error());
-      block = **next;
-    }
+    }));
   }
 
   // Complete every file under its temporary name, then put them all in place.

@@ -359,7 +359,11 @@ Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
 
   ChannelWriter w;
   w.source_channels_ = header.channels;
-  w.source_bytes_per_sample_ = header.bits_per_sample / 8;
+  // Samples occupy whole bytes (a 20-bit sample fills 3), and frames are as long as the
+  // header's block alignment says, padding included: that is how the reader delivers them.
+  w.source_bytes_per_sample_ = (header.bits_per_sample + 7u) / 8u;
+  w.frame_stride_ =
+      std::max<std::size_t>(header.block_align, w.source_channels_ * w.source_bytes_per_sample_);
   w.format_ = format;
   w.channels_ = std::move(channels);
   w.frame_bytes_ = w.channels_.size() * format.bytes_per_sample();
@@ -390,6 +394,7 @@ ChannelWriter& ChannelWriter::operator=(ChannelWriter&& o) noexcept {
   channels_ = std::move(o.channels_);
   source_channels_ = o.source_channels_;
   source_bytes_per_sample_ = o.source_bytes_per_sample_;
+  frame_stride_ = o.frame_stride_;
   format_ = o.format_;
   rf64_ = o.rf64_;
   max_plain_data_bytes_ = o.max_plain_data_bytes_;
@@ -427,7 +432,7 @@ Result<void> ChannelWriter::flush_buffer() {
 Result<void> ChannelWriter::write_from_interleaved(std::span<const std::uint8_t> block,
                                                    std::uint64_t frames) {
   if (frames == 0) return {};
-  const std::size_t stride = source_channels_ * source_bytes_per_sample_;
+  const std::size_t stride = frame_stride_;
   if (stride != 0 && frames > block.size() / stride) {
     throw std::length_error("block holds fewer frames than the write asks for");
   }
@@ -444,7 +449,7 @@ Result<void> ChannelWriter::write_from_blocks(std::span<const ChannelSource> sou
     throw std::invalid_argument("one source per channel is needed");
   }
   if (frames == 0) return {};
-  const std::size_t stride = source_channels_ * source_bytes_per_sample_;
+  const std::size_t stride = frame_stride_;
   for (std::size_t j = 0; j < channels_.size(); ++j) {
     const ChannelSource& s = sources[j];
     if (stride != 0 && s.frames > s.block.size() / stride) {
@@ -462,7 +467,7 @@ Result<void> ChannelWriter::convert(const std::uint8_t* const* starts,
     return fail(AppError::export_error(
         "Write error: the samples would exceed the size limit of a WAV file"));
   }
-  const std::size_t stride = source_channels_ * source_bytes_per_sample_;
+  const std::size_t stride = frame_stride_;
   const std::size_t width = source_bytes_per_sample_;
   const std::size_t channels = channels_.size();
   std::uint64_t done = 0;

@@ -130,7 +130,9 @@ class ChannelWriter {
   ~ChannelWriter();
 
   /// Appends, for each of the first `frames` frames of `block`, one converted sample per
-  /// channel. `block` holds at least `frames` whole source frames. 0 frames writes nothing.
+  /// channel. `block` holds at least `frames` whole source frames of the header's block
+  /// alignment; a sample takes the header's bits rounded up to whole bytes (3 for 20 bits).
+  /// 0 frames writes nothing.
   /// Error: "Write error: {}" (the system's error, or data beyond the plain form's limit).
   Result<void> write_from_interleaved(std::span<const std::uint8_t> block, std::uint64_t frames);
 
@@ -158,7 +160,8 @@ class ChannelWriter {
 
   std::vector<std::size_t> channels_;
   std::size_t source_channels_ = 0;
-  std::size_t source_bytes_per_sample_ = 0;
+  std::size_t source_bytes_per_sample_ = 0;  ///< the header's bits rounded up to whole bytes
+  std::size_t frame_stride_ = 0;             ///< bytes per source frame
   OutputFormat format_;
   bool rf64_ = false;
   std::uint64_t max_plain_data_bytes_ = kMaxPlainDataBytes;

@@ -182,7 +182,7 @@ class ExportBody : public fixture::TempDirTest {
                                std::uint64_t count, std::string_view format) {
     const auto& b = *built_;
     const std::uint32_t per_file = b.format.channels;
-    const unsigned width = b.format.bits_per_sample / 8;
+    const unsigned width = b.format.bytes_per_sample();
     auto total = [&](std::uint32_t ch) {
       return b.total_frames(ch >= per_file ? Card::Sd2 : Card::Sd1);
     };
@@ -355,6 +355,20 @@ TEST_F(ExportBody, TwoCardsRouteChannelsToTheirCardAndPairAcrossCards) {
   auto messages = progress.messages();
   EXPECT_EQ(messages.back(), (ExportProgress{"Complete", 4, 4, 5900, 5900, 100.0f, 5900ull * 4 * 6,
                                              5900ull * 4 * 6}));
+}
+
+TEST_F(ExportBody, PaddedFramesAndTwentyBitSamplesAreReadWhereTheyLie) {
+  fixture::WavFormat f = fixture::WavFormat::pcm(3, 48000, 20);
+  f.block_align = 12;  // three 3-byte samples and 3 bytes of padding per frame
+  write_session(fixture::SessionBuilder(dir("rec")).format(f).sd1_files({5000, 3000}));
+  auto s = load();
+  Recorder progress;
+  auto in = input(s,
+                  {track(0, "A", TrackMode::Mono, false), track(1, "Pair", TrackMode::StereoLeft),
+                   track(2, "R", TrackMode::StereoRight)},
+                  wav::OutputFormat::Int32);
+  ASSERT_THAT(exporter::run_export_jobs(std::move(in), progress), fixture::IsOk());
+  EXPECT_EQ(rb::decode_ffmpeg(out() / "Pair.wav"), expected({1, 2}, 0, 8000, "int32"));
 }
 
 TEST_F(ExportBody, SeekFailuresNameTheCardAndTouchNoFile) {

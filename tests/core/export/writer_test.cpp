@@ -290,6 +290,26 @@ TEST(Conversion, ChannelsFromSeparateBlocksWriteSilenceOnceTheirBlockEnds) {
             (std::vector<std::int32_t>{100 << 16, -5 << 16, 200 << 16, 0, 300 << 16, 0, 0, 0}));
 }
 
+TEST(Conversion, FramesFollowTheBlockAlignmentAndSamplesFillWholeBytes) {
+  ScratchDir dir;
+  // Two 20-bit channels in 3 bytes each, frames padded to 8 bytes.
+  WavHeader h = source_header(2, 20);
+  h.block_align = 8;
+  std::vector<std::uint8_t> block;
+  for (std::int32_t f = 0; f < 3; ++f) {
+    append_sample(block, 1000 + f, 3);
+    append_sample(block, -(2000 + f), 3);
+    block.insert(block.end(), {0xEE, 0xEE});
+  }
+  ASSERT_TRUE(write_file(dir / "x.wav", h, {1}, OutputFormat::Int32, block, 3));
+  auto bytes = rb::read_bytes(dir / "x.wav");
+  ASSERT_EQ(bytes.size(), 68u + 12);
+  for (std::size_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(static_cast<std::int32_t>(rb::u32_at(bytes, 68 + 4 * f)),
+              -(2000 + static_cast<std::int32_t>(f)) * 256);
+  }
+}
+
 // ---- layout -------------------------------------------------------------------------------
 
 TEST(Layout, MonoFloatHeaderIsTheFixedSixtyEightBytes) {

@@ -1,0 +1,420 @@
+// Export speed and memory, measured against the machine's I/O floor and ffmpeg in one run.
+//
+// Generates a 32-channel, 32-bit, 48 kHz recording of about 400 MB (one file), warms the
+// page cache, then times, each on a clean slate (dirty pages synced first, not timed):
+//   - cat of the input to /dev/null, and dd writing as many bytes as the export writes:
+//     together the I/O floor;
+//   - ffmpeg's one-pass split into 32 mono 24-bit files (channelsplit, one pcm_s24le output
+//     per channel, 1 MiB input packets);
+//   - export_tracks through quarnel-invoke to the same 32 files: the command alone, and the
+//     whole harness process (start, load_session, export, exit), with its peak memory.
+// Checks that both exports hold the same samples, then prints the figures and the ratios
+// against the targets: export at least 4 times faster than ffmpeg, at most 2 times the I/O
+// floor, peak memory below 100 MB.
+//
+// Usage: bench_export [--size-mb N] [--runs N] [--dir FOLDER] [--invoke PATH] [--keep]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kChannels = 32;
+constexpr unsigned kBytes = 4;
+constexpr std::uint32_t kRate = 48000;
+
+struct Options {
+  std::uint64_t size_mb = 400;
+  int runs = 3;
+  fs::path dir;
+  fs::path invoke;
+  bool keep = false;
+};
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "bench_export: %s\n", text.c_str());
+  std::exit(2);
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// One recorder file: a 44-byte PCM header and `frames` frames of a cheap pseudo-random
+// pattern (xorshift), different in every file.
+void write_recording(const fs::path& path, std::uint64_t frames, std::uint32_t seed) {
+  const std::uint64_t data = frames * kChannels * kBytes;
+  std::uint8_t h[44] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' '};
+  put32(h + 4, static_cast<std::uint32_t>(36 + data));
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, kChannels);
+  put32(h + 24, kRate);
+  put32(h + 28, kRate * kChannels * kBytes);
+  put16(h + 32, kChannels * kBytes);
+  put16(h + 34, kBytes * 8);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, static_cast<std::uint32_t>(data));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(h), sizeof h);
+  std::vector<std::uint32_t> block(1 << 20);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::uint64_t left = frames * kChannels; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    for (std::size_t k = 0; k < n; ++k) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      block[k] = x;
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+    left -= n;
+  }
+  if (!out) die("cannot write " + path.string());
+}
+
+struct Finished {
+  double seconds = 0;
+  int status = -1;
+  long max_rss_kb = 0;
+};
+
+// Starts `argv`; stdin from /dev/null unless pipes are given; stdout to /dev/null or a pipe.
+pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd,
+            const std::map<std::string, std::string>& extra_env = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!extra_env.contains(kv.substr(0, kv.find('=')))) env_strings.push_back(kv);
+  }
+  for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+Finished reap(pid_t pid, Clock::time_point started) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) die("wait4 failed");
+  }
+  Finished f;
+  f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  f.max_rss_kb = usage.ru_maxrss;
+  return f;
+}
+
+Finished run(const std::vector<std::string>& argv) {
+  const auto started = Clock::now();
+  return reap(spawn(argv, -1, -1), started);
+}
+
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) n += fs::file_size(e.path());
+  return n;
+}
+
+void empty_folder(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+}
+
+// ---- the export through quarnel-invoke -------------------------------------------------
+
+struct ExportRun {
+  double command_seconds = 0;  ///< from sending export_tracks to its answer
+  Finished process;            ///< the whole harness process
+  int messages = 0;
+  std::string answer;
+};
+
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  bool next(std::string& line) {
+    for (;;) {
+      const auto nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+ExportRun export_once(const fs::path& invoke, const fs::path& session, const fs::path& out) {
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) die("pipe");
+  const auto started = Clock::now();
+  const pid_t pid =
+      spawn({invoke.string()}, to_child[0], from_child[1], {{"SDL_AUDIODRIVER", "dummy"}});
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  auto send = [&](const std::string& line) {
+    const std::string l = line + "\n";
+    if (::write(to_child[1], l.data(), l.size()) != static_cast<ssize_t>(l.size())) die("write");
+  };
+  LineReader reader(from_child[0]);
+  std::string line;
+  send("{\"id\":1,\"cmd\":\"load_session\",\"args\":{\"sd1Path\":" + quoted(session.string()) +
+       "}}");
+  while (reader.next(line) && line.rfind("{\"id\":1,", 0) != 0) {
+  }
+  if (line.find("\"ok\"") == std::string::npos) die("load_session failed: " + line);
+
+  ExportRun r;
+  const auto sent = Clock::now();
+  send("{\"id\":2,\"cmd\":\"export_tracks\",\"args\":{\"outputDir\":" + quoted(out.string()) +
+       ",\"outputFormat\":\"int24\",\"onProgress\":{}}}");
+  while (reader.next(line)) {
+    if (line.rfind("{\"id\":2,\"progress\"", 0) == 0) {
+      ++r.messages;
+    } else if (line.rfind("{\"id\":2,", 0) == 0) {
+      r.command_seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+      r.answer = line;
+      break;
+    }
+  }
+  ::close(to_child[1]);
+  while (reader.next(line)) {
+  }
+  ::close(from_child[0]);
+  r.process = reap(pid, started);
+  if (r.answer.find("\"ok\"") == std::string::npos) die("export_tracks failed: " + r.answer);
+  return r;
+}
+
+// ---- comparing outputs ------------------------------------------------------------------
+
+// The last `n` bytes of a file: the sample data of a WAV file whose data runs to its end.
+std::vector<char> tail_bytes(const fs::path& path, std::uint64_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(-static_cast<std::streamoff>(n), std::ios::end);
+  std::vector<char> out(n);
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  if (!in) die("cannot read " + path.string());
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string all_runs(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) {
+    char b[32];
+    std::snprintf(b, sizeof b, " %.3f", x);
+    out += b;
+  }
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int k = 1; k < argc; ++k) {
+    const std::string a = argv[k];
+    auto value = [&]() -> std::string {
+      if (k + 1 >= argc) die("missing value for " + a);
+      return argv[++k];
+    };
+    if (a == "--size-mb") {
+      o.size_mb = std::stoull(value());
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::stoi(value()));
+    } else if (a == "--dir") {
+      o.dir = value();
+    } else if (a == "--invoke") {
+      o.invoke = value();
+    } else if (a == "--keep") {
+      o.keep = true;
+    } else {
+      die("unknown argument " + a);
+    }
+  }
+  if (o.invoke.empty()) {
+    if (const char* env = std::getenv("QUARNEL_INVOKE")) {
+      o.invoke = env;
+    } else {
+      o.invoke = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "quarnel-invoke";
+    }
+  }
+  if (!fs::exists(o.invoke)) die("quarnel-invoke not found at " + o.invoke.string());
+  if (o.dir.empty()) {
+    std::string templ = (fs::temp_directory_path() / "quarnel-bench-export-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) die("mkdtemp failed");
+    o.dir = templ;
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = parse(argc, argv);
+  const fs::path session = opt.dir / "SD1" / "5C7D56C5";
+  const fs::path ours = opt.dir / "out-quarnel";
+  const fs::path theirs = opt.dir / "out-ffmpeg";
+  const fs::path floor_dir = opt.dir / "out-dd";
+  fs::create_directories(session);
+
+  const std::uint64_t frame_bytes = kChannels * kBytes;
+  const std::uint64_t frames = opt.size_mb * 1000 * 1000 / frame_bytes;
+  std::printf("Generating %llu frames (%.1f MB) of 32-channel 32-bit 48 kHz audio in %s\n",
+              static_cast<unsigned long long>(frames), frames * frame_bytes / 1e6, opt.dir.c_str());
+  const fs::path input = session / "00000001.WAV";
+  write_recording(input, frames, 1);
+  const std::uint64_t input_bytes = fs::file_size(input);
+  const std::uint64_t output_data = frames * 3 * kChannels;
+
+  const std::vector<std::string> cat = {"cat", input.string()};
+  run(cat);  // warm the page cache
+
+  std::vector<double> t_cat, t_dd, t_ffmpeg, t_cmd, t_proc;
+  long rss_quarnel = 0, rss_ffmpeg = 0;
+  int messages = 0;
+  std::string filter = "channelsplit=channel_layout=32 channels";
+  for (unsigned c = 0; c < kChannels; ++c) filter += "[c" + std::to_string(c) + "]";
+
+  for (int r = 0; r < opt.runs; ++r) {
+    ::sync();
+    t_cat.push_back(run(cat).seconds);
+
+    empty_folder(floor_dir);
+    ::sync();
+    const std::uint64_t mib = (output_data + (1 << 20) - 1) >> 20;
+    t_dd.push_back(run({"dd", "if=/dev/zero", "of=" + (floor_dir / "dd.bin").string(), "bs=1M",
+                        "count=" + std::to_string(mib), "status=none"})
+                       .seconds);
+
+    empty_folder(ours);
+    ::sync();
+    ExportRun e = export_once(opt.invoke, session, ours);
+    t_cmd.push_back(e.command_seconds);
+    t_proc.push_back(e.process.seconds);
+    rss_quarnel = std::max(rss_quarnel, e.process.max_rss_kb);
+    messages = e.messages;
+  }
+
+  const int ffmpeg_runs = std::min(opt.runs, 2);
+  for (int r = 0; r < ffmpeg_runs; ++r) {
+    empty_folder(theirs);
+    ::sync();
+    std::vector<std::string> argv = {"ffmpeg",       "-nostdin",        "-v",      "error",
+                                     "-y",           "-max_size",       "1048576", "-i",
+                                     input.string(), "-filter_complex", filter};
+    for (unsigned c = 0; c < kChannels; ++c) {
+      argv.insert(argv.end(), {"-map", "[c" + std::to_string(c) + "]", "-c:a", "pcm_s24le",
+                               (theirs / ("Ch " + std::to_string(c + 1) + ".wav")).string()});
+    }
+    Finished f = run(argv);
+    if (f.status != 0) die("ffmpeg failed");
+    t_ffmpeg.push_back(f.seconds);
+    rss_ffmpeg = std::max(rss_ffmpeg, f.max_rss_kb);
+  }
+
+  // Both exports must hold the same samples.
+  for (unsigned c : {0u, 13u, 31u}) {
+    const std::string name = "Ch " + std::to_string(c + 1) + ".wav";
+    if (fs::file_size(ours / name) != 68 + frames * 3) die("unexpected size of " + name);
+    if (tail_bytes(ours / name, frames * 3) != tail_bytes(theirs / name, frames * 3)) {
+      die("samples differ in " + name);
+    }
+  }
+  const std::uint64_t written = folder_bytes(ours);
+
+  const double cat_s = median(t_cat), dd_s = median(t_dd), ff_s = median(t_ffmpeg);
+  const double cmd_s = median(t_cmd), proc_s = median(t_proc);
+  const double floor_s = cat_s + dd_s;
+  std::printf("\nInput %.1f MB in 1 file, output %.1f MB in 32 files; %d runs (median)\n",
+              input_bytes / 1e6, written / 1e6, opt.runs);
+  std::printf("  cat input > /dev/null        %7.3f s  %7.0f MB/s   runs:%s\n", cat_s,
+              input_bytes / 1e6 / cat_s, all_runs(t_cat).c_str());
+  std::printf("  dd output size               %7.3f s  %7.0f MB/s   runs:%s\n", dd_s,
+              output_data / 1e6 / dd_s, all_runs(t_dd).c_str());
+  std::printf("  I/O floor (cat + dd)         %7.3f s\n", floor_s);
+  std::printf("  ffmpeg channelsplit          %7.3f s  peak %6.1f MB\n", ff_s, rss_ffmpeg / 1024.0);
+  std::printf("  export_tracks (command)      %7.3f s  %d messages      runs:%s\n", cmd_s, messages,
+              all_runs(t_cmd).c_str());
+  std::printf("  quarnel-invoke (whole run)   %7.3f s  peak %6.1f MB   runs:%s\n", proc_s,
+              rss_quarnel / 1024.0, all_runs(t_proc).c_str());
+  std::printf("\nRatios (targets):\n");
+  std::printf("  ffmpeg / export              %6.2f   (>= 4; whole run %.2f)\n", ff_s / cmd_s,
+              ff_s / proc_s);
+  std::printf("  export / I/O floor           %6.2f   (<= 2; whole run %.2f)\n", cmd_s / floor_s,
+              proc_s / floor_s);
+  std::printf("  peak memory                  %6.1f MB (< 100)\n", rss_quarnel / 1024.0);
+  const bool met = ff_s / cmd_s >= 4 && cmd_s / floor_s <= 2 && rss_quarnel < 100 * 1024;
+  std::printf("%s\n", met ? "All targets met." : "Targets NOT met.");
+
+  if (!opt.keep) fs::remove_all(opt.dir);
+  return 0;
+}
