@@ -53,7 +53,9 @@ Result<void> refuse_nul_in_path(const std::filesystem::path& path) {
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   QTRY_VOID(refuse_nul_in_path(path));
-  Fd fd(open_retrying(path.c_str(), O_RDONLY));
+  // Non-blocking open: a named pipe in place of the file must not hang the caller; for
+  // regular files and folders the flag changes nothing.
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK));
   if (fd.get() < 0) return fail(AppError::io_errno(errno));
   std::string text;
   char buf[16384];

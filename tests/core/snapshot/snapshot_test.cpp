@@ -1,6 +1,7 @@
 #include "core/snapshot/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -339,6 +340,14 @@ TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
   }
   EXPECT_EQ(slurp(store()), before);
   EXPECT_FALSE(fs::exists(temp()));
+}
+
+TEST_F(Store, NamedPipeInPlaceOfTheStoreDoesNotHang) {
+  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
+  EXPECT_THAT(load_all(dir()),
+              IsAppError(Kind::Validation,
+                         "Validation error: Invalid snapshot file: EOF while parsing a value at "
+                         "line 1 column 0"));
 }
 
 // The system's calls end a path at a zero byte; a folder text holding one must not make the
