@@ -95,7 +95,14 @@ struct Session {
   RecordingMode recording_mode = RecordingMode::SingleSd;
   bool file_count_mismatch = false;
 
-  /// Loads one or two card folders (callers pass resolved paths). Reads the file system only.
+  /// Loads one or two card folders (callers pass resolved paths). Reads directory listings,
+  /// headers, the first card's session log and one modification time; never audio.
+  /// Errors, the first failure deciding: Io (folder cannot be listed); Validation "No WAV files
+  /// found in {}", "No WAV files found in SD2 folder: {}", the sequence errors; header errors;
+  /// WavFormat "File {} has incompatible format", "SD2 file {} has incompatible format with
+  /// SD1", and "[SD2 file|File] {} has unsupported format: floating-point samples" or
+  /// "...: block alignment {} is smaller than {} channels of {} bytes" for files the sample
+  /// readers cannot decode.
   static Result<Session> load(const std::filesystem::path& sd1,
                               const std::optional<std::filesystem::path>& sd2);
   SessionInfo info() const;
