@@ -74,6 +74,7 @@ void run_audio_thread(std::shared_ptr<CommandChannel> commands, OutputConfig con
   } catch (...) {
     write_stderr_line("Audio thread failed");
   }
+  release_thread_state();
   if (config.probe) config.probe->on_thread_end();
 }
 

@@ -142,6 +142,10 @@ struct OutputCore {
   std::mutex mutex;
   std::condition_variable changed;  ///< any change of a sink's state (both directions)
   std::vector<std::shared_ptr<SinkState>> sinks;
+  /// The callback's copy of `sinks` as they were when it started: a sink created while the
+  /// callback waits (the next preview) starts with the next buffer, never on top of samples
+  /// that the stopped one already put into this buffer. Capacity reserved by the owner thread.
+  std::vector<std::shared_ptr<SinkState>> mixing;
 
   // Fixed once the device is open.
   SDL_AudioDeviceID device = 0;
@@ -195,10 +199,10 @@ void audio_callback(void* userdata, Uint8* bytes, int len) {
   {
     std::unique_lock lock(core.mutex);
     const auto deadline = std::chrono::steady_clock::now() + core.max_callback_wait;
-    // By index, with the sink held: waiting below unlocks, and the owner thread may add or
-    // reap sinks meanwhile.
-    for (std::size_t index = 0; index < core.sinks.size(); ++index) {
-      const std::shared_ptr<SinkState> sink = core.sinks[index];
+    core.mixing.assign(core.sinks.begin(), core.sinks.end());
+    // By index and with the sink held: the owner thread may grow `mixing` while we wait.
+    for (std::size_t index = 0; index < core.mixing.size(); ++index) {
+      const std::shared_ptr<SinkState> sink = core.mixing[index];
       std::size_t pos = 0;
       for (;;) {
         const std::size_t n = std::min(samples - pos, sink->ready.size());
@@ -218,6 +222,7 @@ void audio_callback(void* userdata, Uint8* bytes, int len) {
         ++finished;
       }
     }
+    core.mixing.clear();
   }
   core.changed.notify_all();
   if (core.probe && played > 0) core.probe->on_frames(played);
@@ -317,9 +322,12 @@ void run_sink_thread(std::shared_ptr<OutputCore> core, std::shared_ptr<SinkState
   rest.clear();
   core->changed.notify_all();
   report_finished(*core, abandoned);
+  release_thread_state();
 }
 
 }  // namespace
+
+void release_thread_state() { SDL_TLSCleanup(); }
 
 // ---- output stream --------------------------------------------------------------------------
 
@@ -365,8 +373,10 @@ Result<OutputStream> OutputStream::open_default(const OutputConfig& config) {
     return fail(AppError::audio(std::move(text)));
   }
   core->format = DeviceFormat{static_cast<std::uint32_t>(have.freq), have.channels, have.samples};
-  core->max_callback_wait = std::chrono::nanoseconds(std::int64_t{have.samples} * 1'000'000'000 /
-                                                     (2 * std::int64_t{have.freq}));
+  core->max_callback_wait =
+      config.catch_up_wait ? std::chrono::nanoseconds(*config.catch_up_wait)
+                           : std::chrono::nanoseconds(std::int64_t{have.samples} * 1'000'000'000 /
+                                                      (2 * std::int64_t{have.freq}));
   core->ahead_frames = 4 * std::size_t{have.samples};
   if (core->probe) core->probe->on_opened(core->format);
   SDL_PauseAudioDevice(core->device, 0);
@@ -419,6 +429,7 @@ Result<Sink> OutputStream::create_sink() {
   {
     std::lock_guard lock(core_->mutex);
     core_->sinks.push_back(state);
+    core_->mixing.reserve(core_->sinks.size());
   }
   try {
     threads.emplace_back(std::thread(run_sink_thread, core_, state), state);

@@ -40,6 +40,10 @@ struct OutputConfig {
   std::uint32_t sample_rate = 48000;
   std::uint16_t channels = 2;
   std::uint16_t buffer_frames = 1024;
+  /// How long the device callback may wait for a sink that has fallen behind before it plays
+  /// silence in its place; nothing: half a device buffer. Tests whose device runs faster than
+  /// real time choose a long wait, so that a busy machine cannot put gaps into a capture.
+  std::optional<std::chrono::milliseconds> catch_up_wait;
   /// Optional observer of this output and of the thread that owns it.
   std::shared_ptr<OutputProbe> probe;
 };
@@ -114,6 +118,10 @@ class OutputStream {
   void close();
   std::shared_ptr<detail::OutputCore> core_;
 };
+
+/// Frees what SDL keeps for the calling thread (its error text). Call it last on a thread of
+/// our own that used the output layer.
+void release_thread_state();
 
 /// A playback on an output: plays its appended sources one after another at full volume and
 /// normal speed. Move-only; releasing a sink stops it.

@@ -11,8 +11,12 @@ namespace quarnel::audio {
 
 /// The sending end of the command channel; releasing it lets the audio thread finish.
 struct AudioPlayer::Impl {
-  std::shared_ptr<CommandChannel> channel;
+  explicit Impl(std::shared_ptr<CommandChannel> c) : channel(std::move(c)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
   ~Impl() { channel->close_sender(); }
+
+  const std::shared_ptr<CommandChannel> channel;
 };
 
 namespace {
@@ -46,7 +50,7 @@ Result<AudioPlayer> AudioPlayer::create(OutputConfig config) {
   } catch (const std::system_error& e) {
     return fail(AppError::audio(fmt::format("Failed to start the audio thread: {}", e.what())));
   }
-  return AudioPlayer(std::make_shared<Impl>(Impl{std::move(channel)}));
+  return AudioPlayer(std::make_shared<Impl>(std::move(channel)));
 }
 
 Result<void> AudioPlayer::play(std::vector<float> samples, std::uint16_t channels,
