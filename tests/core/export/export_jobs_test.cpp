@@ -33,7 +33,9 @@ class Recorder final : public ProgressChannel {
   void send(std::string json) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(json));
+    if (messages_.size() == 1 && on_first) on_first();
   }
+  std::function<void()> on_first;  ///< runs when the first message arrives
   std::vector<ExportProgress> messages() {
     std::lock_guard lock(mutex_);
     std::vector<ExportProgress> out;
@@ -519,6 +521,28 @@ TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
     EXPECT_EQ(rb::decode_ffmpeg(out() / name), expected({ch}, 0, 5001, "int24"));
     EXPECT_EQ(rb::decode_sox(out() / name), expected({ch}, 0, 5001, "int24"));
   }
+}
+
+TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter) {
+  // The second file disappears while the first is being exported.
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(2, 48000, 16))
+                    .sd1_files({4096 * 100 + 100, 4096 * 20}));
+  auto s = load();
+  rb::write_bytes(out() / "A.wav", {5});
+  Recorder progress;
+  progress.on_first = [&] { fs::remove(built_->sd1_files[1]); };
+  EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress),
+              IsAppError(AppError::Kind::Io, "IO error: No such file or directory (os error 2)"));
+  auto messages = progress.messages();
+  ASSERT_FALSE(messages.empty());
+  // Blocks 1 to 100 were read and written; block 101 failed in its read. The percent moves
+  // by 0.83 per block, so every second block reports: 1, 3, ..., 99.
+  ASSERT_EQ(messages.size(), 50u);
+  EXPECT_EQ(messages.back().frames_written, 4096u * 99);
+  EXPECT_EQ(messages.back().current_track, "");
+  EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
+  EXPECT_EQ(rb::read_bytes(out() / "A.wav"), std::vector<std::uint8_t>{5});
 }
 
 // ---- the command's front part -------------------------------------------------------------
