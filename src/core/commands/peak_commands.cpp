@@ -131,7 +131,8 @@ Result<void> store_pyramid(AppState& state, std::uint32_t key, std::uint64_t gen
     generation = (*cache)->generation;
   }
   // A session load completed meanwhile. The pyramid still fits if the recording now loaded
-  // is the same one; no further load may slip in between this check and the insert.
+  // is the same one. A further load between this check and the insert changes the
+  // generation again, and then nothing is stored.
   {
     auto session = state.session.lock();
     if (!session) return fail(lock_error(session.error()));

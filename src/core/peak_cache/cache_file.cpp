@@ -104,6 +104,7 @@ class BufferedOut {
   explicit BufferedOut(int fd) : fd_(fd) {}
 
   Result<void> write(const void* src, std::size_t n) {
+    if (n == 0) return {};  // an empty level's data pointer may be null
     const auto* p = static_cast<const std::uint8_t*>(src);
     if (used_ + n > kIoBufferBytes) {
       QTRY_VOID(flush());
