@@ -47,7 +47,7 @@ TEST(SessionCommands, LoadsTwoCardsAndAnswersTheFiguresInOrder) {
                .format(WavFormat::pcm(2, 48000, 24))
                .sd1_files({1000, 500})
                .sd2_files({96000})
-               .log({.sample_rate = 48000, .file_count = 3, .markers = {48000, 0, 96000}, .mode = 3})
+               .log({.sample_rate = 48000, .file_count = 3, .marker_count = std::nullopt, .markers = {48000, 0, 96000}, .mode = 3, .size = 1576})
                .write();
   HarnessClient h(quiet_env(tmp));
   auto loaded = h.call("load_session", load_args(s));
