@@ -23,12 +23,20 @@ Result<std::vector<float>> read_clip(const PickedTrack& track, std::uint64_t sta
                                                    start_frame, sought.error().display())));
     }
   }
-  // The buffer holds no more than the card can still deliver, so a header with an absurd
-  // sample rate cannot demand a huge allocation.
+  // Read block by block into one small reused buffer: the picked channels are a small part of
+  // every frame, and a buffer the size of the whole clip (tens of megabytes for 32 channels)
+  // costs far more in fresh pages than the reading itself.
   const std::uint64_t clip_frames = std::uint64_t{track.sample_rate} * kClipSeconds;
   const std::uint64_t frames = std::min(clip_frames, reader.frames_left());
+  const std::uint64_t block =
+      std::max<std::uint64_t>(1, kClipBlockBytes / std::max<std::uint16_t>(track.block_align, 1));
   std::vector<std::uint8_t> bytes;
-  QTRY(reader.read(frames, bytes));
+  bytes.reserve(frames * track.channel_count() * track.layout().bytes_per_sample);
+  for (std::uint64_t done = 0; done < frames;) {
+    const std::uint64_t got = QTRY(reader.read(std::min(block, frames - done), bytes));
+    if (got == 0) break;  // the files ended before their counted frames
+    done += got;
+  }
   return pcm_bytes_to_f32(bytes, track.bits_per_sample);
 }
 
