@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -49,18 +50,59 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
-// Starts `argv` (the program searched in PATH). Answers the child's id or the errno value.
-std::expected<pid_t, int> start(const Argv& argv) {
+// A program to start later from another thread: its path found now in PATH, and a copy of
+// the environment, so that the other thread never reads the process environment (which
+// another thread may be changing).
+struct Deferred {
+  std::string path;
+  Argv argv;
+  std::vector<std::string> env;
+};
+
+std::optional<Deferred> prepare(const Argv& argv) {
+  const char* path_var = std::getenv("PATH");
+  const std::string search = path_var ? path_var : "/usr/bin:/bin";
+  std::optional<std::string> found;
+  for (std::size_t begin = 0; begin <= search.size();) {
+    const std::size_t end = std::min(search.find(':', begin), search.size());
+    const std::string folder = end > begin ? search.substr(begin, end - begin) : ".";
+    const std::string candidate = folder + "/" + argv[0];
+    if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) {
+      found = candidate;
+      break;
+    }
+    begin = end + 1;
+  }
+  if (!found) return std::nullopt;
+  Deferred d{*found, argv, {}};
+  for (char** e = environ; *e != nullptr; ++e) d.env.emplace_back(*e);
+  return d;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Starts a program with stdin and stdout on /dev/null: `argv` searched in PATH with the
+// process environment, or a prepared program. Answers the child's id or the errno value.
+std::expected<pid_t, int> start(const Argv& argv, Deferred* prepared = nullptr) {
   posix_spawn_file_actions_t actions;
   if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return std::unexpected(rc);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<std::string> args = prepared ? prepared->argv : argv;
+  std::vector<char*> cargv = pointers(args);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  int rc = 0;
+  if (prepared) {
+    std::vector<char*> envp = pointers(prepared->env);
+    rc = posix_spawn(&pid, prepared->path.c_str(), &actions, nullptr, cargv.data(), envp.data());
+  } else {
+    rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(rc);
   return pid;
@@ -77,10 +119,10 @@ bool reap(pid_t pid) {
 
 // Reaps `pid` on a thread of its own; if it failed and a fallback is given, starts the
 // fallback and reaps that too.
-void reap_detached(pid_t pid, std::optional<Argv> fallback) {
-  auto waiter = [pid](std::optional<Argv> then) {
+void reap_detached(pid_t pid, std::optional<Deferred> fallback) {
+  auto waiter = [pid](std::optional<Deferred> then) {
     if (reap(pid) || !then) return;
-    if (auto second = start(*then)) reap(*second);
+    if (auto second = start({}, &*then)) reap(*second);
   };
   try {
     std::thread(waiter, std::move(fallback)).detach();
@@ -116,7 +158,7 @@ std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path
     for (const Argv& call : calls) {
       auto pid = start(call);
       if (pid) {
-        reap_detached(*pid, open_folder);
+        reap_detached(*pid, prepare(open_folder));
         return {};
       }
       if (pid.error() != ENOENT) break;  // present but not startable: try the folder
