@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -229,15 +230,64 @@ void audio_callback(void* userdata, Uint8* bytes, int len) {
   report_finished(core, finished);
 }
 
+/// Appends the whole device frames that `converter` has ready to `out`.
+void take_converted(SDL_AudioStream* converter, std::size_t frame_bytes, std::vector<float>& out) {
+  int available = SDL_AudioStreamAvailable(converter);
+  available -= available % static_cast<int>(frame_bytes);
+  if (available <= 0) return;
+  const std::size_t old_size = out.size();
+  out.resize(old_size + static_cast<std::size_t>(available) / sizeof(float));
+  const int got = SDL_AudioStreamGet(converter, out.data() + old_size, available);
+  out.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) / sizeof(float) : 0));
+}
+
+/// At the end of a source: a resampler still holds the last few milliseconds (its filter looks
+/// ahead). Feeds it silence until everything owed for the source's length has come out plus
+/// the filter's ring-out, so a converted source keeps its tail. `produced` counts the device
+/// frames handed on before `out`.
+void finish_converted(SDL_AudioStream* converter, const Source& source, const DeviceFormat& format,
+                      std::uint64_t source_frames, std::uint64_t produced,
+                      std::vector<float>& out) {
+  const std::size_t frame_bytes = format.channels * sizeof(float);
+  auto have = [&] { return produced + out.size() / format.channels; };
+  if (source.sample_rate() != format.sample_rate) {
+    const double ratio = static_cast<double>(format.sample_rate) / source.sample_rate();
+    const auto owed = static_cast<std::uint64_t>(static_cast<double>(source_frames) * ratio);
+    const auto ring_out = static_cast<std::uint64_t>(128 * std::max(1.0, ratio));
+    // Each step yields about kStepFrames device frames.
+    const auto step_frames =
+        static_cast<std::size_t>(std::clamp(std::ceil(kStepFrames / ratio), 1.0, 65536.0));
+    const std::vector<float> silence(step_frames * source.channels(), 0.0f);
+    // Silence goes in before any flush: SDL's flush drops the input that the resampler holds
+    // back. Bounded: a converter that yields nothing (a rate it cannot handle) is given up on.
+    for (int step = 0; step < 1024 && have() < owed + ring_out; ++step) {
+      if (SDL_AudioStreamPut(converter, silence.data(),
+                             static_cast<int>(silence.size() * sizeof(float))) != 0) {
+        break;
+      }
+      take_converted(converter, frame_bytes, out);
+    }
+  }
+  SDL_AudioStreamFlush(converter);
+  take_converted(converter, frame_bytes, out);
+  if (source_frames > 0 && have() == 0) {
+    write_stderr_line(fmt::format("Failed to convert audio: {}", SDL_GetError()));
+  }
+}
+
 /// Pulls `current` to its end into the sink's ready queue. False when the sink was stopped
 /// first (the source is then abandoned part-way).
 bool play_source(OutputCore& core, SinkState& sink, QueuedSource& current) {
-  const std::size_t source_channels = current.source->channels();
+  const Source& source = *current.source;
+  SDL_AudioStream* converter = current.converter.get();
+  const std::size_t source_channels = source.channels();
   const std::size_t device_channels = core.format.channels;
   const std::size_t device_frame_bytes = device_channels * sizeof(float);
   const std::size_t ahead_samples = core.ahead_frames * device_channels;
   std::vector<float> in(kStepFrames * source_channels);
   std::vector<float> out;
+  std::uint64_t source_frames = 0;  // pulled from the source so far
+  std::uint64_t produced = 0;       // device frames handed to the sink so far
   bool ended = false;
   while (!ended) {
     {
@@ -255,21 +305,17 @@ bool play_source(OutputCore& core, SinkState& sink, QueuedSource& current) {
       in[n++] = *value;
     }
     n -= n % source_channels;  // a partial frame at the very end is not played
+    source_frames += n / source_channels;
 
-    SDL_AudioStream* converter = current.converter.get();
+    out.clear();
     if (n > 0 &&
         SDL_AudioStreamPut(converter, in.data(), static_cast<int>(n * sizeof(float))) != 0) {
       write_stderr_line(fmt::format("Failed to convert audio: {}", SDL_GetError()));
       ended = true;
     }
-    if (ended) SDL_AudioStreamFlush(converter);
-    int available = SDL_AudioStreamAvailable(converter);
-    available -= available % static_cast<int>(device_frame_bytes);
-    out.resize(static_cast<std::size_t>(available) / sizeof(float));
-    if (available > 0) {
-      const int got = SDL_AudioStreamGet(converter, out.data(), available);
-      out.resize(got > 0 ? static_cast<std::size_t>(got) / sizeof(float) : 0);
-    }
+    take_converted(converter, device_frame_bytes, out);
+    if (ended) finish_converted(converter, source, core.format, source_frames, produced, out);
+    produced += out.size() / device_channels;
 
     {
       std::lock_guard lock(core.mutex);

@@ -257,6 +257,20 @@ TEST_F(PlayerTest, AnUnconvertibleChannelCountIsReportedAndTheThreadGoesOn) {
   expect_only(capture, clip);
 }
 
+TEST_F(PlayerTest, ARateTheResamplerCannotReachIsReportedAndTheThreadGoesOn) {
+  auto& player = start();
+  expect_opened();
+  ::testing::internal::CaptureStderr();
+  ASSERT_THAT(player.play(std::vector<float>(100, 0.5f), 1, 100), IsOk());
+  ASSERT_TRUE(probe_->wait_for_sources_finished(1, kPatience));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, ::testing::StartsWith("Failed to convert audio: "));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  const auto clip = pattern(4800, 1);
+  ASSERT_THAT(player.play(clip, kChannels, kRate), IsOk());
+  expect_only(finish(2), clip);
+}
+
 // ---- one playback replaced by the next ------------------------------------------------------
 
 enum class Kind { Clip, Stream, EmptyClip, Stop };
@@ -370,31 +384,35 @@ TEST_F(PlayerTest, A44100HzMonoClipKeepsItsSignalOnA48000HzStereoDevice) {
     ASSERT_EQ(capture[f], capture[f + 1]) << "channels differ at frame " << f / 2;
     left.push_back(capture[f]);
   }
-  // Onset: the first clearly audible sample; the cosine starts at its peak.
-  std::size_t onset = 0;
-  while (onset < left.size() && std::abs(left[onset]) < 0.1f) ++onset;
-  ASSERT_LT(onset, left.size()) << "nothing was played";
-
-  // Compare with the same cosine sampled at 48 kHz, at the best whole-frame alignment near
-  // the onset, away from the edges where the resampler's filter sees silence.
-  const std::size_t margin = kRate / 20;
+  // The resampler delays the signal by a few frames: take the whole-frame alignment near the
+  // first sound that fits best, and compare over the whole second but for its first and last
+  // 5 ms, where the resampler's filter also sees the silence around the clip.
+  const std::size_t first = skip_zeros(left, 0);
+  ASSERT_LT(first, left.size()) << "nothing was played";
   const std::size_t length = kRate;
-  ASSERT_LT(onset + length + 8, left.size()) << "the capture ends too early";
+  const std::size_t edge = kRate / 200;
+  ASSERT_LT(first + 64 + length, left.size()) << "the capture ends too early";
   double best = 1e9;
-  for (int shift = -8; shift <= 8; ++shift) {
-    const std::ptrdiff_t origin = static_cast<std::ptrdiff_t>(onset) + shift;
+  std::size_t origin = 0;
+  for (std::size_t o = first >= 64 ? first - 64 : 0; o <= first + 64; ++o) {
     double worst = 0;
-    for (std::size_t k = margin; k < length - margin; ++k) {
+    for (std::size_t k = edge; k < length - edge && worst < best; ++k) {
       const double want = kAmp * std::cos(2 * std::numbers::pi * kFreq * k / kRate);
-      worst = std::max(worst, std::abs(left[static_cast<std::size_t>(origin) + k] - want));
+      worst = std::max(worst, std::abs(left[o + k] - want));
     }
-    best = std::min(best, worst);
+    if (worst < best) {
+      best = worst;
+      origin = o;
+    }
   }
   EXPECT_LT(best, 1e-3);
-  // About one second was played, then silence.
-  const std::size_t end = onset + length + 64;
-  ASSERT_LT(end, left.size());
-  for (std::size_t k = end; k < left.size(); ++k) ASSERT_EQ(left[k], 0.0f) << "at frame " << k;
+
+  // Nothing is cut off: the whole second is there, and after it only the filter's short
+  // ring-out into silence.
+  std::size_t last = left.size();
+  while (last > first && left[last - 1] == 0.0f) --last;
+  EXPECT_GE(last, origin + length) << "the clip's tail was cut off";
+  EXPECT_LT(last, origin + length + kRate / 50);
 }
 
 // ---- no device ------------------------------------------------------------------------------
