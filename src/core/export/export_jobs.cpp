@@ -393,6 +393,9 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
     }
   }
 
+  const std::uint64_t sd1_frames = sd1.total_frames();
+  const std::uint64_t sd2_frames = sd2 ? sd2->total_frames() : 0;
+
   // Two jobs writing one file would lose one of them: refuse before any file is made.
   std::vector<std::string> file_names;
   {
@@ -420,9 +423,16 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
     const Source source = second == 0               ? Source::Sd1
                           : second == on_sd2.size() ? Source::Sd2
                                                     : Source::Both;
+    // The frames this file will hold: the range, cut where the cards it reads end. This decides
+    // whether the file needs the RF64 form, so an end beyond the recording does not force it.
+    auto left = [&](std::uint64_t total) { return total > start ? total - start : 0; };
+    const std::uint64_t card_frames = source == Source::Sd1 ? left(sd1_frames)
+                                      : source == Source::Sd2
+                                          ? left(sd2_frames)
+                                          : left(std::max(sd1_frames, sd2_frames));
     auto writer =
         QTRY(wav::ChannelWriter::create(in.output_dir / file_names[k], in.header, std::move(local),
-                                        in.format, count, tuning.writer));
+                                        in.format, std::min(count, card_frames), tuning.writer));
     writers.push_back(ActiveWriter{std::move(writer), k, source, std::move(on_sd2)});
   }
 

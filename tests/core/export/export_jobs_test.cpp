@@ -512,6 +512,12 @@ TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
   auto in2 = input(s, {track(0, "Fits")});
   in2.end_frame = 5000;
   ASSERT_THAT(exporter::run_export_jobs(std::move(in2), progress, tuning), fixture::IsOk());
+  // An end far beyond the recording plans only the frames the card holds.
+  auto in3 = input(s, {track(0, "Tail")});
+  in3.start_frame = 1000;
+  in3.end_frame = 1'000'000'000;
+  ASSERT_THAT(exporter::run_export_jobs(std::move(in3), progress, tuning), fixture::IsOk());
+  EXPECT_EQ(rb::read_bytes(out() / "Tail.wav").size(), 68u + 3 * 5000);
 
   EXPECT_EQ(rb::read_bytes(out() / "Big.wav").size(), 104u + 3 * 5001);
   EXPECT_EQ(rb::read_bytes(out() / "Fits.wav").size(), 68u + 3 * 5000);
