@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -208,26 +207,29 @@ class BlockPipeline {
       const std::size_t slot = k % kSlots;
       try {
         // Tile by tile, so a tile of source frames is fetched into the cache once for all
-        // writers of this thread.
+        // writers of this thread. After a writer fails, the writers before it (the share is
+        // in job order) still take the rest of the block: one of them may fail further on,
+        // and the loop this stands for would have met that failure first.
         const std::uint64_t frames = std::max(meta_[slot].first, meta_[slot].second);
-        for (std::uint64_t first = 0; first < frames; first += kTileFrames) {
+        std::size_t active = shares_[w].size();  // writers of the share still taking the block
+        for (std::uint64_t first = 0; first < frames && active > 0; first += kTileFrames) {
           const std::uint64_t n = std::min(kTileFrames, frames - first);
-          for (std::size_t i : shares_[w]) {
+          for (std::size_t pos = 0; pos < active; ++pos) {
+            const std::size_t i = shares_[w][pos];
             auto r = write_tile(writers_[i], slot, first, n);
-            if (!r) {
-              std::lock_guard lock(mutex_);
-              const std::size_t job = writers_[i].job_index;
-              if (!failure_ || k < failure_->block ||
-                  (k == failure_->block && job < failure_->job)) {
-                failure_.emplace(Failure{k, job, std::move(r).error()});
-              }
-              stop_after_ = std::min(stop_after_, k);
-              reader_cv_.notify_one();
-              workers_cv_.notify_all();
-              return;
+            if (r) continue;
+            std::lock_guard lock(mutex_);
+            const std::size_t job = writers_[i].job_index;
+            if (!failure_ || k < failure_->block || (k == failure_->block && job < failure_->job)) {
+              failure_.emplace(Failure{k, job, std::move(r).error()});
             }
+            stop_after_ = std::min(stop_after_, k);
+            reader_cv_.notify_one();
+            workers_cv_.notify_all();
+            active = pos;
           }
         }
+        if (active < shares_[w].size()) return;
       } catch (...) {
         std::lock_guard lock(mutex_);
         if (!abnormal_) abnormal_ = std::current_exception();
