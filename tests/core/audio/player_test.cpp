@@ -322,7 +322,7 @@ class ReplacementTest : public PlayerTest, public ::testing::WithParamInterface<
 TEST_P(ReplacementTest, TheFirstPlaybackIsCutOffBeforeTheSecondSounds) {
   const auto [first_kind, second_kind] = GetParam();
   start();
-  const auto first = pattern(10 * kRate, 1);  // far longer than the test waits
+  const auto first = pattern(60 * kRate, 1);  // far longer than the test takes
   const auto second = pattern(12000, -1);
 
   std::optional<Feeder> first_feeder, second_feeder;

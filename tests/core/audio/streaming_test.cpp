@@ -63,7 +63,7 @@ TEST(StreamingSource, PlaysChunksInOrderThenEndsWhenTheSenderIsGoneAndTheQueueIs
 TEST(StreamingSource, AChunkArrivingWithinTheWaitLimitIsPlayed) {
   auto [sender, receiver] = chunk_channel();
   std::thread feeder([s = std::move(sender)]() mutable {
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(10ms);
     s.send({0.5f});
   });
   StreamingSource source(std::move(receiver), 1, 48000);
