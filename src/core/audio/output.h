@@ -5,9 +5,9 @@
 // the device's channels and rate (an SDL_AudioStream per source) and keeps a short queue of
 // device frames filled ahead. SDL's callback only copies from those queues, so a source that
 // waits (a streamed preview waiting for its next chunk) never holds up the device; the callback
-// waits for a sink's output thread only while that sink has fallen behind, and at most half a
-// device buffer, which lets a consumer faster than real time (SDL's disk driver in tests) still
-// receive every sample.
+// waits for a sink's output thread only while that sink has fallen behind, and only briefly
+// (half a device buffer unless configured), which lets a consumer faster than real time (SDL's
+// disk driver in tests) still receive every sample.
 #pragma once
 
 #include <chrono>
