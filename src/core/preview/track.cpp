@@ -1,6 +1,7 @@
 #include "core/preview/track.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/peak_cache/decode.h"
 
@@ -76,7 +77,6 @@ Result<std::uint64_t> TrackReader::read(std::uint64_t n, std::vector<std::uint8_
   const std::uint64_t got = QTRY(reader_.read_frames(buffer_, n));
   position_ += got;
   if (!partner_) {
-    out.reserve(out.size() + got * layout.bytes_per_sample * track_.channels.size());
     extract_channels(buffer_, got, layout, track_.channels, out);
     return got;
   }
@@ -96,11 +96,14 @@ Result<std::uint64_t> TrackReader::read(std::uint64_t n, std::vector<std::uint8_
   const std::uint64_t first_channel = 0;
   extract_channels(partner_buffer_, partner_got, layout, {&first_channel, 1}, right);
   const std::size_t bps = layout.bytes_per_sample;
-  right.resize(got * bps);
-  out.reserve(out.size() + 2 * got * bps);
-  for (std::uint64_t f = 0; f < got && bps != 0; ++f) {
-    out.insert(out.end(), left.begin() + f * bps, left.begin() + (f + 1) * bps);
-    out.insert(out.end(), right.begin() + f * bps, right.begin() + (f + 1) * bps);
+  if (bps == 0) return got;
+  right.resize(got * bps);  // silence where the partner card has ended
+  const std::size_t first = out.size();
+  out.resize(first + 2 * got * bps);
+  std::uint8_t* dst = out.data() + first;
+  for (std::uint64_t f = 0; f < got; ++f, dst += 2 * bps) {
+    std::memcpy(dst, left.data() + f * bps, bps);
+    std::memcpy(dst + bps, right.data() + f * bps, bps);
   }
   return got;
 }
