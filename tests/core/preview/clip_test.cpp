@@ -193,6 +193,12 @@ TEST_F(ReadClip, OtherBitDepthsGiveAnEmptyClip) {
   }
 }
 
+TEST_F(ReadClip, AnAbsurdSampleRateReadsOnlyWhatTheCardHolds) {
+  // Ten seconds at 4 GHz would be terabytes of frames; the card holds 2500.
+  const auto s = write(WavFormat::pcm(3, 4'000'000'000u, 16));
+  EXPECT_EQ(clip(s, 1, true, 100), expected_samples(s, {1, 2}, 100, 2400));
+}
+
 TEST_F(ReadClip, AStartAtOrPastTheCardsEndIsASeekFailure) {
   const auto s = write(WavFormat::pcm(3, kRate, 16));
   EXPECT_THAT(clip(s, 0, false, 2500),
