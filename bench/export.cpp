@@ -100,6 +100,7 @@ void write_recording(const fs::path& path, std::uint64_t frames, std::uint32_t s
 
 struct Finished {
   double seconds = 0;
+  double cpu_seconds = 0;  ///< user + system time of the process
   int status = -1;
   long max_rss_kb = 0;
 };
@@ -149,6 +150,8 @@ Finished reap(pid_t pid, Clock::time_point started) {
   f.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   f.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   f.max_rss_kb = usage.ru_maxrss;
+  auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  f.cpu_seconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   return f;
 }
 
@@ -339,45 +342,56 @@ int main(int argc, char** argv) {
   run(cat);  // warm the page cache
 
   std::vector<double> t_cat, t_dd, t_ffmpeg, t_cmd, t_proc;
+  std::vector<double> cpu_cat, cpu_dd, cpu_ffmpeg, cpu_proc;  // user + system seconds
   long rss_quarnel = 0, rss_ffmpeg = 0;
   int messages = 0;
   std::string filter = "channelsplit=channel_layout=32 channels";
   for (unsigned c = 0; c < kChannels; ++c) filter += "[c" + std::to_string(c) + "]";
 
+  std::vector<std::string> ffmpeg = {"ffmpeg",       "-nostdin",        "-v",      "error",
+                                     "-y",           "-max_size",       "1048576", "-i",
+                                     input.string(), "-filter_complex", filter};
+  for (unsigned c = 0; c < kChannels; ++c) {
+    ffmpeg.insert(ffmpeg.end(), {"-map", "[c" + std::to_string(c) + "]", "-c:a", "pcm_s24le",
+                                 (theirs / ("Ch " + std::to_string(c + 1) + ".wav")).string()});
+  }
+  const std::uint64_t mib = (output_data + (1 << 20) - 1) >> 20;
+  const std::vector<std::string> dd = {"dd",
+                                       "if=/dev/zero",
+                                       "of=" + (floor_dir / "dd.bin").string(),
+                                       "bs=1M",
+                                       "count=" + std::to_string(mib),
+                                       "status=none"};
+
+  // Rounds of all four, so that each meets the same conditions (other programs running,
+  // the state of the page cache) as the others.
   for (int r = 0; r < opt.runs; ++r) {
     ::sync();
-    t_cat.push_back(run(cat).seconds);
+    Finished c = run(cat);
+    t_cat.push_back(c.seconds);
+    cpu_cat.push_back(c.cpu_seconds);
 
     empty_folder(floor_dir);
     ::sync();
-    const std::uint64_t mib = (output_data + (1 << 20) - 1) >> 20;
-    t_dd.push_back(run({"dd", "if=/dev/zero", "of=" + (floor_dir / "dd.bin").string(), "bs=1M",
-                        "count=" + std::to_string(mib), "status=none"})
-                       .seconds);
+    Finished d = run(dd);
+    t_dd.push_back(d.seconds);
+    cpu_dd.push_back(d.cpu_seconds);
 
     empty_folder(ours);
     ::sync();
     ExportRun e = export_once(opt.invoke, session, ours);
     t_cmd.push_back(e.command_seconds);
     t_proc.push_back(e.process.seconds);
+    cpu_proc.push_back(e.process.cpu_seconds);
     rss_quarnel = std::max(rss_quarnel, e.process.max_rss_kb);
     messages = e.messages;
-  }
 
-  const int ffmpeg_runs = std::min(opt.runs, 2);
-  for (int r = 0; r < ffmpeg_runs; ++r) {
     empty_folder(theirs);
     ::sync();
-    std::vector<std::string> argv = {"ffmpeg",       "-nostdin",        "-v",      "error",
-                                     "-y",           "-max_size",       "1048576", "-i",
-                                     input.string(), "-filter_complex", filter};
-    for (unsigned c = 0; c < kChannels; ++c) {
-      argv.insert(argv.end(), {"-map", "[c" + std::to_string(c) + "]", "-c:a", "pcm_s24le",
-                               (theirs / ("Ch " + std::to_string(c + 1) + ".wav")).string()});
-    }
-    Finished f = run(argv);
+    Finished f = run(ffmpeg);
     if (f.status != 0) die("ffmpeg failed");
     t_ffmpeg.push_back(f.seconds);
+    cpu_ffmpeg.push_back(f.cpu_seconds);
     rss_ffmpeg = std::max(rss_ffmpeg, f.max_rss_kb);
   }
 
@@ -394,18 +408,26 @@ int main(int argc, char** argv) {
   const double cat_s = median(t_cat), dd_s = median(t_dd), ff_s = median(t_ffmpeg);
   const double cmd_s = median(t_cmd), proc_s = median(t_proc);
   const double floor_s = cat_s + dd_s;
-  std::printf("\nInput %.1f MB in 1 file, output %.1f MB in 32 files; %d runs (median)\n",
+  std::printf("\nInput %.1f MB in 1 file, output %.1f MB in 32 files; %d rounds (median)\n",
               input_bytes / 1e6, written / 1e6, opt.runs);
-  std::printf("  cat input > /dev/null        %7.3f s  %7.0f MB/s   runs:%s\n", cat_s,
-              input_bytes / 1e6 / cat_s, all_runs(t_cat).c_str());
-  std::printf("  dd output size               %7.3f s  %7.0f MB/s   runs:%s\n", dd_s,
-              output_data / 1e6 / dd_s, all_runs(t_dd).c_str());
-  std::printf("  I/O floor (cat + dd)         %7.3f s\n", floor_s);
-  std::printf("  ffmpeg channelsplit          %7.3f s  peak %6.1f MB\n", ff_s, rss_ffmpeg / 1024.0);
-  std::printf("  export_tracks (command)      %7.3f s  %d messages      runs:%s\n", cmd_s, messages,
-              all_runs(t_cmd).c_str());
-  std::printf("  quarnel-invoke (whole run)   %7.3f s  peak %6.1f MB   runs:%s\n", proc_s,
-              rss_quarnel / 1024.0, all_runs(t_proc).c_str());
+  std::printf("                                 wall     CPU    peak   wall time of each round\n");
+  auto line = [](const char* what, double wall, double cpu, long rss_kb,
+                 const std::vector<double>& runs) {
+    std::printf("  %-28s %6.3f s %6.3f s", what, wall, cpu);
+    if (rss_kb > 0) {
+      std::printf(" %5.1f MB", rss_kb / 1024.0);
+    } else {
+      std::printf("         ");
+    }
+    std::printf("  %s\n", all_runs(runs).c_str());
+  };
+  line("cat input > /dev/null", cat_s, median(cpu_cat), 0, t_cat);
+  line("dd of the output's size", dd_s, median(cpu_dd), 0, t_dd);
+  std::printf("  %-28s %6.3f s\n", "I/O floor (cat + dd)", floor_s);
+  line("ffmpeg channelsplit", ff_s, median(cpu_ffmpeg), rss_ffmpeg, t_ffmpeg);
+  line("export_tracks (the command)", cmd_s, 0, 0, t_cmd);
+  line("quarnel-invoke (whole run)", proc_s, median(cpu_proc), rss_quarnel, t_proc);
+  std::printf("  (%d progress messages per export)\n", messages);
   std::printf("\nRatios (targets):\n");
   std::printf("  ffmpeg / export              %6.2f   (>= 4; whole run %.2f)\n", ff_s / cmd_s,
               ff_s / proc_s);

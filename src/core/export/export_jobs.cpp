@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -59,9 +61,12 @@ constexpr std::size_t kSlots = 16;
 // 32-bit block, which stays in the first-level cache meanwhile.
 constexpr std::uint64_t kTileFrames = 256;
 
+// Conversion threads: half the processors, at most 4. Writing into the page cache does not
+// scale much further, and more threads mostly add waiting (measured on 8 processors: 4
+// threads beat 8 by a third, and by more when other programs keep the processors busy).
 unsigned conversion_threads(unsigned asked, std::size_t writers) {
   unsigned n = asked;
-  if (n == 0) n = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  if (n == 0) n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
   return static_cast<unsigned>(std::clamp<std::size_t>(writers, 1, n));
 }
 
@@ -83,9 +88,15 @@ class BlockPipeline {
   BlockPipeline(wav::MultiFileReader sd1, std::optional<wav::MultiFileReader> sd2,
                 std::size_t frame_bytes, std::vector<ActiveWriter>& writers, unsigned threads)
       : sd1_(std::move(sd1)), sd2_(std::move(sd2)), writers_(writers), frame_bytes_(frame_bytes) {
-    for (auto& slot : buffers_) {
-      slot[0].assign(frame_bytes * kBlockFrames, 0);
-      if (sd2_) slot[1].assign(frame_bytes * kBlockFrames, 0);
+    // One allocation for every slot of both cards, not zero-filled: a slot's bytes are read
+    // only after a block has been read into them.
+    const std::size_t block_bytes = frame_bytes * kBlockFrames;
+    const std::size_t cards = sd2_ ? 2 : 1;
+    ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(block_bytes * kSlots * cards);
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      for (std::size_t card = 0; card < cards; ++card) {
+        buffers_[slot][card] = {ring_.get() + (slot * cards + card) * block_bytes, block_bytes};
+      }
     }
     if (writers.empty()) return;
     // Consecutive writers share a thread: their channels lie side by side in a frame, so a
@@ -101,7 +112,7 @@ class BlockPipeline {
       load += writers[i].writer.channels().size();
     }
     std::erase_if(shares_, [](const auto& share) { return share.empty(); });
-    done_.assign(shares_.size(), 0);
+    done_ = std::make_unique<Counter[]>(shares_.size());
   }
 
   /// Runs the loop over `count` frames; `report(processed)` is called, on this thread, with
@@ -126,14 +137,10 @@ class BlockPipeline {
       for (; reported < complete; ++reported) report(after_[reported % kSlots]);
     };
     for (std::uint64_t k = 0; processed < count; ++k) {
-      std::uint64_t complete = 0;
-      {
-        std::unique_lock lock(mutex_);
-        reader_cv_.wait(lock, [&] { return stopped() || min_done() + kSlots > k; });
-        if (stopped()) break;
-        complete = min_done();
-      }
-      report_up_to(complete);
+      // Wait for slot k % kSlots to be free: every thread past block k - kSlots.
+      await([&] { return stopped() || min_done() + kSlots > k; }, reader_sleeping_, reader_cv_);
+      if (stopped()) break;
+      report_up_to(min_done());
       const std::size_t slot = k % kSlots;
       const std::uint64_t n = std::min(kBlockFrames, count - processed);
       auto a = sd1_.read_frames(buffers_[slot][0], n);
@@ -155,9 +162,8 @@ class BlockPipeline {
       processed += frames;
       meta_[slot] = {*a, b};
       after_[slot] = processed;
-      std::lock_guard lock(mutex_);
-      available_ = k + 1;
-      if (workers_waiting_ > 0) workers_cv_.notify_all();
+      available_.store(k + 1);
+      wake(workers_sleeping_, workers_cv_, true);
     }
     finish(threads);
 
@@ -175,35 +181,78 @@ class BlockPipeline {
     std::size_t job;
     AppError error;
   };
+  // A block counter of one conversion thread, on a cache line of its own.
+  struct alignas(64) Counter {
+    std::atomic<std::uint64_t> value{0};
+  };
 
   void finish(std::vector<std::thread>& threads) {
-    {
-      std::lock_guard lock(mutex_);
-      input_done_ = true;
-    }
+    input_done_.store(true);
+    { std::lock_guard lock(mutex_); }
     workers_cv_.notify_all();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
   }
 
-  // Guarded by mutex_.
-  bool stopped() const { return stop_after_ != kNever || abnormal_; }
+  bool stopped() const { return stop_after_.load() != kNever; }
   std::uint64_t min_done() const {
-    if (done_.empty()) return available_;
-    return *std::min_element(done_.begin(), done_.end());
+    if (shares_.empty()) return available_.load();
+    std::uint64_t low = kNever;
+    for (std::size_t w = 0; w < shares_.size(); ++w) low = std::min(low, done_[w].value.load());
+    return low;
+  }
+
+  // Waits until `ready()`: first briefly on the processor, since the other side is usually
+  // about to deliver, then asleep. A thread going to sleep counts itself in `sleepers`, and
+  // whoever changes what `ready` reads calls wake() afterwards. All operations on the shared
+  // atomics are sequentially consistent: either the waker sees the sleeper counted, or the
+  // sleeper sees the change before it sleeps.
+  template <class Ready>
+  void await(Ready ready, std::atomic<int>& sleepers, std::condition_variable& cv) {
+    for (int spin = 0; spin < kSpins; ++spin) {
+      if (ready()) return;
+      cpu_relax();
+    }
+    std::unique_lock lock(mutex_);
+    sleepers.fetch_add(1);
+    cv.wait(lock, ready);
+    sleepers.fetch_sub(1);
+  }
+  void wake(std::atomic<int>& sleepers, std::condition_variable& cv, bool all) {
+    if (sleepers.load() == 0) return;
+    {
+      std::lock_guard lock(mutex_);  // a sleeper is either waiting already or not yet checking
+    }
+    if (all) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
+  }
+  static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  // Ends the pipeline at block `k` (a writer failed there) or at once (an exception).
+  void stop_at(std::uint64_t k) {
+    std::uint64_t current = stop_after_.load();
+    while (k < current && !stop_after_.compare_exchange_weak(current, k)) {
+    }
+    wake(reader_sleeping_, reader_cv_, false);
+    wake(workers_sleeping_, workers_cv_, true);
   }
 
   // A conversion thread: takes blocks in order for its share of the writers.
   void convert(std::size_t w) {
     for (std::uint64_t k = 0;; ++k) {
-      {
-        std::unique_lock lock(mutex_);
-        ++workers_waiting_;
-        workers_cv_.wait(lock, [&] { return k < available_ || input_done_ || k > stop_after_; });
-        --workers_waiting_;
-        if (k > stop_after_ || k >= available_) return;
-      }
+      await([&] { return k < available_.load() || input_done_.load() || k > stop_after_.load(); },
+            workers_sleeping_, workers_cv_);
+      if (k > stop_after_.load() || k >= available_.load()) return;
       const std::size_t slot = k % kSlots;
       try {
         // Tile by tile, so a tile of source frames is fetched into the cache once for all
@@ -218,29 +267,29 @@ class BlockPipeline {
             const std::size_t i = shares_[w][pos];
             auto r = write_tile(writers_[i], slot, first, n);
             if (r) continue;
-            std::lock_guard lock(mutex_);
-            const std::size_t job = writers_[i].job_index;
-            if (!failure_ || k < failure_->block || (k == failure_->block && job < failure_->job)) {
-              failure_.emplace(Failure{k, job, std::move(r).error()});
+            {
+              std::lock_guard lock(failure_mutex_);
+              const std::size_t job = writers_[i].job_index;
+              if (!failure_ || k < failure_->block ||
+                  (k == failure_->block && job < failure_->job)) {
+                failure_.emplace(Failure{k, job, std::move(r).error()});
+              }
             }
-            stop_after_ = std::min(stop_after_, k);
-            reader_cv_.notify_one();
-            workers_cv_.notify_all();
+            stop_at(k);
             active = pos;
           }
         }
         if (active < shares_[w].size()) return;
       } catch (...) {
-        std::lock_guard lock(mutex_);
-        if (!abnormal_) abnormal_ = std::current_exception();
-        stop_after_ = 0;
-        reader_cv_.notify_one();
-        workers_cv_.notify_all();
+        {
+          std::lock_guard lock(failure_mutex_);
+          if (!abnormal_) abnormal_ = std::current_exception();
+        }
+        stop_at(0);
         return;
       }
-      std::lock_guard lock(mutex_);
-      done_[w] = k + 1;
-      reader_cv_.notify_one();
+      done_[w].value.store(k + 1);
+      wake(reader_sleeping_, reader_cv_, false);
     }
   }
 
@@ -275,26 +324,33 @@ class BlockPipeline {
   }
 
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  // Polls before sleeping: about 20 microseconds, the time a block takes.
+  static constexpr int kSpins = 500;
 
   wav::MultiFileReader sd1_;
   std::optional<wav::MultiFileReader> sd2_;
   std::vector<ActiveWriter>& writers_;
-  std::size_t frame_bytes_;                               ///< bytes of one source frame
-  std::vector<std::vector<std::size_t>> shares_;          ///< writer indices per conversion thread
-  std::vector<std::uint8_t> buffers_[kSlots][2];          ///< [slot][card]
+  std::size_t frame_bytes_;                       ///< bytes of one source frame
+  std::vector<std::vector<std::size_t>> shares_;  ///< writer indices per conversion thread
+  // Slot contents are written by the reading thread before it publishes the block through
+  // available_, and read by conversion threads after they have seen it there.
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::span<std::uint8_t> buffers_[kSlots][2];            ///< [slot][card], inside ring_
   std::pair<std::uint64_t, std::uint64_t> meta_[kSlots];  ///< frames read from each card
   std::uint64_t after_[kSlots] = {};                      ///< frames processed after the block
 
-  std::mutex mutex_;
+  std::atomic<std::uint64_t> available_{0};  ///< blocks [0, available_) are in their slots
+  std::atomic<bool> input_done_{false};      ///< no further block will come
+  std::unique_ptr<Counter[]> done_;          ///< per conversion thread: blocks it has finished
+  std::atomic<std::uint64_t> stop_after_{kNever};  ///< the lowest block at which a writer failed
+  std::mutex mutex_;                               ///< only for sleeping and waking
   std::condition_variable reader_cv_;
   std::condition_variable workers_cv_;
-  std::uint64_t available_ = 0;      ///< blocks [0, available_) are in their slots
-  bool input_done_ = false;          ///< no further block will come
-  std::vector<std::uint64_t> done_;  ///< per conversion thread: blocks it has finished
-  int workers_waiting_ = 0;
-  std::uint64_t stop_after_ = kNever;  ///< the lowest block at which a writer failed
-  std::optional<Failure> failure_;
-  std::exception_ptr abnormal_;
+  std::atomic<int> reader_sleeping_{0};
+  std::atomic<int> workers_sleeping_{0};
+  std::mutex failure_mutex_;
+  std::optional<Failure> failure_;  ///< guarded by failure_mutex_ until the threads end
+  std::exception_ptr abnormal_;     ///< the same
 };
 
 void send(ProgressChannel& channel, const ExportProgress& p) {

@@ -85,7 +85,7 @@ struct ExportInput {
 
 /// Knobs that change speed or test reach, never the output.
 struct ExportTuning {
-  unsigned threads = 0;  ///< conversion threads; 0: one per processor, at most 8
+  unsigned threads = 0;  ///< conversion threads; 0: half the processors, at most 4
   wav::WriterOptions writer;
 };
 
