@@ -54,9 +54,9 @@ struct ActiveWriter {
 };
 
 // Blocks read ahead of the writers: enough that reading and converting overlap and that a
-// thread rarely waits for another, few enough to keep memory small (16 x 512 KiB per card for
+// thread rarely waits for another, few enough to keep memory small (8 x 512 KiB per card for
 // 32 channels of 32 bits).
-constexpr std::size_t kSlots = 16;
+constexpr std::size_t kSlots = 8;
 // Frames converted for all writers of a thread before moving on: 32 KiB of a 32-channel
 // 32-bit block, which stays in the first-level cache meanwhile.
 constexpr std::uint64_t kTileFrames = 256;

@@ -86,8 +86,9 @@ inline constexpr std::size_t kRf64HeaderBytes = 104;
 /// The most sample data whose RIFF size (data + 60) still fits 32 bits: 2^32 - 61.
 inline constexpr std::uint64_t kMaxPlainDataBytes = 4'294'967'235;
 /// The write buffer of each writer: large enough that a file is written in few system calls,
-/// small enough that 64 writers stay far below the export's memory budget.
-inline constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
+/// small enough to stay in the processor's cache while the kernel copies it out (measured: 64
+/// KiB beat both 32 KiB and 256 KiB when 32 files are written at once).
+inline constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
 
 struct WriterOptions {
   /// Planned data above this many bytes selects the RF64 form (lowered only by tests).
