@@ -109,7 +109,10 @@ Application::Application(AppConfig config, AssetStore assets, StartOptions optio
       options_(options),
       csp_(config_.csp_header()) {}
 
-Application::~Application() = default;
+Application::~Application() {
+  if (window_) gtk_widget_destroy(window_);
+  if (context_) g_object_unref(context_);
+}
 
 std::expected<void, std::string> Application::init(
     std::vector<std::unique_ptr<Component>> components, std::shared_ptr<commands::AppState> state,
@@ -135,7 +138,9 @@ std::expected<void, std::string> Application::init(
 
   set_default_icon();
 
-  context_ = webkit_web_context_get_default();
+  // A context of the application's own: the page scheme and, for automation, the permission
+  // belong to this application only.
+  context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, &Application::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -154,9 +159,8 @@ std::expected<void, std::string> Application::init(
 
 void Application::create_main_window() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  add_user_script(manager, ipc_page_script());
+  add_user_script(manager, ipc_page_script(options_.automation));
   for (const auto& script : page_scripts_) add_user_script(manager, script);
-  bridge_->attach(manager, config_.window.label);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -166,6 +170,7 @@ void Application::create_main_window() {
       settings, "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(manager);
   g_object_unref(settings);
+  bridge_->attach(view_, config_.window.label);
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Application::on_decide_policy), this);
   g_signal_connect(view_, "script-dialog", G_CALLBACK(&Application::on_script_dialog), this);
@@ -194,15 +199,12 @@ void Application::create_main_window() {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* app = static_cast<Application*>(self);
+                     app->bridge_->detach();
                      app->window_ = nullptr;
                      app->view_ = nullptr;
-                     gtk_main_quit();
+                     if (gtk_main_level() > 0) gtk_main_quit();
                    }),
                    this);
-
-  queue_->set_batch_sink([this](std::string batch) {
-    if (view_) Bridge::deliver(view_, std::move(batch));
-  });
 
   std::string url = fmt::format("{}/{}", kOrigin, config_.window.url);
   webkit_web_view_load_uri(view_, url.c_str());

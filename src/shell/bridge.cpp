@@ -2,14 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "core/json/writer.h"
+#include "shell/answer_codec.h"
 
 namespace quarnel::shell {
 
 namespace {
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
 
 // One page call's reply. Owns references to WebKit objects: create, use and destroy it on the
 // main thread only.
@@ -38,13 +47,31 @@ class ReplyHandle {
   JSCContext* context_;
 };
 
+// Hands the page the parts of a binary answer, ahead of the reply that names its token.
+void send_binary_parts(WebKitWebView* view, const std::string& token, const SplitAnswer& parts) {
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(parts.values.data()),
+                                  parts.values.size() * sizeof(float));
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "token", g_variant_new_string(token.c_str()));
+  g_variant_dict_insert_value(&dict, "skeleton", g_variant_new_string(parts.skeleton.c_str()));
+  g_variant_dict_insert_value(&dict, "peaks", g_variant_new_take_string(base64));
+  webkit_web_view_call_async_javascript_function(
+      view, "window.__QUARNEL_IPC__.receive(token, skeleton, peaks)", -1, g_variant_dict_end(&dict),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Answers a page call once, from any thread. The WebKit reply is only touched on the main
 // thread: an answer given elsewhere travels through the main queue, behind any progress
 // message posted before it.
 class PageResponder final : public commands::Responder {
  public:
-  PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue)
-      : handle_(std::move(handle)), queue_(std::move(queue)) {}
+  PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue,
+                std::shared_ptr<PageTarget> target, bool binary_peaks)
+      : handle_(std::move(handle)),
+        queue_(std::move(queue)),
+        target_(std::move(target)),
+        binary_peaks_(binary_peaks) {}
   ~PageResponder() override { finish('e', "\"command ended without an answer\""); }
 
   void resolve(std::string json) override { finish('o', std::move(json)); }
@@ -59,16 +86,33 @@ class PageResponder final : public commands::Responder {
     }
     if (!handle) return;
     try {
-      std::string payload;
-      payload.reserve(json.size() + 1);
-      payload += kind;
-      payload += json;
+      // Off the main thread, the parts are split where the answer was made.
+      std::optional<SplitAnswer> parts;
+      if (kind == 'o' && binary_peaks_ && json.size() > Bridge::kBinaryPeaks * 2) {
+        parts = split_float_array(json, "peaks");
+        if (parts && parts->values.size() < Bridge::kBinaryPeaks) parts.reset();
+      }
+      auto send = [kind, json = std::move(json), parts = std::move(parts),
+                   target = target_](ReplyHandle& h) {
+        if (parts && target->view) {
+          static std::atomic<std::uint64_t> next_token{1};
+          std::string token = std::to_string(next_token++);
+          send_binary_parts(target->view, token, *parts);
+          h.send("b" + token);
+          return;
+        }
+        std::string payload;
+        payload.reserve(json.size() + 1);
+        payload += kind;
+        payload += json;
+        h.send(payload);
+      };
       if (queue_->on_main_thread() && queue_->idle()) {
-        handle->send(payload);
+        send(*handle);
         return;
       }
       std::shared_ptr<ReplyHandle> shared(std::move(handle));
-      queue_->post([shared, payload = std::move(payload)] { shared->send(payload); });
+      queue_->post([shared, send = std::move(send)] { send(*shared); });
     } catch (...) {
       std::fprintf(stderr, "could not answer a page call\n");
     }
@@ -77,6 +121,8 @@ class PageResponder final : public commands::Responder {
   std::mutex mutex_;
   std::unique_ptr<ReplyHandle> handle_;
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<PageTarget> target_;
+  bool binary_peaks_;
 };
 
 class PageChannel final : public ProgressChannel {
@@ -96,10 +142,19 @@ class PageChannel final : public ProgressChannel {
   std::shared_ptr<MainQueue> queue_;
 };
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
+void deliver_batch(WebKitWebView* view, const std::string& batch) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "batch", g_variant_new_string(batch.c_str()));
+  webkit_web_view_call_async_javascript_function(view, "window.__QUARNEL_IPC__.deliver(batch)", -1,
+                                                 g_variant_dict_end(&dict), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+// Commands whose answer carries "peaks", a list of 32-bit floats that the page receives as a
+// Float32Array.
+bool has_binary_peaks(std::string_view name) {
+  return name == "generate_waveform" || name == "generate_waveform_range";
 }
 
 }  // namespace
@@ -138,21 +193,30 @@ Bridge::Bridge(const AppConfig& config, const commands::CommandTable& table,
       table_(table),
       state_(state),
       platform_(platform),
-      queue_(std::move(queue)) {}
+      queue_(std::move(queue)),
+      target_(std::make_shared<PageTarget>()) {
+  queue_->set_batch_sink([target = target_](std::string batch) {
+    if (target->view) deliver_batch(target->view, batch);
+  });
+}
 
 void Bridge::add_component(std::unique_ptr<Component> component) {
   std::string name(component->name());
   components_[name] = std::move(component);
 }
 
-void Bridge::attach(WebKitUserContentManager* manager, std::string label) {
-  labels_[manager] = std::move(label);
+void Bridge::attach(WebKitWebView* view, std::string label) {
+  target_->view = view;
+  label_ = std::move(label);
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(manager,
                    (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(&Bridge::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kMessageHandler,
                                                                          nullptr);
 }
+
+void Bridge::detach() { target_->view = nullptr; }
 
 void Bridge::call(std::string_view label, std::string_view name, json::Value args,
                   std::shared_ptr<commands::Responder> responder) {
@@ -177,44 +241,35 @@ void Bridge::call(std::string_view label, std::string_view name, json::Value arg
     responder->reject(json_text(fmt::format("command {} not found", name)));
 }
 
-gboolean Bridge::on_message(WebKitUserContentManager* manager, JSCValue* value,
+gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<Bridge*>(self_ptr);
   auto handle = std::make_unique<ReplyHandle>(reply, jsc_value_get_context(value));
-  auto responder = std::make_shared<PageResponder>(std::move(handle), self->queue_);
-  try {
-    if (!jsc_value_is_string(value)) {
-      responder->reject(json_text("invalid call: expected the page script's message"));
-      return TRUE;
-    }
+  std::optional<json::Value> message;
+  if (jsc_value_is_string(value)) {
     gchar* raw = jsc_value_to_string(value);
-    std::string text(raw ? raw : "");
+    auto parsed = json::parse(raw ? std::string_view(raw) : std::string_view());
     g_free(raw);
-    auto message = json::parse(text);
-    const json::Value* cmd = message ? message->find("cmd") : nullptr;
-    const json::Value* args = message ? message->find("args") : nullptr;
-    if (!cmd || !cmd->is_string() || !args || !args->is_object()) {
-      responder->reject(json_text("invalid call: expected {\"cmd\": name, \"args\": object}"));
-      return TRUE;
-    }
-    auto label = self->labels_.find(manager);
-    self->call(label == self->labels_.end() ? std::string_view() : std::string_view(label->second),
-               cmd->as_string(), *args, responder);
+    if (parsed) message = std::move(*parsed);
+  }
+  const json::Value* cmd = message ? message->find("cmd") : nullptr;
+  const json::Value* args = message ? message->find("args") : nullptr;
+  bool well_formed = cmd && cmd->is_string() && args && args->is_object();
+  auto responder =
+      std::make_shared<PageResponder>(std::move(handle), self->queue_, self->target_,
+                                      well_formed && has_binary_peaks(cmd->as_string()));
+  if (!well_formed) {
+    responder->reject(json_text("invalid call: expected {\"cmd\": name, \"args\": object}"));
+    return TRUE;
+  }
+  try {
+    self->call(self->label_, cmd->as_string(), *args, responder);
   } catch (const std::exception& e) {
     responder->reject(json_text(fmt::format("call failed: {}", e.what())));
   } catch (...) {
     responder->reject(json_text("call failed"));
   }
   return TRUE;
-}
-
-void Bridge::deliver(WebKitWebView* view, std::string batch) {
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "batch", g_variant_new_take_string(g_strdup(batch.c_str())));
-  GVariant* args = g_variant_dict_end(&dict);
-  webkit_web_view_call_async_javascript_function(view, "window.__QUARNEL_IPC__.deliver(batch)", -1,
-                                                 args, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace quarnel::shell

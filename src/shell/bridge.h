@@ -6,8 +6,13 @@
 //    arguments is the object {"__quarnelChannel": id};
 //  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),
 //    read with JSON.parse, never evaluated;
+//  - native → page, a waveform answer with many values: the answer's JSON without its
+//    "peaks" and the peaks as base64 of little-endian 32-bit floats are handed to the page
+//    script's receive function first, then the reply "b" + token resolves the call with the
+//    answer whose "peaks" is a Float32Array;
 //  - native → page, progress: batches [[channel, message], ...] passed as a string argument to
 //    the page script's deliver function.
+// Data always travels as function arguments or reply values, never inside script text.
 // Everything here runs on the main thread unless stated otherwise.
 #pragma once
 
@@ -15,6 +20,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -48,10 +54,18 @@ class ShellPlatform final : public Platform {
   std::unique_ptr<ThreadRuntime> runtime_;  ///< started when first used
 };
 
+/// The page that answers and progress go to. Main thread only.
+struct PageTarget {
+  WebKitWebView* view = nullptr;  ///< nullptr while there is no page
+};
+
 /// Routes the page's calls: platform commands ("plugin:...") to the granted components, all
 /// other names to the command table.
 class Bridge {
  public:
+  /// Waveform answers whose "peaks" hold at least this many values travel as binary.
+  static constexpr std::size_t kBinaryPeaks = 4096;
+
   Bridge(const AppConfig& config, const commands::CommandTable& table, commands::AppState& state,
          Platform& platform, std::shared_ptr<MainQueue> queue);
 
@@ -61,15 +75,15 @@ class Bridge {
     return components_;
   }
 
-  /// Connects the message handler of `manager` for the page of window `label`.
-  void attach(WebKitUserContentManager* manager, std::string label);
+  /// Serves the page of `view`, shown in window `label`: connects its message handler and
+  /// sends progress batches and binary answers there.
+  void attach(WebKitWebView* view, std::string label);
+  /// Forgets the page (its window is going).
+  void detach();
 
   /// Handles one call; `responder` answers it. Public for tests.
   void call(std::string_view label, std::string_view name, json::Value args,
             std::shared_ptr<commands::Responder> responder);
-
-  /// Sends a progress batch to `view`'s page.
-  static void deliver(WebKitWebView* view, std::string batch);
 
  private:
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
@@ -80,11 +94,14 @@ class Bridge {
   commands::AppState& state_;
   Platform& platform_;
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<PageTarget> target_;
+  std::string label_;
   std::map<std::string, std::unique_ptr<Component>, std::less<>> components_;
-  std::map<WebKitUserContentManager*, std::string> labels_;
 };
 
-/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver}).
-std::string_view ipc_page_script();
+/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver,
+/// receive}). With `replaceable` the object may be replaced by another script (automation
+/// only: end-to-end tests answer native dialogs that way).
+std::string ipc_page_script(bool replaceable);
 
 }  // namespace quarnel::shell

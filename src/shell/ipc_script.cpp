@@ -1,4 +1,6 @@
 // The page side of the bridge (bridge.h), injected before the page's own scripts.
+#include <fmt/format.h>
+
 #include "shell/bridge.h"
 
 namespace quarnel::shell {
@@ -10,6 +12,7 @@ constexpr std::string_view kIpcScript = R"JS((() => {
   if (window.__QUARNEL_IPC__) return;
   const handler = window.webkit.messageHandlers.quarnel;
   const listeners = new Map();
+  const binaryParts = new Map();
   let nextChannel = 1;
 
   // A progress channel: created by the page, passed as a command argument, fed in send order.
@@ -31,11 +34,30 @@ constexpr std::string_view kIpcScript = R"JS((() => {
     }
   }
 
-  // Answers are data: "o" or "e" followed by a JSON value, read with JSON.parse.
+  function bytesFromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes;
+  }
+
+  // Answers are data: "o" or "e" followed by a JSON value, read with JSON.parse; "b" followed
+  // by a token names a waveform answer whose parts arrived through receive().
   function settle(reply) {
     if (typeof reply !== 'string' || reply.length === 0) throw 'invalid answer from the shell';
-    const value = JSON.parse(reply.slice(1));
-    if (reply[0] === 'o') return value;
+    const kind = reply[0];
+    const rest = reply.slice(1);
+    if (kind === 'b') {
+      const parts = binaryParts.get(rest);
+      binaryParts.delete(rest);
+      if (!parts) throw 'invalid answer from the shell';
+      const value = JSON.parse(parts.skeleton);
+      value.peaks = new Float32Array(bytesFromBase64(parts.peaks).buffer);
+      return value;
+    }
+    const value = JSON.parse(rest);
+    if (kind === 'o') return value;
     throw value;
   }
 
@@ -61,17 +83,27 @@ constexpr std::string_view kIpcScript = R"JS((() => {
     }
   }
 
+  function receive(token, skeleton, peaks) {
+    binaryParts.set(String(token), { skeleton: String(skeleton), peaks: String(peaks) });
+  }
+
   Object.defineProperty(window, '__QUARNEL_IPC__', {
-    value: Object.freeze({ invoke, Channel, deliver }),
+    value: Object.freeze({ invoke, Channel, deliver, receive }),
     enumerable: false,
-    configurable: false,
-    writable: false,
+    configurable: REPLACEABLE,
+    writable: REPLACEABLE,
   });
 })();
 )JS";
 
 }  // namespace
 
-std::string_view ipc_page_script() { return kIpcScript; }
+std::string ipc_page_script(bool replaceable) {
+  std::string script(kIpcScript);
+  const std::string_view placeholder = "REPLACEABLE";
+  for (std::size_t at; (at = script.find(placeholder)) != std::string::npos;)
+    script.replace(at, placeholder.size(), replaceable ? "true" : "false");
+  return script;
+}
 
 }  // namespace quarnel::shell

@@ -4,3 +4,13 @@ target_link_libraries(${target} PRIVATE quarnel_updater)
 if(TARGET quarnel_shell)
   target_link_libraries(${target} PRIVATE quarnel_shell)
 endif()
+# Window tests: the application under test, and the bridge benchmark (run on demand).
+if(TARGET quarnel_shell)
+  target_compile_definitions(${target} PRIVATE QUARNEL_HAS_SHELL=1
+                             QUARNEL_APP_PATH="$<TARGET_FILE:quarnel>")
+  add_dependencies(${target} quarnel)
+  add_executable(bench_bridge ${dir}/bench/bridge_bench.cpp ${dir}/window_harness.cpp)
+  target_compile_options(bench_bridge PRIVATE ${QUARNEL_WARNINGS})
+  target_include_directories(bench_bridge PRIVATE ${dir})
+  target_link_libraries(bench_bridge PRIVATE quarnel_shell)
+endif()

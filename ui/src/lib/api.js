@@ -5,6 +5,17 @@ import { invoke, invokeWithProgress } from './bridge.js';
 
 const orNull = (value) => value ?? null;
 
+/**
+ * Waveform peaks as a Float32Array, however they travelled: large answers arrive as binary
+ * floats already, small ones as JSON numbers (null, for a value that was not a number, is NaN).
+ */
+export function asFloat32(peaks) {
+  if (peaks instanceof Float32Array) return peaks;
+  return Float32Array.from(peaks ?? [], (v) => (v === null ? NaN : v));
+}
+
+const withFloat32Peaks = (answer) => ({ ...answer, peaks: asFloat32(answer.peaks) });
+
 // ---- back-end commands ----
 
 export const loadSession = (sd1Path, sd2Path) =>
@@ -17,12 +28,15 @@ export const previewTrack = (channelIndex, positionPercent, mode) =>
 
 export const stopPreview = () => invoke('stop_preview');
 
-/** Answers WaveformData; its "peaks" are 2 × points numbers (minimum, maximum, ...). */
+/** Answers WaveformData; its "peaks" are a Float32Array of 2 × points values (min, max, ...). */
 export const generateWaveform = (channelIndex, numPoints) =>
-  invoke('generate_waveform', { channelIndex, numPoints });
+  invoke('generate_waveform', { channelIndex, numPoints }).then(withFloat32Peaks);
 
+/** Answers WaveformRangeData; its "peaks" are a Float32Array, as for generateWaveform. */
 export const generateWaveformRange = (channelIndex, startFrame, endFrame, numPoints) =>
-  invoke('generate_waveform_range', { channelIndex, startFrame, endFrame, numPoints });
+  invoke('generate_waveform_range', { channelIndex, startFrame, endFrame, numPoints }).then(
+    withFloat32Peaks,
+  );
 
 export const generateAllWaveforms = (numPoints) => invoke('generate_all_waveforms', { numPoints });
 

@@ -1,0 +1,62 @@
+// A real application window for tests and benchmarks: the shell with a command table and page
+// of the caller's, driven by running script in the page. Needs a display; when none is set,
+// the first harness starts a private Xvfb server for the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/commands/command_table.h"
+#include "shell/application.h"
+#include "shell/component.h"
+
+namespace quarnel::shell::testing {
+
+/// A page file for the harness's asset store.
+struct PageFile {
+  std::string path;
+  std::string mime;
+  std::string bytes;
+};
+
+/// Files served by default: "/index.html" (an empty document) and "/assets/page.js".
+std::vector<PageFile> default_page();
+
+/// Makes sure a display is there (starts Xvfb once per process when DISPLAY is unset).
+/// Returns false, with a reason in `why`, when none can be had.
+bool ensure_display(std::string* why);
+
+class WindowHarness {
+ public:
+  /// Opens the window with `table` behind the bridge and the standard components (dialogs,
+  /// opener, process) plus `extra`, and waits until the page has loaded.
+  explicit WindowHarness(std::shared_ptr<const commands::CommandTable> table,
+                         std::vector<PageFile> page = default_page(),
+                         std::vector<std::unique_ptr<Component>> extra = {});
+  ~WindowHarness();
+
+  /// Runs `body`, the body of an async function, in the page and returns JSON.stringify of
+  /// its result ("undefined" when it returns nothing). A thrown error fails the test and
+  /// returns "ERROR: <message>".
+  std::string run(std::string_view body,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+  /// Runs the main loop until `done()` or the timeout; returns done().
+  bool pump_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  Application& app() { return *app_; }
+  std::shared_ptr<commands::AppState> state() { return state_; }
+
+ private:
+  std::vector<std::string> storage_;  ///< compressed page data the asset store points into
+  std::vector<embedded::File> files_;
+  std::shared_ptr<commands::AppState> state_;
+  std::unique_ptr<Application> app_;
+};
+
+}  // namespace quarnel::shell::testing
