@@ -1,7 +1,8 @@
 // Export speed and memory, measured against the machine's I/O floor and ffmpeg in one run.
 //
 // Generates a 32-channel, 32-bit, 48 kHz recording of about 400 MB (one file), warms the
-// page cache, then times, each on a clean slate (dirty pages synced first, not timed):
+// page cache, then times in rounds (--runs, default 3; medians reported), each run on a clean
+// slate (dirty pages synced first, not timed):
 //   - cat of the input to /dev/null, and dd writing as many bytes as the export writes:
 //     together the I/O floor;
 //   - ffmpeg's one-pass split into 32 mono 24-bit files (channelsplit, one pcm_s24le output

@@ -4,8 +4,10 @@
 // run_export_jobs is the blocking body of the export command. It reads each card once, in
 // blocks of kBlockFrames frames, hands every block to all writers of that card (converting
 // different writers on several threads), reports progress about once per whole percent, and
-// only when every file is complete renames the files into place. A failure leaves the output
-// folder as it was: no existing file is changed and no temporary file remains.
+// only when every file is complete renames the files into place. A failure leaves existing
+// files as they were and removes the export's temporary files; only a rename that fails after
+// others have succeeded (the writers check beforehand that each file can be replaced) leaves
+// the files renamed before it in place.
 #pragma once
 
 #include <cstdint>
