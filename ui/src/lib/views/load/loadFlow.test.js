@@ -1,0 +1,242 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import * as stores from '../../stores.js';
+import { en, ko } from '../../texts.js';
+import {
+  installFakeIpc,
+  removeFakeIpc,
+  resetStores,
+  sessionInfo,
+  settle,
+} from '../../../test/fakeIpc.js';
+import { browse, canLoad, createForm, loadSession } from './loadFlow.js';
+
+const quietLog = () => ({ error: vi.fn() });
+
+function form(overrides = {}) {
+  return { ...createForm(), sd1Path: '/rec/SD1/5C7D56C5', ...overrides };
+}
+
+describe('loadSession', () => {
+  beforeEach(resetStores);
+  afterEach(removeFakeIpc);
+
+  it('accepts a one-card session: stores, phase, snapshots, then the small waveforms', async () => {
+    const info = sessionInfo();
+    const snaps = [{ name: 'Take 1' }];
+    let answerOverview;
+    const calls = installFakeIpc({
+      load_session: () => info,
+      list_snapshots: () => snaps,
+      generate_all_waveforms: () => new Promise((resolve) => (answerOverview = resolve)),
+    });
+    const f = form();
+    const outcome = await loadSession(f, quietLog());
+
+    expect(outcome).toBe('accepted');
+    expect(calls.map((c) => c.cmd)).toEqual([
+      'load_session',
+      'list_snapshots',
+      'generate_all_waveforms',
+    ]);
+    expect(calls[0].args).toEqual({ sd1Path: '/rec/SD1/5C7D56C5', sd2Path: null });
+    expect(calls[1].args).toEqual({ sessionFolder: info.sd1_folder });
+    expect(calls[2].args).toEqual({ numPoints: 200 });
+    expect(get(stores.session)).toBe(info);
+    expect(get(stores.tracks)).toEqual(info.tracks);
+    expect(get(stores.tracks)).not.toBe(info.tracks);
+    expect(get(stores.appPhase)).toBe('configure');
+    expect(get(stores.snapshots)).toBe(snaps);
+    // The overview is not awaited.
+    expect(get(stores.waveformsLoading)).toBe(true);
+    expect(get(stores.trackWaveforms)).toBeNull();
+    expect(f.loading).toBe(false);
+    expect(f.message).toBe('');
+
+    const peaks = [
+      [0.1, 0.2],
+      [0.3, 0.4],
+      [0, 0],
+      [0.5, 0.5],
+    ];
+    answerOverview({ peaks, num_points: 200, total_frames: 96000 });
+    await settle();
+    expect(get(stores.trackWaveforms)).toBe(peaks);
+    expect(get(stores.waveformsLoading)).toBe(false);
+  });
+
+  it('shows the back-end error text and changes no store when the load fails', async () => {
+    const text = 'Validation error: No WAV files found in /rec/empty';
+    const calls = installFakeIpc({ load_session: () => Promise.reject(text) });
+    const f = form({ message: 'old message' });
+    expect(await loadSession(f, quietLog())).toBe('failed');
+    expect(f.message).toBe(text);
+    expect(f.loading).toBe(false);
+    expect(calls).toHaveLength(1);
+    expect(get(stores.appPhase)).toBe('load');
+    expect(get(stores.session)).toBeNull();
+  });
+
+  it.each([
+    ['DualSdCard1', 'folder.error64ch'],
+    ['DualSdCard2', 'folder.errorSd2First'],
+  ])('without 64-channel mode, a %s folder turns the mode on and is refused', async (mode, key) => {
+    const calls = installFakeIpc({ load_session: () => sessionInfo({ recording_mode: mode }) });
+    const f = form({ sd2Path: '/kept/sd2' });
+    expect(await loadSession(f, quietLog())).toBe('refused');
+    expect(calls[0].args.sd2Path).toBeNull();
+    expect(f.mode64).toBe(true);
+    expect(f.message).toBe(en[key]);
+    expect(f.sd1Path).toBe('/rec/SD1/5C7D56C5');
+    expect(f.sd2Path).toBe('/kept/sd2');
+    expect(get(stores.appPhase)).toBe('load');
+    expect(get(stores.session)).toBeNull();
+    expect(calls).toHaveLength(1);
+  });
+
+  it('refuses swapped card folders', async () => {
+    const calls = installFakeIpc({
+      load_session: () => sessionInfo({ recording_mode: 'DualSdCard2' }),
+    });
+    const f = form({ mode64: true, sd2Path: '/rec/SD2' });
+    expect(await loadSession(f, quietLog())).toBe('refused');
+    expect(calls[0].args).toEqual({ sd1Path: '/rec/SD1/5C7D56C5', sd2Path: '/rec/SD2' });
+    expect(f.message).toBe(en['folder.errorSwapped']);
+    expect(get(stores.appPhase)).toBe('load');
+  });
+
+  it.each([
+    ['a two-card session in the right rows', 'DualSdCard1', '/rec/SD2'],
+    ['a one-card recording in 64-channel mode', 'SingleSd', '/rec/SD2'],
+  ])('accepts %s', async (_, mode, sd2) => {
+    const info = sessionInfo({ recording_mode: mode, total_channels: 64, sd2_folder: sd2 });
+    installFakeIpc({
+      load_session: () => info,
+      list_snapshots: () => [],
+      generate_all_waveforms: () => ({ peaks: [] }),
+    });
+    const f = form({ mode64: true, sd2Path: sd2 });
+    expect(await loadSession(f, quietLog())).toBe('accepted');
+    expect(get(stores.session)).toBe(info);
+    expect(get(stores.tracks)).toHaveLength(64);
+  });
+
+  it('goes on to the configure phase when the file count disagrees with the log', async () => {
+    installFakeIpc({
+      load_session: () => sessionInfo({ file_count_mismatch: true }),
+      list_snapshots: () => [],
+      generate_all_waveforms: () => ({ peaks: [] }),
+    });
+    expect(await loadSession(form(), quietLog())).toBe('accepted');
+    expect(get(stores.appPhase)).toBe('configure');
+    expect(get(stores.session).file_count_mismatch).toBe(true);
+  });
+
+  it('keeps going with an empty list when the snapshots cannot be read', async () => {
+    stores.snapshots.set([{ name: 'from before' }]);
+    installFakeIpc({
+      load_session: () => sessionInfo(),
+      list_snapshots: () => Promise.reject('IO error: Permission denied (os error 13)'),
+      generate_all_waveforms: () => ({ peaks: [[1]] }),
+    });
+    const log = quietLog();
+    expect(await loadSession(form(), log)).toBe('accepted');
+    expect(get(stores.snapshots)).toEqual([]);
+    expect(log.error).toHaveBeenCalledWith(
+      'Failed to load snapshots:',
+      'IO error: Permission denied (os error 13)',
+    );
+  });
+
+  it('leaves the small waveforms empty when the overview fails', async () => {
+    stores.trackWaveforms.set([[0.5]]);
+    installFakeIpc({
+      load_session: () => sessionInfo(),
+      list_snapshots: () => [],
+      generate_all_waveforms: () => Promise.reject('Validation error: No session loaded'),
+    });
+    const log = quietLog();
+    await loadSession(form(), log);
+    await settle();
+    expect(get(stores.trackWaveforms)).toBeNull();
+    expect(get(stores.waveformsLoading)).toBe(false);
+    expect(log.error).toHaveBeenCalledWith(
+      'Mini waveform generation failed:',
+      'Validation error: No session loaded',
+    );
+  });
+
+  it('does nothing without an SD1 path', async () => {
+    const calls = installFakeIpc({});
+    const f = form({ sd1Path: '', message: 'kept' });
+    expect(await loadSession(f, quietLog())).toBe('ignored');
+    expect(calls).toEqual([]);
+    expect(f.message).toBe('kept');
+  });
+
+  it('is loading, with the message cleared, while the back-end works', async () => {
+    let answer;
+    installFakeIpc({ load_session: () => new Promise((resolve) => (answer = resolve)) });
+    const f = form({ message: 'old' });
+    const pending = loadSession(f, quietLog());
+    expect(f.loading).toBe(true);
+    expect(f.message).toBe('');
+    expect(canLoad(f)).toBe(false);
+    answer(sessionInfo({ recording_mode: 'DualSdCard1' }));
+    await pending;
+    expect(f.loading).toBe(false);
+  });
+
+  it('writes refusals in the language of the page', async () => {
+    stores.language.set('ko');
+    installFakeIpc({ load_session: () => sessionInfo({ recording_mode: 'DualSdCard1' }) });
+    const f = form();
+    await loadSession(f, quietLog());
+    expect(f.message).toBe(ko['folder.error64ch']);
+  });
+
+  it('does not change the session stores of an earlier load when refused', async () => {
+    const earlier = sessionInfo({ sd1_folder: '/earlier' });
+    stores.session.set(earlier);
+    installFakeIpc({ load_session: () => sessionInfo({ recording_mode: 'DualSdCard2' }) });
+    await loadSession(form(), quietLog());
+    expect(get(stores.session)).toBe(earlier);
+  });
+});
+
+describe('canLoad', () => {
+  it.each([
+    ['no SD1 path', {}, false],
+    ['an SD1 path', { sd1Path: '/a' }, true],
+    ['64-channel mode without an SD2 path', { sd1Path: '/a', mode64: true }, false],
+    ['64-channel mode with both paths', { sd1Path: '/a', mode64: true, sd2Path: '/b' }, true],
+    ['an SD2 path only', { sd2Path: '/b', mode64: true }, false],
+    ['a load running', { sd1Path: '/a', loading: true }, false],
+  ])('%s', (_, overrides, expected) => {
+    expect(canLoad({ ...createForm(), ...overrides })).toBe(expected);
+  });
+});
+
+describe('browse', () => {
+  afterEach(removeFakeIpc);
+
+  it('asks for a folder and puts the answer into the row that asked', async () => {
+    const calls = installFakeIpc({ 'plugin:dialog|open': () => '/media/SD2/5C7D56C5' });
+    const f = { ...createForm(), sd1Path: '/a', message: 'stays' };
+    await browse(f, 'sd2');
+    expect(calls[0]).toEqual({
+      cmd: 'plugin:dialog|open',
+      args: { options: { directory: true, multiple: false } },
+    });
+    expect(f.sd2Path).toBe('/media/SD2/5C7D56C5');
+    expect(f.sd1Path).toBe('/a');
+    expect(f.message).toBe('stays');
+  });
+
+  it('changes nothing when the dialog is cancelled', async () => {
+    installFakeIpc({ 'plugin:dialog|open': () => null });
+    const f = { ...createForm(), sd1Path: '/a' };
+    await browse(f, 'sd1');
+    expect(f.sd1Path).toBe('/a');
+  });
+});

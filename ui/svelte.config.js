@@ -1,0 +1,2 @@
+// Svelte's compiler settings: the defaults (plain JavaScript, no preprocessing).
+export default {};
