@@ -37,7 +37,10 @@ std::string join_lines(const std::vector<std::string>& lines) {
 /// The key id as the minisign tool wrote it in the public key file's comment.
 std::string tool_key_id(const KeyPair& k) {
   auto first = split_lines(read_file(k.public_file))[0];
-  return first.substr(first.rfind(' ') + 1);
+  // The tool prints the key id without leading zeros; ours is always 16 digits.
+  std::string id = first.substr(first.rfind(' ') + 1);
+  if (id.size() < 16) id.insert(0, 16 - id.size(), '0');
+  return id;
 }
 
 /// Keys, a payload and its signatures, made once by the minisign tool.
