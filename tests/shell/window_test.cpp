@@ -1,0 +1,318 @@
+// The bridge, the page scheme, the security policy and the native dialogs in a real window.
+#ifdef QUARNEL_HAS_SHELL
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/commands/app_state.h"
+#include "core/json/writer.h"
+#include "shell/app_config.h"
+#include "window_harness.h"
+
+namespace quarnel::shell {
+namespace {
+
+using testing::WindowHarness;
+
+std::string float_answer(std::size_t values) {
+  std::vector<float> peaks(values);
+  for (std::size_t i = 0; i < values; ++i) peaks[i] = static_cast<float>(i % 97) / 128.0f - 0.5f;
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("peaks").f32_array(peaks.data(), peaks.size());
+  w.key("total_frames").uint(values).key("sample_rate").uint(48000).end_object();
+  return out;
+}
+
+std::shared_ptr<commands::CommandTable> test_table() {
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_session_commands(*table);
+  table->add_sync("echo", [](commands::Context& ctx) -> commands::Reply {
+    auto v = ctx.args.value("value");
+    if (!v) return commands::refusal_reply(v.error());
+    return (*v)->dump();
+  });
+  table->add_sync("hostile", [](commands::Context&) -> commands::Reply {
+    std::string out;
+    json::append_string(out,
+                        "\"); window.pwned = 1; (\"</script><script>window.pwned = "
+                        "2</script>`${window.pwned = 3}`");
+    return out;
+  });
+  table->add_async("progress", [](commands::Context& ctx) -> commands::Reply {
+    auto arg = ctx.args.value("onProgress");
+    if (!arg) return commands::refusal_reply(arg.error());
+    auto channel = ctx.platform.open_channel(**arg);
+    if (!channel) return commands::refusal_reply(channel.error());
+    for (int i = 0; i < 500; ++i) (*channel)->send("{\"n\":" + std::to_string(i) + "}");
+    return std::string("\"done\"");
+  });
+  table->add_sync("generate_waveform", [](commands::Context& ctx) -> commands::Reply {
+    auto n = ctx.args.integer("numPoints");
+    if (!n) return commands::refusal_reply(n.error());
+    return float_answer(*n * 2);
+  });
+  return table;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (!testing::ensure_display(&why)) GTEST_SKIP() << why;
+    harness_ = new WindowHarness(test_table());
+  }
+  static void TearDownTestSuite() {
+    delete harness_;
+    harness_ = nullptr;
+  }
+  void SetUp() override {
+    if (!harness_) GTEST_SKIP() << "no display";
+  }
+
+  std::string run(std::string_view body) { return harness_->run(body); }
+  static std::string invoke(std::string_view cmd, std::string_view args = "{}") {
+    return harness_->run(fmt::format(R"JS(
+      try {{
+        return {{ ok: await window.__QUARNEL_IPC__.invoke('{}', {}) }};
+      }} catch (e) {{
+        return {{ err: e }};
+      }})JS",
+                                     cmd, args));
+  }
+
+  static WindowHarness* harness_;
+};
+
+WindowHarness* WindowTest::harness_ = nullptr;
+
+TEST_F(WindowTest, AnswersArriveAsTheCommandsJson) {
+  // U+2028 may end a line in script text; as data it arrives unchanged.
+  EXPECT_EQ(
+      invoke("echo", R"({ value: { a: [1, 2.5, null, true], s: '한국어 "quoted" \\ \u2028' } })"),
+      "{\"ok\":{\"a\":[1,2.5,null,true],\"s\":\"한국어 \\\"quoted\\\" \\\\ \xE2\x80\xA8\"}}");
+  EXPECT_EQ(invoke("echo", "{ value: 'x', extra: 5 }"), R"({"ok":"x"})");
+}
+
+TEST_F(WindowTest, AnswersAreNeverRunAsScript) {
+  EXPECT_EQ(
+      run(R"JS(
+      const value = await window.__QUARNEL_IPC__.invoke('hostile');
+      await new Promise((r) => setTimeout(r, 50));
+      return { pwned: window.pwned ?? null, value };)JS"),
+      R"({"pwned":null,"value":"\"); window.pwned = 1; (\"</script><script>window.pwned = 2</script>`${window.pwned = 3}`"})");
+}
+
+TEST_F(WindowTest, UnknownCommandsAreRefusedNamingThem) {
+  EXPECT_EQ(invoke("nope"), R"({"err":"command nope not found"})");
+  EXPECT_EQ(invoke("Get_session_info"), R"({"err":"command Get_session_info not found"})");
+  EXPECT_EQ(invoke("get_session_info "), R"({"err":"command get_session_info  not found"})");
+}
+
+TEST_F(WindowTest, BeforeAnyLoadThereIsNoSession) {
+  EXPECT_EQ(invoke("get_session_info"), R"({"ok":null})");
+  EXPECT_EQ(invoke("update_track_config", "{ tracks: [] }"),
+            R"({"err":"Validation error: No session loaded"})");
+}
+
+TEST_F(WindowTest, PlatformCommandsFollowTheGrants) {
+  EXPECT_EQ(invoke("plugin:app|version"), R"({"ok":"1.1.1"})");
+  EXPECT_EQ(invoke("plugin:app|name"), R"({"ok":"Quarnel"})");
+  EXPECT_EQ(
+      invoke("plugin:fs|read_text_file", "{ path: '/etc/passwd' }"),
+      R"({"err":"Command plugin:fs|read_text_file is not allowed by the application's permissions"})");
+  EXPECT_EQ(invoke("plugin:menu|new"), R"({"err":"Command plugin:menu|new is not available"})");
+  EXPECT_EQ(
+      invoke("plugin:shell|open", "{ path: 'file:///etc/passwd' }"),
+      R"({"err":"Not allowed to open file:///etc/passwd: only web, mail and telephone addresses are opened"})");
+  EXPECT_EQ(invoke("plugin:dialog|ask", "{ title: 'T' }"),
+            R"({"err":"command plugin:dialog|ask missing required key message"})");
+}
+
+TEST_F(WindowTest, ProgressArrivesInOrderBeforeTheAnswer) {
+  EXPECT_EQ(run(R"JS(
+      const ipc = window.__QUARNEL_IPC__;
+      const seen = [];
+      const channel = new ipc.Channel((m) => seen.push(m.n));
+      const answer = await ipc.invoke('progress', { onProgress: channel });
+      const count = seen.length;
+      const ordered = seen.every((n, i) => n === i);
+      return { answer, count, ordered };)JS"),
+            R"({"answer":"done","count":500,"ordered":true})");
+}
+
+TEST_F(WindowTest, AProgressArgumentMustBeAPageChannel) {
+  EXPECT_EQ(invoke("progress", "{ onProgress: 5 }"),
+            R"({"err":"expected a progress channel created by the page"})");
+}
+
+TEST_F(WindowTest, WaveformPeaksArriveAsTheSameFloats) {
+  // 2,048 points (4,096 values) travel as binary, 100 points as JSON; both hold the floats the
+  // back-end wrote.
+  EXPECT_EQ(run(R"JS(
+      const ipc = window.__QUARNEL_IPC__;
+      const big = await ipc.invoke('generate_waveform', { numPoints: 2048 });
+      const small = await ipc.invoke('generate_waveform', { numPoints: 100 });
+      const expected = (i) => (i % 97) / 128 - 0.5;
+      const same = (peaks) => Array.from(peaks).every((v, i) => v === expected(i));
+      return {
+        big: [Object.prototype.toString.call(big.peaks), big.peaks.length, same(big.peaks), big.total_frames],
+        small: [Array.isArray(small.peaks), small.peaks.length, same(small.peaks)],
+      };)JS"),
+            R"({"big":["[object Float32Array]",4096,true,4096],"small":[true,200,true]})");
+}
+
+TEST_F(WindowTest, ThePageSchemeServesOnlyThePagesFiles) {
+  auto config = build_app_config();
+  ASSERT_TRUE(config);
+  std::string csp;
+  json::append_string(csp, config->csp_header());
+  EXPECT_EQ(
+      run(R"JS(
+      const status = async (url) => {
+        try { return (await fetch(url)).status; } catch (e) { return 'failed'; }
+      };
+      const page = await fetch('/index.html');
+      return {
+        page: page.status,
+        csp: page.headers.get('Content-Security-Policy'),
+        script: await status('/assets/page.js'),
+        missing: await status('/assets/missing.js'),
+        outside: await status('/etc/passwd'),
+        climbing: await status('/assets/%2e%2e/%2e%2e/etc/passwd'),
+        otherHost: await status('quarnel://elsewhere/index.html'),
+      };)JS"),
+      R"({"page":200,"csp":)" + csp +
+          R"(,"script":200,"missing":404,"outside":404,"climbing":404,"otherHost":"failed"})");
+}
+
+TEST_F(WindowTest, TheSecurityPolicyStopsOutsideOrigins) {
+  EXPECT_EQ(
+      run(R"JS(
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', (e) =>
+        violations.push([e.effectiveDirective, e.blockedURI]));
+      let fetched;
+      try { await fetch('https://example.com/data.json'); fetched = 'yes'; } catch (e) { fetched = 'refused'; }
+      const script = document.createElement('script');
+      script.src = 'https://cdn.example.com/lib.js';
+      const loaded = new Promise((r) => { script.onerror = () => r('refused'); script.onload = () => r('loaded'); });
+      document.head.appendChild(script);
+      const inline = document.createElement('script');
+      inline.textContent = 'window.inlineRan = true;';
+      document.head.appendChild(inline);
+      const scriptResult = await loaded;
+      await new Promise((r) => setTimeout(r, 100));
+      return { fetched, scriptResult, inlineRan: window.inlineRan ?? false, pageScriptRan: window.pageScriptRan,
+               violations: violations.map((v) => v[0]).sort() };)JS"),
+      R"({"fetched":"refused","scriptResult":"refused","inlineRan":false,"pageScriptRan":true,)"
+      R"("violations":["connect-src","script-src-elem","script-src-elem"]})");
+}
+
+TEST_F(WindowTest, ThePageCannotNavigateAway) {
+  run("location.href = 'https://example.com/'; return 1;");
+  harness_->pump_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_STREQ(webkit_web_view_get_uri(harness_->app().view()), "quarnel://localhost/index.html");
+  EXPECT_EQ(run("return document.getElementById('text').textContent;"), R"("harness")");
+}
+
+TEST_F(WindowTest, TheBridgeCannotBeReplacedInANormalRun) {
+  EXPECT_EQ(run(R"JS(
+      const before = window.__QUARNEL_IPC__;
+      try { window.__QUARNEL_IPC__ = { invoke: () => 'fake' }; } catch (e) {}
+      try { delete window.__QUARNEL_IPC__; } catch (e) {}
+      return window.__QUARNEL_IPC__ === before && Object.isFrozen(before);)JS"),
+            "true");
+}
+
+// The message dialog open now, if any (GTK keeps it as a toplevel).
+GtkMessageDialog* open_message_dialog() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkMessageDialog* found = nullptr;
+  for (GList* it = windows; it; it = it->next)
+    if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_MESSAGE_DIALOG(it->data);
+  g_list_free(windows);
+  return found;
+}
+
+std::string dialog_text(GtkMessageDialog* dialog) {
+  gchar* text = nullptr;
+  g_object_get(dialog, "text", &text, nullptr);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+TEST_F(WindowTest, AlertShowsANativeMessageBoxWithoutWaiting) {
+  EXPECT_EQ(run("alert('Load preset failed: IO error: gone'); return 'went on';"), R"("went on")");
+  GtkMessageDialog* dialog = nullptr;
+  harness_->pump_until([&] { return (dialog = open_message_dialog()) != nullptr; });
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog_text(dialog), "Load preset failed: IO error: gone");
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Quarnel");
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  harness_->pump_until([] { return open_message_dialog() == nullptr; });
+  EXPECT_EQ(open_message_dialog(), nullptr);
+}
+
+TEST_F(WindowTest, AskAnswersTheUsersChoice) {
+  for (auto [response, expected] :
+       {std::pair{GTK_RESPONSE_YES, "true"}, std::pair{GTK_RESPONSE_NO, "false"},
+        std::pair{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
+    bool done = false;
+    std::string answer;
+    WebKitWebView* view = harness_->app().view();
+    struct Wait {
+      bool* done;
+      std::string* answer;
+    } wait{&done, &answer};
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "return JSON.stringify(await window.__QUARNEL_IPC__.invoke('plugin:dialog|ask', "
+        "{ message: 'Overwrite?', title: 'Overwrite Files?', kind: 'warning', yesButtonLabel: "
+        "null, noButtonLabel: null }));",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* v, GAsyncResult* res, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(v), res, nullptr);
+          gchar* s = value ? jsc_value_to_string(value) : nullptr;
+          *w->answer = s ? s : "ERROR";
+          g_free(s);
+          if (value) g_object_unref(value);
+          *w->done = true;
+        },
+        &wait);
+    GtkMessageDialog* dialog = nullptr;
+    harness_->pump_until([&] { return (dialog = open_message_dialog()) != nullptr; });
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog_text(dialog), "Overwrite?");
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Overwrite Files?");
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(harness_->pump_until([&] { return done; }));
+    EXPECT_EQ(answer, expected);
+  }
+}
+
+TEST_F(WindowTest, TheWindowHasItsSizeAndLimits) {
+  GtkWindow* window = GTK_WINDOW(harness_->app().main_window());
+  EXPECT_STREQ(gtk_window_get_title(window), "Quarnel");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 1360);
+  EXPECT_EQ(height, 860);
+  gtk_window_resize(window, 400, 300);
+  harness_->pump_until([] { return false; }, std::chrono::milliseconds(300));
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_GE(width, 1200);
+  EXPECT_GE(height, 720);
+  EXPECT_NE(gtk_window_get_default_icon_list(), nullptr);
+}
+
+}  // namespace
+}  // namespace quarnel::shell
+
+#endif  // QUARNEL_HAS_SHELL
