@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,8 +21,8 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source)
   webkit_user_script_unref(script);
 }
 
-// Sets the embedded icon as every window's default icon.
-void set_default_icon() {
+// Sets the embedded icon as every window's default icon, and as `window`'s own.
+void set_default_icon(GtkWindow* window) {
   const embedded::Image& icon = embedded::window_icon();
   auto pixels = inflate(icon.compressed, icon.size);
   if (!pixels) {
@@ -33,6 +34,7 @@ void set_default_icon() {
                                                 icon.height, icon.width * 4);
   g_bytes_unref(bytes);
   gtk_window_set_default_icon(pixbuf);
+  gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
 }
 
@@ -56,6 +58,22 @@ void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const 
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
+}
+
+// The user's languages as the environment names them (LANGUAGE, LC_ALL, LC_MESSAGES, LANG),
+// as language tags ("ko-KR", "ko"), most wanted first. Read from the environment rather than
+// from the C library's locale, so that a language whose locale files are not installed is
+// still the page's language.
+std::vector<std::string> system_languages() {
+  std::vector<std::string> tags;
+  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
+    std::string tag(*name);
+    tag = tag.substr(0, tag.find_first_of(".@"));
+    if (tag.empty() || tag == "C" || tag == "POSIX") continue;
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  }
+  return tags;
 }
 
 }  // namespace
@@ -136,11 +154,15 @@ std::expected<void, std::string> Application::init(
     bridge_->add_component(std::move(component));
   }
 
-  set_default_icon();
-
   // A context of the application's own: the page scheme and, for automation, the permission
   // belong to this application only.
   context_ = webkit_web_context_new();
+  if (auto languages = system_languages(); !languages.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& l : languages) list.push_back(l.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context_, list.data());
+  }
   webkit_web_context_register_uri_scheme(context_, kScheme, &Application::on_scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -210,6 +232,15 @@ void Application::create_main_window() {
   webkit_web_view_load_uri(view_, url.c_str());
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
+  // The icon (a million pixels to inflate and hand to the X server) is set once the page is
+  // on its way; it does not hold up the first view.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer window) -> gboolean {
+        set_default_icon(GTK_WINDOW(window));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(window_), g_object_unref);
 }
 
 std::expected<void, std::string> Application::run() {

@@ -1,4 +1,7 @@
-// Bridge benchmark: a real window under Xvfb, timings taken in the page.
+// Application and bridge benchmark, under Xvfb (its own when DISPLAY is unset).
+//  - start-up: from starting the quarnel executable to its load view on the screen (the load
+//    button's colour appearing in the window, read back from the X server), median of 5;
+//  - in a real window, timings taken in the page:
 //  - a tiny command's round trip (median over 1,000 calls, in batches of 10 because the page's
 //    clock ticks in whole milliseconds);
 //  - a 500,000-point waveform answer (one million floats) from the back-end into a page-side
@@ -6,8 +9,12 @@
 //  - 2,000 progress messages from a worker to the page's callback.
 // Run: bench_bridge (starts its own Xvfb when DISPLAY is unset).
 #include <fmt/format.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -37,9 +44,68 @@ std::string waveform_answer(std::size_t points) {
   return out;
 }
 
+extern "C" char** environ;
+
+// Whether the load view's button is on the screen: the window opens at the top left of an
+// X server without a window manager; its centre column crosses the load button.
+bool load_view_shown() {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* column = gdk_pixbuf_get_from_window(root, 680, 100, 1, 760);
+  if (!column) return false;
+  const guchar* px = gdk_pixbuf_read_pixels(column);
+  int stride = gdk_pixbuf_get_rowstride(column);
+  int channels = gdk_pixbuf_get_n_channels(column);
+  bool found = false;
+  for (int y = 0; y < gdk_pixbuf_get_height(column) && !found; ++y) {
+    const guchar* p = px + y * stride;
+    (void)channels;
+    found = p[0] < 60 && p[2] > 90 && p[2] - p[0] > 50;
+  }
+  g_object_unref(column);
+  return found;
+}
+
+// Milliseconds from starting the application to its load view shown; -1 on a failure.
+double startup_once() {
+  const char* argv[] = {QUARNEL_APP_PATH, nullptr};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, QUARNEL_APP_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    return -1;
+  double ms = -1;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    if (load_view_shown()) {
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+               .count();
+      break;
+    }
+    g_usleep(5000);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  g_usleep(200000);
+  return ms;
+}
+
 }  // namespace
 
 int main() {
+  std::string why;
+  if (!shell::testing::ensure_display(&why)) {
+    std::printf("no display: %s\n", why.c_str());
+    return 1;
+  }
+  gtk_init(nullptr, nullptr);
+  if (load_view_shown()) {
+    std::printf("the screen is not empty; run on a display of its own\n");
+    return 1;
+  }
+  std::vector<double> starts;
+  for (int i = 0; i < 5; ++i) starts.push_back(startup_once());
+  std::printf("start-up to the load view shown (ms): first %.0f", starts[0]);
+  std::sort(starts.begin(), starts.end());
+  std::printf(", median %.0f, min %.0f, max %.0f\n", starts[2], starts[0], starts[4]);
+
   auto table = std::make_shared<commands::CommandTable>();
   table->add_sync("tiny",
                   [](commands::Context&) -> commands::Reply { return std::string("null"); });

@@ -1,0 +1,65 @@
+// The application under test: where it is, how to start it, and how tests answer its native
+// folder dialogs (WebDriver cannot reach them).
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { startSession } from './webdriver.mjs';
+
+/** The executable under test: $QUARNEL_APP. */
+export function appPath() {
+  const path = process.env.QUARNEL_APP;
+  if (!path) throw new Error('QUARNEL_APP must name the quarnel executable');
+  return resolve(path);
+}
+
+/** Where screenshots go: $QUARNEL_E2E_OUT, else "e2e" beside the executable. */
+export function outputDir() {
+  const dir = process.env.QUARNEL_E2E_OUT ?? join(dirname(appPath()), 'e2e');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/** A fresh temporary folder. */
+export function tempDir(prefix = 'quarnel-e2e-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+/**
+ * Starts the application for WebDriver with its own cache and data folders, waits for the
+ * load view, and routes "plugin:dialog|open" to the answers the test queues with
+ * `answerDialogs` (in automation runs only the page's bridge may be replaced).
+ */
+export async function launch({ env = {} } = {}) {
+  const home = tempDir('quarnel-home-');
+  const session = await startSession(appPath(), {
+    env: {
+      XDG_CACHE_HOME: join(home, 'cache'),
+      XDG_DATA_HOME: join(home, 'data'),
+      XDG_CONFIG_HOME: join(home, 'config'),
+      GSETTINGS_BACKEND: 'memory',
+      SDL_AUDIODRIVER: 'dummy',
+      ...env,
+    },
+  });
+  await session.waitFor("return document.querySelector('.load-btn') !== null", {
+    what: 'the load view',
+  });
+  await session.execute(`
+    const real = window.__QUARNEL_IPC__;
+    window.__dialogAnswers = [];
+    window.__dialogCalls = [];
+    window.__QUARNEL_IPC__ = Object.freeze({
+      ...real,
+      invoke(cmd, args) {
+        if (cmd !== 'plugin:dialog|open') return real.invoke(cmd, args);
+        window.__dialogCalls.push(args);
+        return Promise.resolve(window.__dialogAnswers.length ? window.__dialogAnswers.shift() : null);
+      },
+    });`);
+  return session;
+}
+
+/** Queues the answers of the next folder dialogs (a path, or null for "cancelled"). */
+export function answerDialogs(session, ...answers) {
+  return session.execute('window.__dialogAnswers.push(...arguments[0]);', answers);
+}

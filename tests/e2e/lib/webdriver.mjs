@@ -1,0 +1,148 @@
+// A small W3C WebDriver client for WebKitWebDriver, enough for the end-to-end tests: one
+// driver process per application instance, scripts run in the page, element clicks, text and
+// screenshots.
+import { spawn } from 'node:child_process';
+import { createServer } from 'node:net';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export class WebDriverError extends Error {}
+
+export class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+
+  async command(method, path, body) {
+    const response = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const data = await response.json();
+    if (!response.ok) {
+      throw new WebDriverError(`${method} ${path}: ${data.value?.error}: ${data.value?.message}`);
+    }
+    return data.value;
+  }
+
+  /** Runs `script` (a function body) in the page with `args`; returns its result. */
+  execute(script, ...args) {
+    return this.command('POST', '/execute/sync', { script, args });
+  }
+
+  /** Runs an async function body in the page (it may await); returns what it returns. */
+  run(body, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1)).then(
+        (value) => done({ value }), (error) => done({ error: String(error?.stack ?? error) }));`;
+    return this.command('POST', '/execute/async', { script, args }).then((r) => {
+      if (r && 'error' in r) throw new WebDriverError(`page script failed: ${r.error}`);
+      return r?.value;
+    });
+  }
+
+  async find(css) {
+    const found = await this.command('POST', '/element', { using: 'css selector', value: css });
+    return found[ELEMENT];
+  }
+
+  async click(css) {
+    const id = await this.find(css);
+    await this.command('POST', `/element/${id}/click`, {});
+  }
+
+  async text(css) {
+    const id = await this.find(css);
+    return this.command('GET', `/element/${id}/text`);
+  }
+
+  /**
+   * PNG bytes of the window's page, once the page has drawn what it holds (a WebDriver-driven
+   * view may hold back drawing until its next frame).
+   */
+  async screenshot() {
+    await this.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+  }
+
+  /** Polls `check` (a function body returning a value) until it is truthy. */
+  async waitFor(check, { timeout = 10000, what = check } = {}) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const value = await this.execute(check);
+      if (value) return value;
+      if (Date.now() > end) throw new WebDriverError(`timed out waiting for: ${what}`);
+      await sleep(50);
+    }
+  }
+
+  close() {
+    return fetch(`${this.base}/session/${this.id}`, { method: 'DELETE' }).catch(() => {});
+  }
+}
+
+/**
+ * Starts WebKitWebDriver with `env` added to this process's environment (the application it
+ * starts inherits it) and opens a session on `binary`.
+ */
+export async function startSession(binary, { env = {}, args = [] } = {}) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'ignore', 'inherit'],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      const status = await (await fetch(`${base}/status`)).json();
+      if (status.value?.ready) break;
+    } catch {
+      // not listening yet
+    }
+    if (Date.now() > end || driver.exitCode !== null) {
+      driver.kill();
+      throw new WebDriverError('WebKitWebDriver did not start');
+    }
+    await sleep(50);
+  }
+  const response = await fetch(`${base}/session`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+          timeouts: { script: 120000 },
+        },
+      },
+    }),
+  });
+  const data = await response.json();
+  if (!response.ok) {
+    driver.kill();
+    throw new WebDriverError(`no session: ${data.value?.message}`);
+  }
+  const session = new Session(base, data.value.sessionId);
+  const close = session.close.bind(session);
+  session.close = async () => {
+    await close();
+    driver.kill();
+  };
+  return session;
+}
