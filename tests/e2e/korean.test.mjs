@@ -14,7 +14,9 @@ describe('a Korean system', () => {
   });
 
   before(async () => {
-    app = await launch({ env: { LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko_KR:ko', LC_ALL: 'ko_KR.UTF-8' } });
+    app = await launch({
+      env: { LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko_KR:ko', LC_ALL: 'ko_KR.UTF-8' },
+    });
   });
   after(() => app?.close());
 
@@ -22,7 +24,9 @@ describe('a Korean system', () => {
     assert.match(await app.execute('return navigator.language'), /^ko/);
     assert.equal(await app.text('h2'), '녹음 세션 불러오기');
     assert.deepEqual(
-      await app.execute("return [...document.querySelectorAll('.phase-step')].map((e) => e.textContent)"),
+      await app.execute(
+        "return [...document.querySelectorAll('.phase-step')].map((e) => e.textContent)",
+      ),
       ['1. 불러오기', '2. 설정', '3. 내보내기'],
     );
     assert.equal(await app.text('.load-btn'), '세션 불러오기');
@@ -34,7 +38,9 @@ describe('a Korean system', () => {
   it('gives the refusals in Korean', async () => {
     await answerDialogs(app, card1);
     await app.click('.browse-sd1');
-    await app.waitFor(`return document.querySelector('.sd1-path').value === ${JSON.stringify(card1)}`);
+    await app.waitFor(
+      `return document.querySelector('.sd1-path').value === ${JSON.stringify(card1)}`,
+    );
     await app.click('.load-btn');
     const message = await app.waitFor("return document.querySelector('.message')?.textContent");
     assert.equal(message, '64ch 녹음이 감지되었습니다. SD Card 2 폴더도 선택해주세요.');

@@ -50,22 +50,29 @@ describe('the application window', () => {
   });
   after(() => app?.close());
 
-  const message = () => app.execute("return document.querySelector('.message')?.textContent ?? null");
+  const message = () =>
+    app.execute("return document.querySelector('.message')?.textContent ?? null");
   const phaseMarks = () =>
     app.execute(
       "return [...document.querySelectorAll('.phase-step')].map((e) => [...e.classList].filter((c) => c === 'active' || c === 'done').join(' '))",
     );
 
   async function chooseAndLoad({ sd1, sd2, mode64 = false }) {
-    const checked = await app.execute("return document.querySelector('.mode-toggle input').checked");
+    const checked = await app.execute(
+      "return document.querySelector('.mode-toggle input').checked",
+    );
     if (checked !== mode64) await app.click('.mode-toggle input');
     await answerDialogs(app, sd1);
     await app.click('.browse-sd1');
-    await app.waitFor(`return document.querySelector('.sd1-path').value === ${JSON.stringify(sd1)}`);
+    await app.waitFor(
+      `return document.querySelector('.sd1-path').value === ${JSON.stringify(sd1)}`,
+    );
     if (sd2) {
       await answerDialogs(app, sd2);
       await app.click('.browse-sd2');
-      await app.waitFor(`return document.querySelector('.sd2-path').value === ${JSON.stringify(sd2)}`);
+      await app.waitFor(
+        `return document.querySelector('.sd2-path').value === ${JSON.stringify(sd2)}`,
+      );
     }
     await app.click('.load-btn');
     await app.waitFor(
@@ -79,10 +86,9 @@ describe('the application window', () => {
   }
 
   it('shows the version after the title and the load view, saved as a screenshot', async () => {
-    const label = await app.waitFor(
-      "return document.querySelector('h1 + .version')?.textContent",
-      { what: 'the version label' },
-    );
+    const label = await app.waitFor("return document.querySelector('h1 + .version')?.textContent", {
+      what: 'the version label',
+    });
     assert.equal(label, 'v1.1.1');
     assert.equal(await app.text('h1'), 'Quarnel');
     assert.equal(await app.execute('return document.title'), 'Quarnel');
@@ -116,7 +122,10 @@ describe('the application window', () => {
     const rows = await app.execute(
       "return [...document.querySelectorAll('.track-row')].map((r) => r.textContent.replace(/\\s+/g, ' ').trim())",
     );
-    assert.deepEqual(rows, Array.from({ length: 8 }, (_, i) => `Ch ${i + 1} Ch ${i + 1}`));
+    assert.deepEqual(
+      rows,
+      Array.from({ length: 8 }, (_, i) => `Ch ${i + 1} Ch ${i + 1}`),
+    );
     // The back-end holds the same session.
     const info = await app.run("return window.__QUARNEL_IPC__.invoke('get_session_info')");
     assert.equal(info.sd1_folder, single);
@@ -144,7 +153,10 @@ describe('the application window', () => {
   it('asks for the second card when the first is loaded alone', async () => {
     await chooseAndLoad({ sd1: card1 });
     assert.equal(await message(), EN.error64ch);
-    assert.equal(await app.execute("return document.querySelector('.mode-toggle input').checked"), true);
+    assert.equal(
+      await app.execute("return document.querySelector('.mode-toggle input').checked"),
+      true,
+    );
     assert.equal(await app.execute("return document.querySelector('.sd2-path').value"), '');
     assert.equal(await app.execute("return document.querySelector('.load-btn').disabled"), true);
     assert.deepEqual(await phaseMarks(), ['active', '', '']);
@@ -155,7 +167,10 @@ describe('the application window', () => {
     await chooseAndLoad({ sd1: card2 });
     assert.equal(await message(), EN.errorSd2First);
     assert.equal(await app.execute("return document.querySelector('.sd1-path').value"), card2);
-    assert.equal(await app.execute("return document.querySelector('.mode-toggle input').checked"), true);
+    assert.equal(
+      await app.execute("return document.querySelector('.mode-toggle input').checked"),
+      true,
+    );
   });
 
   it('refuses swapped card folders', async () => {
@@ -177,7 +192,10 @@ describe('the application window', () => {
     await app.waitFor("return document.querySelector('.mismatch-warning') !== null", {
       what: 'the file-count warning',
     });
-    assert.match(await app.text('.mismatch-warning'), new RegExp(EN.fileMismatch.replace(/\./g, '\\.')));
+    assert.match(
+      await app.text('.mismatch-warning'),
+      new RegExp(EN.fileMismatch.replace(/\./g, '\\.')),
+    );
     assert.deepEqual(await phaseMarks(), ['done', 'active', '']);
     await backToLoad();
   });
@@ -209,6 +227,7 @@ describe('the application window', () => {
   });
 
   async function backToLoadIfNeeded() {
-    if (await app.execute("return document.querySelector('.back-btn') !== null")) await backToLoad();
+    if (await app.execute("return document.querySelector('.back-btn') !== null"))
+      await backToLoad();
   }
 });

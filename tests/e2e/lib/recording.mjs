@@ -4,7 +4,14 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 /** One WAV file: `frames` frames of `channels` channels, each channel its own sine. */
-export function wavBytes({ channels, sampleRate, bits, frames, firstFrame = 0, channelOffset = 0 }) {
+export function wavBytes({
+  channels,
+  sampleRate,
+  bits,
+  frames,
+  firstFrame = 0,
+  channelOffset = 0,
+}) {
   const bytesPerSample = bits / 8;
   const blockAlign = channels * bytesPerSample;
   const dataSize = frames * blockAlign;
@@ -71,7 +78,14 @@ export function writeCard(dir, options) {
     const name = String(i + 1).padStart(8, '0') + '.WAV';
     writeFileSync(
       join(dir, name),
-      wavBytes({ channels, sampleRate, bits, frames, firstFrame: first, channelOffset }),
+      wavBytes({
+        channels,
+        sampleRate,
+        bits,
+        frames,
+        firstFrame: first,
+        channelOffset,
+      }),
     );
     first += frames;
   });

@@ -57,7 +57,10 @@ export class Session {
   }
 
   async find(css) {
-    const found = await this.command('POST', '/element', { using: 'css selector', value: css });
+    const found = await this.command('POST', '/element', {
+      using: 'css selector',
+      value: css,
+    });
     return found[ELEMENT];
   }
 
@@ -76,7 +79,9 @@ export class Session {
    * view may hold back drawing until its next frame).
    */
   async screenshot() {
-    await this.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+    await this.run(
+      'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));',
+    );
     return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
   }
 
@@ -127,7 +132,10 @@ export async function startSession(binary, { env = {}, args = [] } = {}) {
     body: JSON.stringify({
       capabilities: {
         alwaysMatch: {
-          'webkitgtk:browserOptions': { binary, args: ['--automation', ...args] },
+          'webkitgtk:browserOptions': {
+            binary,
+            args: ['--automation', ...args],
+          },
           timeouts: { script: 120000 },
         },
       },
