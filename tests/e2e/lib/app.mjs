@@ -1,6 +1,6 @@
 // The application under test: where it is, how to start it, and how tests answer its native
 // folder dialogs (WebDriver cannot reach them).
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { startSession } from './webdriver.mjs';
@@ -19,9 +19,22 @@ export function outputDir() {
   return dir;
 }
 
-/** A fresh temporary folder. */
+const temporary = [];
+process.on('exit', () => {
+  for (const dir of temporary) {
+    try {
+      rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+    } catch {
+      // An application still ending may write into its folders; the system cleans /tmp.
+    }
+  }
+});
+
+/** A fresh temporary folder, removed when the test process ends. */
 export function tempDir(prefix = 'quarnel-e2e-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  temporary.push(dir);
+  return dir;
 }
 
 /**
