@@ -297,6 +297,69 @@ TEST_F(WindowTest, AskAnswersTheUsersChoice) {
   }
 }
 
+// The file chooser that a native folder or file dialog opened, if any.
+GtkFileChooserDialog* open_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooserDialog* found = nullptr;
+  for (GList* it = windows; it; it = it->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      found = GTK_FILE_CHOOSER_DIALOG(it->data);
+  g_list_free(windows);
+  return found;
+}
+
+TEST_F(WindowTest, TheFolderDialogAnswersTheChosenFolderOrNull) {
+  char tmpl[] = "/tmp/quarnel-dialog-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string folder = tmpl;
+  for (bool choose : {true, false}) {
+    bool done = false;
+    std::string answer;
+    struct Wait {
+      bool* done;
+      std::string* answer;
+    } wait{&done, &answer};
+    webkit_web_view_call_async_javascript_function(
+        harness_->app().view(),
+        "return JSON.stringify(await window.__QUARNEL_IPC__.invoke('plugin:dialog|open', "
+        "{ options: { directory: true, multiple: false } }));",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        +[](GObject* v, GAsyncResult* res, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(v), res, nullptr);
+          gchar* s = value ? jsc_value_to_string(value) : nullptr;
+          *w->answer = s ? s : "ERROR";
+          g_free(s);
+          if (value) g_object_unref(value);
+          *w->done = true;
+        },
+        &wait);
+    GtkFileChooserDialog* dialog = nullptr;
+    harness_->pump_until([&] { return (dialog = open_file_chooser()) != nullptr; });
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
+              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    if (choose) {
+      gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
+      harness_->pump_until([&] {
+        gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+        bool selected = name && folder == name;
+        g_free(name);
+        return selected;
+      });
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    } else {
+      gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    }
+    ASSERT_TRUE(harness_->pump_until([&] { return done; }));
+    std::string quoted;
+    json::append_string(quoted, folder);
+    EXPECT_EQ(answer, choose ? quoted : "null");
+  }
+  rmdir(folder.c_str());
+}
+
 TEST_F(WindowTest, TheWindowHasItsSizeAndLimits) {
   GtkWindow* window = GTK_WINDOW(harness_->app().main_window());
   EXPECT_STREQ(gtk_window_get_title(window), "Quarnel");
