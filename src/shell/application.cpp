@@ -21,7 +21,8 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source)
   webkit_user_script_unref(script);
 }
 
-// Sets the embedded icon as every window's default icon, and as `window`'s own.
+// Sets the embedded icon, with smaller copies for window managers and task bars, as every
+// window's default icon and as `window`'s own.
 void set_default_icon(GtkWindow* window) {
   const embedded::Image& icon = embedded::window_icon();
   auto pixels = inflate(icon.compressed, icon.size);
@@ -30,12 +31,17 @@ void set_default_icon(GtkWindow* window) {
     return;
   }
   GBytes* bytes = g_bytes_new(pixels->data(), pixels->size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                icon.height, icon.width * 4);
+  GdkPixbuf* full = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                              icon.height, icon.width * 4);
   g_bytes_unref(bytes);
-  gtk_window_set_default_icon(pixbuf);
-  gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
+  GList* list = g_list_append(nullptr, full);
+  for (int size : {256, 128, 64, 48, 32, 16}) {
+    int width = std::max(1, size * icon.width / std::max(icon.height, 1));
+    list = g_list_append(list, gdk_pixbuf_scale_simple(full, width, size, GDK_INTERP_BILINEAR));
+  }
+  gtk_window_set_default_icon_list(list);
+  gtk_window_set_icon_list(window, list);
+  g_list_free_full(list, g_object_unref);
 }
 
 void finish_scheme_request(WebKitURISchemeRequest* request, guint status, const char* mime,
