@@ -1,5 +1,6 @@
 #include "shell/components.h"
 
+#include <filesystem>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -362,7 +363,10 @@ class OpenerComponent final : public Component {
 
 class ProcessComponent final : public Component {
  public:
-  explicit ProcessComponent(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  // The executable's path is read now, before an update can replace the file: afterwards
+  // /proc/self/exe names the old, deleted program.
+  explicit ProcessComponent(std::vector<std::string> argv)
+      : argv_(std::move(argv)), executable_(read_executable_path()) {}
   std::string_view name() const override { return "process"; }
   bool handle(std::string_view command, const json::Value& args,
               std::shared_ptr<Responder> responder) override {
@@ -386,7 +390,7 @@ class ProcessComponent final : public Component {
       for (auto& a : argv_) argv.push_back(a.data());
       argv.push_back(nullptr);
       std::fflush(nullptr);
-      execv("/proc/self/exe", argv.data());
+      execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
       responder->reject(json_text(fmt::format("Could not restart: {}", std::strerror(errno))));
       return true;
     }
@@ -394,7 +398,14 @@ class ProcessComponent final : public Component {
   }
 
  private:
+  static std::string read_executable_path() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+  }
+
   std::vector<std::string> argv_;
+  std::string executable_;
 };
 
 // ---- unavailable -----------------------------------------------------------------------------
