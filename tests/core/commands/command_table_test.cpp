@@ -139,11 +139,15 @@ TEST(RunBlocking, JobExceptionBecomesJoinErrorText) {
   EXPECT_NE(failed.error().find("panicked with message \"disk on fire\""), std::string::npos) << failed.error();
 }
 
-TEST(CommandTable, EveryCommandIsRegistered) {
-  // Grows as subsystems register; the full table has the 22 commands.
-  CommandTable table = make_command_table();
-  for (const char* name : {"load_session", "get_session_info", "update_track_config"})
-    EXPECT_TRUE(table.contains(name)) << name;
+TEST(CommandTable, HoldsExactlyTheProgramsCommands) {
+  const std::vector<std::string> expected = {
+      "check_duplicate_names", "delete_snapshot", "ensure_peak_cache_for_channel",
+      "export_tracks", "find_signal_edge", "generate_all_waveforms", "generate_waveform",
+      "generate_waveform_range", "get_session_info", "import_csv_names", "list_snapshots",
+      "load_preset", "load_session", "preview_at_frame", "preview_at_frame_streaming",
+      "preview_track", "rename_snapshot", "reveal_in_finder", "save_preset", "save_snapshot",
+      "stop_preview", "update_track_config"};
+  EXPECT_EQ(make_command_table().names(), expected);
 }
 
 }  // namespace
