@@ -338,7 +338,10 @@ TEST_F(UpdaterTest, AnotherKeysSignatureNamesBothKeyIds) {
   ASSERT_FALSE(ok);
   auto id = [](const KeyPair& k) {
     std::string first = read_file(k.public_file).substr(0, read_file(k.public_file).find('\n'));
-    return first.substr(first.rfind(' ') + 1);
+    // The tool prints the key id without leading zeros; ours is always 16 digits.
+    std::string text = first.substr(first.rfind(' ') + 1);
+    if (text.size() < 16) text.insert(0, 16 - text.size(), '0');
+    return text;
   };
   EXPECT_EQ(ok.error(), "the update is signed with another key (key id " + id(other_) +
                             ", expected " + id(key_) + ")");
