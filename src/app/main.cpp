@@ -93,6 +93,9 @@ int run(const std::vector<std::string>& argv, shell::StartOptions options) {
   auto app = builder.options(options).build(std::move(*config));
   if (!app) fatal(app.error());
   if (auto ran = (*app)->run(); !ran) fatal(ran.error());
+  // The application is not torn down: its task runtime would wait for a running export or peak
+  // computation, while work still running is meant to be abandoned with the process.
+  (void)app->release();
   return 0;
 }
 
