@@ -27,14 +27,7 @@ json::ReadResult<TrackConfigUpdate> read_track_config_update(const json::Value& 
   return t;
 }
 
-void write_json(json::Writer& w, const TrackConfigUpdate& t) {
-  w.begin_object();
-  w.key("index").uint(t.index);
-  w.key("name").string(t.name);
-  w.key("mode").string(session::to_string(t.mode));
-  w.key("enabled").boolean(t.enabled);
-  w.end_object();
-}
+void write_json(json::Writer& w, const TrackConfigUpdate& t) { session::write_track_json(w, t); }
 
 Result<session::SessionInfo> load_session(AppState& state, const std::string& sd1_path,
                                           const std::optional<std::string>& sd2_path) {

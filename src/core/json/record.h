@@ -59,14 +59,22 @@ ReadResult<void> read_fields(
     const Value& value, std::span<const std::string_view> fields, std::string_view expecting,
     const std::function<ReadResult<void>(std::size_t, const Value&)>& read_field);
 
+/// Inside a read_fields callback: moves a successful read into `into`, or passes its error on.
+template <class T, class R>
+ReadResult<void> store_field(T& into, R&& read) {
+  if (!read) return std::unexpected(std::move(read).error());
+  into = std::move(*read);
+  return {};
+}
+
 // Scalars. `expecting` defaults to the serde name of the type.
-ReadResult<std::string> read_string(const Value& v);             // "a string"
-ReadResult<bool> read_bool(const Value& v);                      // "a boolean"
+ReadResult<std::string> read_string(const Value& v);  // "a string"
+ReadResult<bool> read_bool(const Value& v);           // "a boolean"
 ReadResult<std::uint64_t> read_u64(const Value& v, std::string_view expecting = "u64");
-ReadResult<std::uint32_t> read_u32(const Value& v);              // "u32"
-ReadResult<std::uint16_t> read_u16(const Value& v);              // "u16"
-ReadResult<float> read_f32(const Value& v);                      // "f32"
-ReadResult<double> read_f64(const Value& v);                     // "f64"
+ReadResult<std::uint32_t> read_u32(const Value& v);  // "u32"
+ReadResult<std::uint16_t> read_u16(const Value& v);  // "u16"
+ReadResult<float> read_f32(const Value& v);          // "f32"
+ReadResult<double> read_f64(const Value& v);         // "f64"
 /// An optional value: null (or an absent pointer) gives std::nullopt-like empty result.
 bool is_absent(const Value* v);
 

@@ -9,25 +9,10 @@ namespace quarnel::preset {
 namespace {
 
 constexpr std::array<std::string_view, 2> kPresetFields{"name", "tracks"};
-constexpr std::array<std::string_view, 4> kTrackFields{"index", "name", "mode", "enabled"};
-
-template <class T, class R>
-json::ReadResult<void> store(T& into, R&& read) {
-  if (!read) return std::unexpected(std::move(read).error());
-  into = std::move(*read);
-  return {};
-}
 
 }  // namespace
 
-void write_json(json::Writer& w, const PresetTrack& t) {
-  w.begin_object();
-  w.key("index").uint(t.index);
-  w.key("name").string(t.name);
-  w.key("mode").string(session::to_string(t.mode));
-  w.key("enabled").boolean(t.enabled);
-  w.end_object();
-}
+void write_json(json::Writer& w, const PresetTrack& t) { session::write_track_json(w, t); }
 
 std::string to_file_text(const Preset& preset) {
   std::string out;
@@ -42,34 +27,19 @@ std::string to_file_text(const Preset& preset) {
 }
 
 json::ReadResult<PresetTrack> read_preset_track(const json::Value& v) {
-  PresetTrack t;
-  auto ok = json::read_fields(v, kTrackFields, "struct PresetTrack",
-                              [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
-                                switch (k) {
-                                  case 0:
-                                    return store(t.index, json::read_u64(f, "u64"));
-                                  case 1:
-                                    return store(t.name, json::read_string(f));
-                                  case 2:
-                                    return store(t.mode, session::read_track_mode(f));
-                                  default:
-                                    return store(t.enabled, json::read_bool(f));
-                                }
-                              });
-  if (!ok) return std::unexpected(std::move(ok).error());
-  return t;
+  return session::read_track_fields<PresetTrack>(v, "struct PresetTrack");
 }
 
 json::ReadResult<Preset> parse_preset(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error().display());
   Preset p;
-  auto ok =
-      json::read_fields(*doc, kPresetFields, "struct Preset",
-                        [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
-                          if (k == 0) return store(p.name, json::read_string(f));
-                          return store(p.tracks, json::read_seq<PresetTrack>(f, read_preset_track));
-                        });
+  auto ok = json::read_fields(*doc, kPresetFields, "struct Preset",
+                              [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+                                if (k == 0) return json::store_field(p.name, json::read_string(f));
+                                return json::store_field(
+                                    p.tracks, json::read_seq<PresetTrack>(f, read_preset_track));
+                              });
   if (!ok) return std::unexpected(std::move(ok).error());
   return p;
 }

@@ -141,14 +141,7 @@ std::expected<TrackMode, std::string> read_track_mode(const json::Value& v) {
   return static_cast<TrackMode>(*index);
 }
 
-void write_json(json::Writer& w, const TrackConfig& t) {
-  w.begin_object();
-  w.key("index").uint(t.index);
-  w.key("name").string(t.name);
-  w.key("mode").string(to_string(t.mode));
-  w.key("enabled").boolean(t.enabled);
-  w.end_object();
-}
+void write_json(json::Writer& w, const TrackConfig& t) { write_track_json(w, t); }
 
 void write_json(json::Writer& w, const TagMarker& t) {
   w.begin_object();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json/record.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/wav/header.h"
@@ -52,6 +53,41 @@ struct TrackConfig {
 };
 /// {"index":..,"name":..,"mode":..,"enabled":..}
 void write_json(json::Writer& w, const TrackConfig& t);
+
+/// The one JSON form of a track's settings, shared by TrackConfig, the page's track updates
+/// and the tracks of presets and snapshots (all have index, name, mode and enabled).
+template <class Track>
+void write_track_json(json::Writer& w, const Track& t) {
+  w.begin_object();
+  w.key("index").uint(t.index);
+  w.key("name").string(t.name);
+  w.key("mode").string(to_string(t.mode));
+  w.key("enabled").boolean(t.enabled);
+  w.end_object();
+}
+
+/// Reads a track's settings from a file's record (object or array form) with the file-order
+/// rules of json::read_fields; messages name `expecting` ("struct PresetTrack").
+template <class Track>
+json::ReadResult<Track> read_track_fields(const json::Value& v, std::string_view expecting) {
+  static constexpr std::string_view kFields[] = {"index", "name", "mode", "enabled"};
+  Track t;
+  auto ok = json::read_fields(v, kFields, expecting,
+                              [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+                                switch (k) {
+                                  case 0:
+                                    return json::store_field(t.index, json::read_u64(f, "u64"));
+                                  case 1:
+                                    return json::store_field(t.name, json::read_string(f));
+                                  case 2:
+                                    return json::store_field(t.mode, read_track_mode(f));
+                                  default:
+                                    return json::store_field(t.enabled, json::read_bool(f));
+                                }
+                              });
+  if (!ok) return std::unexpected(std::move(ok).error());
+  return t;
+}
 void write_json(json::Writer& w, const TagMarker& t);
 
 struct SessionInfo {

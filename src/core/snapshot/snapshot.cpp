@@ -15,32 +15,9 @@ namespace {
 constexpr std::array<std::string_view, 2> kFileFields{"version", "snapshots"};
 constexpr std::array<std::string_view, 6> kSnapshotFields{"name",      "created_at",  "start_frame",
                                                           "end_frame", "ref_channel", "tracks"};
-constexpr std::array<std::string_view, 4> kTrackFields{"index", "name", "mode", "enabled"};
-
-template <class T, class R>
-json::ReadResult<void> store(T& into, R&& read) {
-  if (!read) return std::unexpected(std::move(read).error());
-  into = std::move(*read);
-  return {};
-}
 
 json::ReadResult<SnapshotTrack> read_track(const json::Value& v) {
-  SnapshotTrack t;
-  auto ok = json::read_fields(v, kTrackFields, "struct SnapshotTrack",
-                              [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
-                                switch (k) {
-                                  case 0:
-                                    return store(t.index, json::read_u64(f, "u64"));
-                                  case 1:
-                                    return store(t.name, json::read_string(f));
-                                  case 2:
-                                    return store(t.mode, session::read_track_mode(f));
-                                  default:
-                                    return store(t.enabled, json::read_bool(f));
-                                }
-                              });
-  if (!ok) return std::unexpected(std::move(ok).error());
-  return t;
+  return session::read_track_fields<SnapshotTrack>(v, "struct SnapshotTrack");
 }
 
 AppError exists_error(std::string_view name) {
@@ -52,14 +29,7 @@ AppError not_found_error(std::string_view name) {
 
 }  // namespace
 
-void write_json(json::Writer& w, const SnapshotTrack& t) {
-  w.begin_object();
-  w.key("index").uint(t.index);
-  w.key("name").string(t.name);
-  w.key("mode").string(session::to_string(t.mode));
-  w.key("enabled").boolean(t.enabled);
-  w.end_object();
-}
+void write_json(json::Writer& w, const SnapshotTrack& t) { session::write_track_json(w, t); }
 
 void write_json(json::Writer& w, const Snapshot& s) {
   w.begin_object();
@@ -76,24 +46,24 @@ void write_json(json::Writer& w, const Snapshot& s) {
 
 json::ReadResult<Snapshot> read_snapshot(const json::Value& v) {
   Snapshot s;
-  auto ok =
-      json::read_fields(v, kSnapshotFields, "struct Snapshot",
-                        [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
-                          switch (k) {
-                            case 0:
-                              return store(s.name, json::read_string(f));
-                            case 1:
-                              return store(s.created_at, json::read_string(f));
-                            case 2:
-                              return store(s.start_frame, json::read_u64(f, "u64"));
-                            case 3:
-                              return store(s.end_frame, json::read_u64(f, "u64"));
-                            case 4:
-                              return store(s.ref_channel, json::read_u64(f, "u64"));
-                            default:
-                              return store(s.tracks, json::read_seq<SnapshotTrack>(f, read_track));
-                          }
-                        });
+  auto ok = json::read_fields(
+      v, kSnapshotFields, "struct Snapshot",
+      [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+        switch (k) {
+          case 0:
+            return json::store_field(s.name, json::read_string(f));
+          case 1:
+            return json::store_field(s.created_at, json::read_string(f));
+          case 2:
+            return json::store_field(s.start_frame, json::read_u64(f, "u64"));
+          case 3:
+            return json::store_field(s.end_frame, json::read_u64(f, "u64"));
+          case 4:
+            return json::store_field(s.ref_channel, json::read_u64(f, "u64"));
+          default:
+            return json::store_field(s.tracks, json::read_seq<SnapshotTrack>(f, read_track));
+        }
+      });
   if (!ok) return std::unexpected(std::move(ok).error());
   return s;
 }
@@ -114,12 +84,13 @@ json::ReadResult<SnapshotFile> parse_store(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(doc.error().display());
   SnapshotFile file;
-  auto ok =
-      json::read_fields(*doc, kFileFields, "struct SnapshotFile",
-                        [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
-                          if (k == 0) return store(file.version, json::read_u32(f));
-                          return store(file.snapshots, json::read_seq<Snapshot>(f, read_snapshot));
-                        });
+  auto ok = json::read_fields(*doc, kFileFields, "struct SnapshotFile",
+                              [&](std::size_t k, const json::Value& f) -> json::ReadResult<void> {
+                                if (k == 0)
+                                  return json::store_field(file.version, json::read_u32(f));
+                                return json::store_field(
+                                    file.snapshots, json::read_seq<Snapshot>(f, read_snapshot));
+                              });
   if (!ok) return std::unexpected(std::move(ok).error());
   return file;
 }
