@@ -32,6 +32,7 @@
 #include "core/commands/peak_commands.h"
 #include "core/peak_cache/cache_file.h"
 #include "core/peak_cache/pyramid.h"
+#include "bench_util.h"
 #include "support/session_gen.h"
 
 extern char** environ;
@@ -94,11 +95,9 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+using bench::best;
+using bench::median;
+using bench::run_cat;
 
 // Writes the card unless a matching one is already there. Returns the session folder.
 fs::path ensure_card(const Options& o) {
@@ -128,26 +127,6 @@ fs::path ensure_card(const Options& o) {
   return folder;
 }
 
-double run_cat(const std::vector<fs::path>& files) {
-  std::vector<std::string> args{"cat"};
-  for (const auto& f : files) args.push_back(f.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0)
-    die("cannot run cat");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double s = seconds_since(t0);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cat failed");
-  return s;
-}
 
 class BenchPlatform final : public Platform {
  public:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/wav/reader.h"
+#include "bench_util.h"
 #include "support/session_gen.h"
 
 extern char** environ;
@@ -109,32 +110,8 @@ std::vector<fs::path> ensure_card(const Options& o) {
   return files;
 }
 
-double run_cat(const std::vector<fs::path>& files) {
-  std::vector<std::string> args{"cat"};
-  for (const auto& f : files) args.push_back(f.string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const auto t0 = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cat", &actions, nullptr, argv.data(), environ) != 0) {
-    std::perror("posix_spawnp cat");
-    std::exit(1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const auto t1 = Clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "cat failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(t1 - t0).count();
-}
+using bench::median;
+using bench::run_cat;
 
 double run_reader(const std::vector<fs::path>& files, std::uint64_t block, std::uint64_t& bytes) {
   const auto t0 = Clock::now();
@@ -167,10 +144,6 @@ double run_reader(const std::vector<fs::path>& files, std::uint64_t block, std::
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 }  // namespace
 
