@@ -23,19 +23,9 @@ using fixture::WavFormat;
 using testing::HarnessAnswer;
 using testing::HarnessClient;
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
-
-std::map<std::string, std::string> quiet_env(const TempDir& tmp) {
-  return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
-}
-
 void load(HarnessClient& h, const BuiltSession& s) {
-  std::string args = "{\"sd1Path\":" + quoted(s.sd1.string());
-  if (s.sd2) args += ",\"sd2Path\":" + quoted(s.sd2->string());
+  std::string args = "{\"sd1Path\":" + testing::json_quoted(s.sd1.string());
+  if (s.sd2) args += ",\"sd2Path\":" + testing::json_quoted(s.sd2->string());
   auto loaded = h.call("load_session", args + "}");
   ASSERT_TRUE(loaded.ok) << loaded.error_text();
 }
@@ -51,7 +41,7 @@ void configure(HarnessClient& h, const std::vector<Track>& tracks) {
   std::string list = "[";
   for (const auto& t : tracks) {
     if (list.size() > 1) list += ",";
-    list += "{\"index\":" + std::to_string(t.index) + ",\"name\":" + quoted(t.name) +
+    list += "{\"index\":" + std::to_string(t.index) + ",\"name\":" + testing::json_quoted(t.name) +
             ",\"mode\":\"" + t.mode + "\",\"enabled\":" + (t.enabled ? "true" : "false") + "}";
   }
   auto r = h.call("update_track_config", "{\"tracks\":" + list + "]}");
@@ -131,15 +121,16 @@ TEST_P(ExportFormats, IndependentReadersSeeTheSourceSamples) {
                .sd1_files({3000, 2500})
                .write();
   fs::create_directory(tmp / "out");
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   load(h, s);
   configure(
       h,
       {{0, "Mono"}, {1, "Pair", "StereoLeft"}, {2, "R", "StereoRight"}, {3, "Off", "Mono", false}});
   // 1000..5000 crosses from the first file into the second.
-  auto r = h.call("export_tracks", "{\"outputDir\":" + quoted((tmp / "out").string()) +
-                                       ",\"startFrame\":1000,\"endFrame\":5000,\"outputFormat\":" +
-                                       quoted(c.format) + ",\"onProgress\":{}}");
+  auto r =
+      h.call("export_tracks", "{\"outputDir\":" + testing::json_quoted((tmp / "out").string()) +
+                                  ",\"startFrame\":1000,\"endFrame\":5000,\"outputFormat\":" +
+                                  testing::json_quoted(c.format) + ",\"onProgress\":{}}");
   ASSERT_TRUE(r.ok) << r.error_text();
   EXPECT_EQ(r.ok->dump(), R"({"files":["Mono.wav","Pair.wav"],"total_files":2})");
   expect_readers_agree(tmp / "out" / "Mono.wav", expected(s, {0}, 1000, 4000, c.format), 1,
@@ -167,7 +158,7 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
                .write();
   fs::create_directory(tmp / "a");
   fs::create_directory(tmp / "b");
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   load(h, s);
   std::vector<Track> tracks;
   for (std::uint64_t k = 0; k < 64; ++k)
@@ -176,8 +167,9 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
   tracks[32] = {32, "Keys", "StereoLeft"};
   tracks[33] = {33, "Keys R", "StereoRight"};
   configure(h, tracks);
-  auto first = h.call("export_tracks",
-                      "{\"outputDir\":" + quoted((tmp / "a").string()) + ",\"onProgress\":{}}");
+  auto first =
+      h.call("export_tracks", "{\"outputDir\":" + testing::json_quoted((tmp / "a").string()) +
+                                  ",\"onProgress\":{}}");
   ASSERT_TRUE(first.ok) << first.error_text();
   EXPECT_EQ(first.ok->dump(), R"({"files":["Kick.wav","Keys.wav"],"total_files":2})");
   expect_readers_agree(tmp / "a" / "Kick.wav", expected(s, {0}, 0, 2200, "int24"), 1, "int24",
@@ -190,8 +182,9 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
   tracks[0] = {0, "Kick", "Mono", false};
   tracks[31] = {31, "Across", "StereoLeft"};
   configure(h, tracks);
-  auto second = h.call("export_tracks", "{\"outputDir\":" + quoted((tmp / "b").string()) +
-                                            ",\"startFrame\":100,\"onProgress\":{}}");
+  auto second =
+      h.call("export_tracks", "{\"outputDir\":" + testing::json_quoted((tmp / "b").string()) +
+                                  ",\"startFrame\":100,\"onProgress\":{}}");
   ASSERT_TRUE(second.ok) << second.error_text();
   EXPECT_EQ(second.ok->dump(), R"({"files":["Across.wav"],"total_files":1})");
   expect_readers_agree(tmp / "b" / "Across.wav", expected(s, {31, 32}, 100, 2100, "int24"), 2,
@@ -204,7 +197,7 @@ TEST(ExportCommand, MessagesAnswerAndFormatNames) {
   TempDir tmp;
   auto s =
       SessionBuilder(tmp / "rec").format(WavFormat::pcm(1, 48000, 24)).sd1_files({1000}).write();
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   load(h, s);
   configure(h, {{0, "Kick"}});
   struct Case {
@@ -219,7 +212,8 @@ TEST(ExportCommand, MessagesAnswerAndFormatNames) {
     SCOPED_TRACE("outputFormat " + c.format_arg);
     const fs::path out = tmp / ("out" + std::to_string(n++));
     fs::create_directory(out);
-    std::string args = "{\"outputDir\":" + quoted(out.string()) + ",\"fileSuffix\":\"live\"";
+    std::string args =
+        "{\"outputDir\":" + testing::json_quoted(out.string()) + ",\"fileSuffix\":\"live\"";
     if (!c.format_arg.empty()) args += ",\"outputFormat\":" + c.format_arg;
     HarnessAnswer a = h.call("export_tracks", args + ",\"onProgress\":{}}");
     ASSERT_TRUE(a.ok) << a.error_text();
@@ -242,8 +236,8 @@ TEST(ExportCommand, RefusalsAndErrorsReachThePageAsText) {
   TempDir tmp;
   auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(2, 48000, 16)).write();
   fs::create_directory(tmp / "out");
-  const std::string out = quoted((tmp / "out").string());
-  HarnessClient h(quiet_env(tmp));
+  const std::string out = testing::json_quoted((tmp / "out").string());
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   EXPECT_EQ(h.call("export_tracks", "{\"outputDir\":" + out + ",\"onProgress\":{}}").error_text(),
             "Validation error: No session loaded");
   load(h, s);
@@ -276,7 +270,7 @@ TEST(CheckDuplicateNames, ReportsTheNamesWhoseFilesExist) {
   rb::write_bytes(out / "a_b.wav", {1});
   fs::create_directory(out / "Folder.wav");
   fs::create_symlink(out / "nowhere", out / "Dangling.wav");
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   struct Case {
     std::string names;
     std::string suffix;  // JSON text, or "" to leave the key out
@@ -294,14 +288,16 @@ TEST(CheckDuplicateNames, ReportsTheNamesWhoseFilesExist) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names + " " + c.suffix);
-    std::string args = "{\"outputDir\":" + quoted(out.string()) + ",\"names\":" + c.names;
+    std::string args =
+        "{\"outputDir\":" + testing::json_quoted(out.string()) + ",\"names\":" + c.names;
     if (!c.suffix.empty()) args += ",\"fileSuffix\":" + c.suffix;
     HarnessAnswer a = h.call("check_duplicate_names", args + "}");
     ASSERT_TRUE(a.ok) << a.error_text();
     EXPECT_EQ(a.ok->dump(), c.answer);
   }
   EXPECT_EQ(h.call("check_duplicate_names",
-                   "{\"outputDir\":" + quoted((out / "Snare.wav").string()) + ",\"names\":[]}")
+                   "{\"outputDir\":" + testing::json_quoted((out / "Snare.wav").string()) +
+                       ",\"names\":[]}")
                 .error_text(),
             "Validation error: Output path is not a directory: " + (out / "Snare.wav").string());
   EXPECT_EQ(

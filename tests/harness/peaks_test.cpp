@@ -21,19 +21,9 @@ using fixture::WavFormat;
 using testing::HarnessAnswer;
 using testing::HarnessClient;
 
-std::string quoted(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
-
-std::map<std::string, std::string> env_for(const TempDir& tmp) {
-  return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
-}
-
 std::string load_args(const fixture::BuiltSession& s) {
-  std::string args = "{\"sd1Path\":" + quoted(s.sd1.string());
-  if (s.sd2) args += ",\"sd2Path\":" + quoted(s.sd2->string());
+  std::string args = "{\"sd1Path\":" + testing::json_quoted(s.sd1.string());
+  if (s.sd2) args += ",\"sd2Path\":" + testing::json_quoted(s.sd2->string());
   return args + "}";
 }
 
@@ -84,7 +74,7 @@ TEST(PeakCommands, PreparationReportsProgressAndALaterProcessFindsTheCacheFile) 
                      .write();
   std::vector<float> overview;
   {
-    HarnessClient h(env_for(tmp));
+    HarnessClient h(testing::quiet_harness_env(tmp.path()));
     load(h, s);
     auto first = h.call("ensure_peak_cache_for_channel", R"({"channelIndex":2,"onProgress":{}})");
     ASSERT_TRUE(first.ok) << first.error_text();
@@ -118,7 +108,7 @@ TEST(PeakCommands, PreparationReportsProgressAndALaterProcessFindsTheCacheFile) 
   EXPECT_EQ(folders[0].filename().string().size(), 16u);
   EXPECT_TRUE(fs::is_regular_file(folders[0] / "ch002.qnch"));
 
-  HarnessClient later(env_for(tmp));
+  HarnessClient later(testing::quiet_harness_env(tmp.path()));
   load(later, s);
   auto loaded =
       later.call("ensure_peak_cache_for_channel", R"({"channelIndex":2,"onProgress":{}})");
@@ -139,7 +129,7 @@ TEST(PeakCommands, WaveformAnswersInTheirShapes) {
   TempDir tmp;
   const auto s =
       SessionBuilder(tmp.path()).format(WavFormat::pcm(2, 48000, 16)).sd1_files({1050}).write();
-  HarnessClient h(env_for(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   load(h, s);
 
   auto w = h.call("generate_waveform", R"({"channelIndex":1,"numPoints":50})");
@@ -179,7 +169,7 @@ TEST(PeakCommands, SignalEdgeAnswersAFrameOrNull) {
                        return f >= 5000 && f < 9000 ? 20000 : 0;
                      })
                      .write();
-  HarnessClient h(env_for(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   load(h, s);
   const std::string forward = R"({"channelIndex":0,"fromFrame":100})";
   EXPECT_EQ(h.call("find_signal_edge", forward).ok->dump(), "null");  // not prepared yet
@@ -205,7 +195,7 @@ TEST(PeakCommands, RefusalsAndErrors) {
   TempDir tmp;
   const auto s =
       SessionBuilder(tmp.path()).format(WavFormat::pcm(2, 48000, 16)).sd1_files({1000}).write();
-  HarnessClient h(env_for(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   struct Case {
     const char* cmd;
     const char* args;

@@ -36,16 +36,12 @@ void spill(const std::filesystem::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::map<std::string, std::string> quiet_env(const TempDir& tmp) {
-  return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
-}
-
 TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
   TempDir tmp;
   auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(3, 48000, 24)).sd1_files({10}).write();
   const auto preset = tmp / "track-preset.json";
   spill(preset, std::string(4096, '#'));  // an older, longer file is replaced whole
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + q(s.sd1.string()) + "}").ok);
   auto updated =
       h.call("update_track_config",
@@ -96,7 +92,7 @@ TEST(PresetHarness, WithoutSession) {
   spill(tmp / "p.json", R"(["x",[[40,"Far","Mono",false]]])");
   spill(tmp / "bad.json", R"({"name":"x","tracks":[{"index":0,"name":"a","mode":"Mono"}]})");
   spill(tmp / "names.csv", "\xEF\xBB\xBFNo,Name\n1, Kick \n2,\n3,\"Snare, top\"\n");
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":)" + q((tmp / "p2.json").string()) + "}")
                 .error_text(),
             "Validation error: No session loaded");
@@ -112,7 +108,7 @@ TEST(PresetHarness, WithoutSession) {
 
 TEST(PresetHarness, ArgumentRefusals) {
   TempDir tmp;
-  HarnessClient h(quiet_env(tmp));
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
   EXPECT_EQ(h.call("save_preset", R"({"path":"/tmp/x.json"})").error_text(),
             "command save_preset missing required key name");
   EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":7})").error_text(),

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/json/writer.h"
+
 extern char** environ;
 
 #ifndef QUARNEL_INVOKE_PATH
@@ -61,7 +63,8 @@ int HarnessClient::send(const std::string& cmd, const std::string& args_json) {
   std::string args = args_json;
   for (char& c : args)
     if (c == '\n' || c == '\r') c = ' ';
-  std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
+  std::string line =
+      "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
   std::size_t off = 0;
   while (off < line.size()) {
     ssize_t n = write(to_child_, line.data() + off, line.size() - off);
@@ -89,7 +92,8 @@ bool HarnessClient::read_line(std::string& line) {
 HarnessAnswer HarnessClient::wait(int id) {
   while (!done_[id]) {
     std::string line;
-    if (!read_line(line)) throw std::runtime_error("harness ended before answering request " + std::to_string(id));
+    if (!read_line(line))
+      throw std::runtime_error("harness ended before answering request " + std::to_string(id));
     auto v = json::parse(line);
     if (!v) throw std::runtime_error("harness wrote a bad line: " + line);
     const json::Value* idv = v->find("id");
@@ -130,8 +134,19 @@ int HarnessClient::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::vector<HarnessAnswer> run_harness(const std::vector<std::pair<std::string, std::string>>& requests,
-                                       std::map<std::string, std::string> env) {
+std::string json_quoted(const std::string& text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+std::map<std::string, std::string> quiet_harness_env(const std::filesystem::path& root) {
+  return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (root / "cache").string()}};
+}
+
+std::vector<HarnessAnswer> run_harness(
+    const std::vector<std::pair<std::string, std::string>>& requests,
+    std::map<std::string, std::string> env) {
   HarnessClient client(std::move(env));
   std::vector<HarnessAnswer> out;
   for (const auto& [cmd, args] : requests) out.push_back(client.call(cmd, args));
