@@ -27,10 +27,8 @@ namespace {
 template <class T, class F>
 std::expected<T, std::string> required(const Args& a, std::string_view key, const json::Value* v,
                                        F&& read) {
-  if (json::is_absent(v)) {
-    if (v == nullptr) return std::unexpected(a.missing(key));
-    // Present but null: the reader's own type message.
-  }
+  // A key present with null gets the reader's own type message.
+  if (v == nullptr) return std::unexpected(a.missing(key));
   auto r = read(*v);
   if (!r) return std::unexpected(a.invalid(key, r.error()));
   return std::move(*r);

@@ -101,22 +101,8 @@ class Parser {
   }
 
  private:
-  // Line and column of the last consumed byte (column 0 right after a line feed).
-  Pos pos() const {
-    Pos p{1, 0};
-    std::size_t line_start = 0;
-    for (std::size_t k = 0; k < i_ && k < s_.size(); ++k) {
-      if (s_[k] == '\n') {
-        ++p.line;
-        line_start = k + 1;
-      }
-    }
-    p.column = static_cast<std::uint32_t>(i_ - line_start);
-    return p;
-  }
-
-  // Positions are only needed on values and keys; computing them incrementally keeps the
-  // parser linear.
+  // Line and column of the last consumed byte (column 0 right after a line feed), tracked
+  // incrementally so that positions on every value and key keep the parser linear.
   Pos here() {
     for (; scan_ < i_ && scan_ < s_.size(); ++scan_) {
       if (s_[scan_] == '\n') {
@@ -127,7 +113,7 @@ class Parser {
     return Pos{line_, static_cast<std::uint32_t>(i_ - line_start_)};
   }
 
-  std::unexpected<ParseError> fail(std::string msg) { return std::unexpected(ParseError{std::move(msg), pos()}); }
+  std::unexpected<ParseError> fail(std::string msg) { return std::unexpected(ParseError{std::move(msg), here()}); }
 
   void skip_ws() {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
