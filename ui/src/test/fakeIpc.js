@@ -90,3 +90,17 @@ export function sessionInfo(overrides = {}) {
 
 /** Lets pending promise callbacks run. */
 export const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+/**
+ * An answer the test gives later: a handler returns `promise`, the test calls `resolve` or
+ * `reject`. A handler of a command with progress finds the channel in its arguments
+ * (`args.onProgress`) and feeds it with `args.onProgress.onmessage(message)`.
+ */
+export function deferred() {
+  let resolve, reject;
+  const promise = new Promise((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

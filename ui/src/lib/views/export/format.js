@@ -1,0 +1,88 @@
+// What the export view derives from its choices: the file suffix, the name preview, the
+// remembered output format and the sizes of the progress line.
+
+/** The output formats the export command takes, in the order the view offers them. */
+export const OUTPUT_FORMATS = ['int24', 'float32', 'int32'];
+
+/** The web view's local-storage key of the last chosen output format. */
+export const FORMAT_KEY = 'quarnel.outputFormat';
+
+/** A stored format as the view takes it: one of OUTPUT_FORMATS, anything else "int24". */
+export function knownFormat(value) {
+  return OUTPUT_FORMATS.includes(value) ? value : 'int24';
+}
+
+/** The remembered format from `storage` (a Storage or null); "int24" when none can be read. */
+export function readFormat(storage) {
+  try {
+    return knownFormat(storage?.getItem(FORMAT_KEY));
+  } catch {
+    return 'int24';
+  }
+}
+
+/** Remembers `format` in `storage`; a storage that refuses is ignored. */
+export function writeFormat(storage, format) {
+  try {
+    storage?.setItem(FORMAT_KEY, format);
+  } catch {
+    // Remembering is a convenience; the export works without it.
+  }
+}
+
+/** Whether an export writes this track: enabled, and not the right half of a pair. */
+export const isExported = (track) => track.enabled && track.mode !== 'StereoRight';
+
+/** The names of the tracks an export writes, in list order. */
+export const exportedNames = (tracks) => tracks.filter(isExported).map((track) => track.name);
+
+/**
+ * The suffix sent with the export: null for "none"; the recording date for "date" (an empty
+ * text without one); the custom text without surrounding blanks for "custom", null when that
+ * leaves nothing.
+ */
+export function fileSuffix(choice, customText, recordingDate) {
+  if (choice === 'date') return recordingDate ?? '';
+  if (choice === 'custom') {
+    const trimmed = String(customText ?? '').trim();
+    return trimmed === '' ? null : trimmed;
+  }
+  return null;
+}
+
+/** The name the first exported file will get ("TrackName" standing in for no track). */
+export function previewName(tracks, suffix) {
+  const first = tracks.find(isExported);
+  const stem = first ? first.name : 'TrackName';
+  return typeof suffix === 'string' && suffix !== '' ? `${stem}_${suffix}.wav` : `${stem}.wav`;
+}
+
+const KB = 1024;
+const MB = 1024 * 1024;
+const GB = 1024 * 1024 * 1024;
+
+/** 1023.9 KB, 1.0 MB, 2.50 GB. */
+export function formatSize(bytes) {
+  if (bytes < MB) return `${(bytes / KB).toFixed(1)} KB`;
+  if (bytes < GB) return `${(bytes / MB).toFixed(1)} MB`;
+  return `${(bytes / GB).toFixed(2)} GB`;
+}
+
+/** The width of the progress fill in percent: the message's percent, 0 without one. */
+export function progressPercent(progress) {
+  const percent = Number(progress?.percent);
+  if (!Number.isFinite(percent)) return 0;
+  return Math.min(100, Math.max(0, percent));
+}
+
+/** Whether the progress fill shows completion. */
+export const progressComplete = (progress) => Number(progress?.percent) >= 100;
+
+/** "42.0% — 10.5 MB / 25.0 MB". */
+export function progressText(progress) {
+  const percent = Number(progress?.percent) || 0;
+  return (
+    `${percent.toFixed(1)}% — ` +
+    `${formatSize(progress?.bytes_written ?? 0)} / ${formatSize(progress?.total_bytes ?? 0)}`
+  );
+}
