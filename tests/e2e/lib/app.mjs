@@ -40,7 +40,8 @@ export function tempDir(prefix = 'quarnel-e2e-') {
 /**
  * Starts the application for WebDriver with its own cache and data folders, waits for the
  * load view, and routes "plugin:dialog|open" to the answers the test queues with
- * `answerDialogs` (in automation runs only the page's bridge may be replaced).
+ * `answerDialogs`, and "plugin:dialog|ask" to those queued with `answerQuestions` (in
+ * automation runs only the page's bridge may be replaced).
  */
 export async function launch({ env = {} } = {}) {
   const home = tempDir('quarnel-home-');
@@ -61,9 +62,15 @@ export async function launch({ env = {} } = {}) {
     const real = window.__QUARNEL_IPC__;
     window.__dialogAnswers = [];
     window.__dialogCalls = [];
+    window.__questionAnswers = [];
+    window.__questionCalls = [];
     window.__QUARNEL_IPC__ = Object.freeze({
       ...real,
       invoke(cmd, args) {
+        if (cmd === 'plugin:dialog|ask' && window.__questionAnswers.length) {
+          window.__questionCalls.push(args);
+          return Promise.resolve(window.__questionAnswers.shift());
+        }
         if (cmd !== 'plugin:dialog|open') return real.invoke(cmd, args);
         window.__dialogCalls.push(args);
         return Promise.resolve(window.__dialogAnswers.length ? window.__dialogAnswers.shift() : null);
@@ -75,4 +82,45 @@ export async function launch({ env = {} } = {}) {
 /** Queues the answers of the next folder dialogs (a path, or null for "cancelled"). */
 export function answerDialogs(session, ...answers) {
   return session.execute('window.__dialogAnswers.push(...arguments[0]);', answers);
+}
+
+/**
+ * Queues the answers (true or false) of the next yes-or-no questions; each question asked is
+ * recorded in window.__questionCalls. Without a queued answer the native dialog opens.
+ */
+export function answerQuestions(session, ...answers) {
+  return session.execute('window.__questionAnswers.push(...arguments[0]);', answers);
+}
+
+/**
+ * Loads a recording through the load view (one card, or both in 64-channel mode) and waits
+ * for the configure view.
+ */
+export async function loadRecording(session, sd1, sd2 = null) {
+  await session.waitFor("return document.querySelector('.load-btn') !== null", {
+    what: 'the load view',
+  });
+  const mode64 = sd2 !== null;
+  if (
+    (await session.execute("return document.querySelector('.mode-toggle input').checked")) !==
+    mode64
+  ) {
+    await session.click('.mode-toggle input');
+  }
+  for (const [which, path] of [
+    ['sd1', sd1],
+    ['sd2', sd2],
+  ]) {
+    if (path === null) continue;
+    await answerDialogs(session, path);
+    await session.click(`.browse-${which}`);
+    await session.waitFor(
+      `return document.querySelector('.${which}-path').value === ${JSON.stringify(path)}`,
+    );
+  }
+  await session.click('.load-btn');
+  await session.waitFor("return document.querySelector('.track-row') !== null", {
+    timeout: 30000,
+    what: 'the configure view',
+  });
 }

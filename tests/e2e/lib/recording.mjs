@@ -1,6 +1,6 @@
 // Writes recorder sessions for the end-to-end tests: numbered WAV files (integer PCM) and an
 // optional SE_LOG.BIN session log, the way the recorder leaves them on a card.
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 
 /** One WAV file: `frames` frames of `channels` channels, each channel its own sine. */
@@ -29,20 +29,30 @@ export function wavBytes({
   buf.writeUInt16LE(bits, 34);
   buf.write('data', 36, 'ascii');
   buf.writeUInt32LE(dataSize, 40);
-  const full = 2 ** (bits - 1) - 1;
   let pos = 44;
   for (let f = 0; f < frames; f++) {
-    const t = (firstFrame + f) / sampleRate;
     for (let c = 0; c < channels; c++) {
-      const ch = channelOffset + c;
-      // Every channel has its own pitch and level; channel 3 (counting from 0) stays silent.
-      const level = ch % 4 === 3 ? 0 : 0.2 + 0.1 * (ch % 5);
-      const value = Math.round(level * full * Math.sin(2 * Math.PI * (110 + 55 * ch) * t));
-      buf.writeIntLE(value, pos, bytesPerSample);
+      buf.writeIntLE(
+        channelSample(channelOffset + c, firstFrame + f, sampleRate, bits),
+        pos,
+        bytesPerSample,
+      );
       pos += bytesPerSample;
     }
   }
   return buf;
+}
+
+/**
+ * The integer sample that the generated recordings hold on global channel `ch` at `frame`.
+ * Every channel has its own whole-number pitch (so one second repeats exactly) and level;
+ * channels 3, 7, 11 ... stay silent.
+ */
+export function channelSample(ch, frame, sampleRate = 48000, bits = 24) {
+  const full = 2 ** (bits - 1) - 1;
+  const level = ch % 4 === 3 ? 0 : 0.2 + 0.1 * (ch % 5);
+  const t = frame / sampleRate;
+  return Math.round(level * full * Math.sin(2 * Math.PI * (110 + 55 * ch) * t));
 }
 
 /** SE_LOG.BIN: sample rate, file count, markers (frame positions) and the mode word. */
@@ -95,5 +105,43 @@ export function writeCard(dir, options) {
       seLogBytes({ sampleRate, fileCount: logFileCount, markers, mode }),
     );
   }
+  return dir;
+}
+
+/**
+ * A long card folder made quickly: files of `secondsPerFile` seconds (one or more), each the
+ * first generated second repeated (the samples `writeCard` would write, give or take a rounding
+ * step where the sine's floating-point error crosses one).
+ */
+export function writeLongCard(dir, options) {
+  const {
+    channels = 32,
+    sampleRate = 48000,
+    bits = 24,
+    secondsPerFile = [60],
+    mode = 'SingleSd',
+    channelOffset = 0,
+  } = options;
+  mkdirSync(dir, { recursive: true });
+  const second = wavBytes({ channels, sampleRate, bits, frames: sampleRate, channelOffset });
+  const data = second.subarray(44);
+  secondsPerFile.forEach((seconds, i) => {
+    const name = String(i + 1).padStart(8, '0') + '.WAV';
+    const header = Buffer.from(second.subarray(0, 44));
+    const size = data.length * seconds;
+    header.writeUInt32LE(36 + size, 4);
+    header.writeUInt32LE(size, 40);
+    const fd = openSync(join(dir, name), 'w');
+    try {
+      writeSync(fd, header);
+      for (let s = 0; s < seconds; s++) writeSync(fd, data);
+    } finally {
+      closeSync(fd);
+    }
+  });
+  writeFileSync(
+    join(dir, 'SE_LOG.BIN'),
+    seLogBytes({ sampleRate, fileCount: secondsPerFile.length, mode }),
+  );
   return dir;
 }

@@ -69,6 +69,12 @@ export class Session {
     await this.command('POST', `/element/${id}/click`, {});
   }
 
+  /** Types `text` into the element (a text field): focus, then the keys, as a user would. */
+  async type(css, text) {
+    const id = await this.find(css);
+    await this.command('POST', `/element/${id}/value`, { text });
+  }
+
   async text(css) {
     const id = await this.find(css);
     return this.command('GET', `/element/${id}/text`);

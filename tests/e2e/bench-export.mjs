@@ -1,0 +1,182 @@
+// Benchmark of an export from the real window (run on demand):
+//   xvfb-run -a node tests/e2e/bench-export.mjs    with QUARNEL_APP naming the quarnel executable
+// A 32-channel, 24-bit session of about 400 MB is exported as 32 mono files, in turns:
+// - through the window's export view (Start pressed as a user would), timing export_tracks
+//   from the page's call until its answer, and Start until the done section shows;
+// - through quarnel-invoke (found beside the executable), the same command without a window.
+// During each window export the page records how often the progress bar's width changes, the
+// longest wait between two animation frames and the longest delay of a zero-delay timer (how
+// long the page's script thread was busy at a stretch).
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { existsSync, rmSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { answerDialogs, appPath, launch, loadRecording, tempDir } from './lib/app.mjs';
+import { writeLongCard } from './lib/recording.mjs';
+
+const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const CHANNELS = 32;
+const root = tempDir('quarnel-bench-export-');
+const recording = writeLongCard(join(root, 'rec', '5C7D56C5'), {
+  channels: CHANNELS,
+  secondsPerFile: [46, 45],
+});
+const sourceBytes = CHANNELS * 3 * 48000 * 91;
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+/** quarnel-invoke with one loaded session; `exportTo(dir)` answers the milliseconds taken. */
+async function startInvoke() {
+  const invoke = join(dirname(appPath()), 'quarnel-invoke');
+  if (!existsSync(invoke)) throw new Error(`no ${invoke}`);
+  const child = spawn(invoke, [], {
+    env: { ...process.env, SDL_AUDIODRIVER: 'dummy' },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout, crlfDelay: Infinity })[
+    Symbol.asyncIterator
+  ]();
+  let id = 0;
+  const call = async (cmd, args) => {
+    const t = performance.now();
+    child.stdin.write(JSON.stringify({ id: ++id, cmd, args }) + '\n');
+    for (;;) {
+      const { value } = await lines.next();
+      const answer = JSON.parse(value);
+      if ('progress' in answer) continue;
+      if ('err' in answer) throw new Error(`${cmd}: ${JSON.stringify(answer.err)}`);
+      return performance.now() - t;
+    }
+  };
+  await call('load_session', { sd1Path: recording, sd2Path: null });
+  return {
+    exportTo: (dir) => call('export_tracks', { outputDir: dir, onProgress: 1 }),
+    close: async () => {
+      child.stdin.end();
+      await once(child, 'exit');
+    },
+  };
+}
+
+/** The window in its export view; `exportTo(dir)` runs one export and answers its figures. */
+async function startWindow() {
+  const app = await launch();
+  await loadRecording(app, recording);
+  await app.click('.export-btn');
+  await app.waitFor("return document.querySelector('.export-panel') !== null");
+  await app.click('.suffix-option:nth-child(1) input');
+  return {
+    async exportTo(dir) {
+      await answerDialogs(app, dir);
+      await app.click('.folder-input button');
+      await app.waitFor(
+        `return document.querySelector('.folder-input input').value === ${JSON.stringify(dir)}`,
+      );
+      await app.execute(`
+        const ipc = window.__QUARNEL_IPC__;
+        const m = (window.__bench = { widths: [], frames: [], lag: 0, running: true });
+        window.__QUARNEL_IPC__ = Object.freeze({
+          ...ipc,
+          invoke(cmd, args) {
+            if (cmd !== 'export_tracks') return ipc.invoke(cmd, args);
+            m.callStart = performance.now();
+            return ipc.invoke(cmd, args).finally(() => {
+              m.callEnd = performance.now();
+              window.__QUARNEL_IPC__ = ipc;
+            });
+          },
+        });
+        new MutationObserver(() => {
+          const fill = document.querySelector('.progress-fill');
+          const width = fill?.style.width;
+          if (width && width !== m.lastWidth) {
+            m.lastWidth = width;
+            m.widths.push(performance.now());
+          }
+          if (document.querySelector('.done-section') && !m.done) m.done = performance.now();
+        }).observe(document.body, { subtree: true, childList: true, attributes: true });
+        const frame = (t) => {
+          m.frames.push(t);
+          if (m.running) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+        const tick = (due) => {
+          m.lag = Math.max(m.lag, performance.now() - due);
+          if (m.running) setTimeout(() => tick(performance.now()), 0);
+        };
+        setTimeout(() => tick(performance.now()), 0);`);
+      await app.execute(
+        "window.__bench.pressed = performance.now(); document.querySelector('.export-btn').click();",
+      );
+      await app.waitFor('return window.__bench.done && window.__bench.callEnd', {
+        timeout: 300000,
+        what: 'the export',
+      });
+      const m = await app.execute(`
+        const m = window.__bench;
+        m.running = false;
+        const inside = m.frames.filter((t) => t >= m.callStart && t <= m.callEnd);
+        let longestFrame = 0;
+        for (let i = 1; i < inside.length; i++) longestFrame = Math.max(longestFrame, inside[i] - inside[i - 1]);
+        let longestStill = 0;
+        const w = [m.callStart, ...m.widths.filter((t) => t <= m.callEnd)];
+        for (let i = 1; i < w.length; i++) longestStill = Math.max(longestStill, w[i] - w[i - 1]);
+        return { call: m.callEnd - m.callStart, startToDone: m.done - m.pressed,
+                 widthChanges: m.widths.length, longestStill, longestFrame,
+                 frames: inside.length, lag: m.lag };`);
+      // Back to the form for the next run.
+      await app.click('.done-actions .btn-secondary:nth-child(2)');
+      await app.waitFor("return document.querySelector('.track-row') !== null");
+      await app.click('.export-btn');
+      await app.waitFor("return document.querySelector('.export-panel') !== null");
+      await app.click('.suffix-option:nth-child(1) input');
+      return m;
+    },
+    close: () => app.close(),
+  };
+}
+
+const invoke = await startInvoke();
+const win = await startWindow();
+const native = [];
+const page = [];
+try {
+  // Warm the page cache once, then alternate so that both see the same disk.
+  const warm = tempDir('quarnel-bench-out-');
+  await invoke.exportTo(warm);
+  rmSync(warm, { recursive: true, force: true });
+  for (let run = 0; run < RUNS; run++) {
+    const a = tempDir('quarnel-bench-out-');
+    native.push(await invoke.exportTo(a));
+    rmSync(a, { recursive: true, force: true });
+    const b = tempDir('quarnel-bench-out-');
+    page.push(await win.exportTo(b));
+    rmSync(b, { recursive: true, force: true });
+  }
+} finally {
+  await invoke.close();
+  await win.close();
+}
+
+const ms = (v) => `${v.toFixed(0)} ms`;
+const mb = (sourceBytes / 1048576).toFixed(0);
+const n = median(native);
+const w = median(page.map((r) => r.call));
+console.log(`export of ${mb} MB (${CHANNELS} channels, 24-bit), ${RUNS} runs each, medians:`);
+console.log(`  quarnel-invoke (no window): ${ms(n)}   runs: ${native.map(ms).join(', ')}`);
+console.log(
+  `  window, export_tracks call: ${ms(w)}   runs: ${page.map((r) => ms(r.call)).join(', ')}`,
+);
+console.log(
+  `  window, Start until the done section: ${ms(median(page.map((r) => r.startToDone)))}`,
+);
+console.log(`  window / quarnel-invoke: ${(w / n).toFixed(2)}`);
+for (const [i, r] of page.entries()) {
+  console.log(
+    `  window run ${i + 1}: progress width changed ${r.widthChanges} times ` +
+      `(${((r.widthChanges / r.call) * 1000).toFixed(1)} per second, longest still ${ms(r.longestStill)}); ` +
+      `${r.frames} frames, longest between frames ${r.longestFrame.toFixed(1)} ms; ` +
+      `longest zero-delay timer delay ${r.lag.toFixed(1)} ms`,
+  );
+}

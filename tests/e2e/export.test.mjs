@@ -1,0 +1,286 @@
+// End to end in the real window: the export view. Settings, the overwrite question, the
+// export with its progress, the files read back with SoX, the done section with Open in
+// Finder, the failure box and the way back to a new session.
+import assert from 'node:assert/strict';
+import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import {
+  answerDialogs,
+  answerQuestions,
+  launch,
+  loadRecording,
+  outputDir,
+  tempDir,
+} from './lib/app.mjs';
+import { firstDifference, readWav } from './lib/audio.mjs';
+import { channelSample, writeCard } from './lib/recording.mjs';
+import { formatSize } from '../../ui/src/lib/views/export/format.js';
+
+const CHANNELS = 8;
+const FRAMES = 48000;
+
+describe('the export view', () => {
+  let app;
+  const root = tempDir('quarnel-export-');
+  const recording = writeCard(join(root, 'rec', '5C7D56C5'), {
+    channels: CHANNELS,
+    framesPerFile: [FRAMES / 2, FRAMES / 2],
+  });
+  const out = join(root, 'out');
+  mkdirSync(out);
+  // The opener the back-end starts without a session bus: a stand-in that records its arguments.
+  const bin = join(root, 'bin');
+  const opened = join(root, 'opened.txt');
+  mkdirSync(bin);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+
+  before(async () => {
+    app = await launch({
+      env: { PATH: `${bin}:${process.env.PATH}`, DBUS_SESSION_BUS_ADDRESS: '' },
+    });
+  });
+  after(() => app?.close());
+
+  const query = (script) => app.execute(script);
+  const textOf = (css) =>
+    query(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
+  const screenshot = async (name) => writeFileSync(join(outputDir(), name), await app.screenshot());
+
+  async function toExportView() {
+    await app.click('.export-btn');
+    await app.waitFor("return document.querySelector('.export-panel') !== null", {
+      what: 'the export view',
+    });
+  }
+
+  /** From the export or configure view back to the load view, by the Back buttons. */
+  async function toLoadView() {
+    if (await query("return document.querySelector('.export-panel .actions') !== null")) {
+      await app.click('.export-panel .actions .btn-secondary');
+    }
+    if (await query("return document.querySelector('.load-btn') === null")) {
+      await app.click('.back-btn');
+    }
+    await app.waitFor("return document.querySelector('.load-btn') !== null");
+  }
+
+  async function chooseOutput(path) {
+    await answerDialogs(app, path);
+    await app.click('.folder-input button');
+    await app.waitFor(
+      `return document.querySelector('.folder-input input').value === ${JSON.stringify(path)}`,
+    );
+  }
+
+  it('opens with the date suffix, the int24 format and Start disabled', async () => {
+    await loadRecording(app, recording);
+    await toExportView();
+    assert.equal(await textOf('.export-panel h2'), 'Export Tracks');
+    const date = await app.run(
+      "return (await window.__QUARNEL_IPC__.invoke('get_session_info')).recording_date",
+    );
+    assert.match(date, /^\d{8}$/);
+    assert.deepEqual(
+      await query(
+        "return [...document.querySelectorAll('.suffix-option')].map((l) => [l.textContent.trim(), l.querySelector('input').checked])",
+      ),
+      [
+        ['None', false],
+        [`Date (${date})`, true],
+        ['Custom', false],
+      ],
+    );
+    assert.equal(await textOf('.filename-preview code'), `Ch 1_${date}.wav`);
+    assert.equal(
+      await query("return document.querySelector('input[name=outputFormat]:checked').value"),
+      'int24',
+    );
+    assert.equal(await query("return localStorage.getItem('quarnel.outputFormat')"), 'int24');
+    assert.equal(await query("return document.querySelector('.export-btn').disabled"), true);
+    assert.deepEqual(
+      await query("return [...document.querySelectorAll('.phase-step.active')].length"),
+      1,
+    );
+  });
+
+  it('takes a custom suffix and float32, and saves the form as a screenshot', async () => {
+    await chooseOutput(out);
+    await app.click('.suffix-option:nth-child(3) input');
+    await app.type('.suffix-custom-input', ' take 1 ');
+    await app.click('.format-option:nth-child(2) input');
+    assert.equal(await textOf('.filename-preview code'), 'Ch 1_take 1.wav');
+    assert.equal(await query("return localStorage.getItem('quarnel.outputFormat')"), 'float32');
+    assert.equal(await query("return document.querySelector('.export-btn').disabled"), false);
+    await screenshot('export-settings.png');
+  });
+
+  it('lists two existing files in the overwrite question; declining writes nothing', async () => {
+    writeFileSync(join(out, 'Ch 2_take 1.wav'), 'old two');
+    writeFileSync(join(out, 'Ch 5_take 1.wav'), 'old five');
+    await answerQuestions(app, false);
+    await app.click('.export-btn');
+    await app.waitFor('return window.__questionCalls.length === 1', { what: 'the question' });
+    const question = await query('return window.__questionCalls[0]');
+    assert.equal(
+      question.message,
+      'The following files already exist and will be overwritten:\n\nCh 2, Ch 5\n\nContinue?',
+    );
+    assert.equal(question.title, 'Overwrite Files?');
+    assert.equal(question.kind, 'warning');
+    await app.waitFor("return !document.querySelector('.export-btn').disabled", {
+      what: 'Start usable again',
+    });
+    assert.deepEqual(readdirSync(out).sort(), ['Ch 2_take 1.wav', 'Ch 5_take 1.wav']);
+    assert.equal(readFileSync(join(out, 'Ch 2_take 1.wav'), 'utf8'), 'old two');
+    assert.equal(await query("return document.querySelector('.error, .done-section')"), null);
+  });
+
+  it('exports with a progress bar while the form is disabled', async () => {
+    // The page's transport holds the answer and every message after the first one past 30%,
+    // so that the bar can be looked at; the export itself runs as it would.
+    await app.execute(`
+      const ipc = window.__QUARNEL_IPC__;
+      const gate = (window.__exportGate = { held: [] });
+      const released = new Promise((resolve) => (gate.release = resolve));
+      window.__QUARNEL_IPC__ = Object.freeze({
+        ...ipc,
+        invoke(cmd, args) {
+          if (cmd !== 'export_tracks') return ipc.invoke(cmd, args);
+          const channel = args.onProgress;
+          const pass = channel.onmessage;
+          channel.onmessage = (m) => {
+            if (gate.shown) gate.held.push(m);
+            else {
+              pass(m);
+              if (m.percent >= 30) gate.shown = m;
+            }
+          };
+          return ipc.invoke(cmd, args).then(async (answer) => {
+            await released;
+            for (const m of gate.held) pass(m);
+            window.__QUARNEL_IPC__ = ipc;
+            return answer;
+          });
+        },
+      });`);
+    await answerQuestions(app, true);
+    await app.click('.export-btn');
+    await app.waitFor('return window.__exportGate.shown && window.__exportGate.held.length > 0', {
+      timeout: 30000,
+      what: 'the export to pass 30%',
+    });
+    await app.waitFor("return document.querySelector('.progress-text') !== null");
+    const shown = await query('return window.__exportGate.shown');
+    assert.equal(
+      await textOf('.progress-text'),
+      `${shown.percent.toFixed(1)}% — ${formatSize(shown.bytes_written)} / ${formatSize(shown.total_bytes)}`,
+    );
+    assert.equal(shown.total_bytes, CHANNELS * 3 * FRAMES);
+    assert.equal(
+      await query("return document.querySelector('.progress-fill').style.width"),
+      `${shown.percent}%`,
+    );
+    assert.equal(
+      await query("return document.querySelector('.progress-fill').classList.contains('complete')"),
+      false,
+    );
+    assert.equal(await textOf('.export-btn'), 'Exporting...');
+    assert.deepEqual(
+      await query(
+        "return [...document.querySelectorAll('.export-panel button, .export-panel input:not([readonly])')].filter((e) => !e.disabled).length",
+      ),
+      0,
+    );
+    await screenshot('export-progress.png');
+    await app.execute('window.__exportGate.release()');
+    await app.waitFor("return document.querySelector('.done-section') !== null", {
+      timeout: 30000,
+      what: 'the done section',
+    });
+  });
+
+  const names = Array.from({ length: CHANNELS }, (_, i) => `Ch ${i + 1}_take 1.wav`);
+
+  it('shows the done section with the file list, saved as a screenshot', async () => {
+    assert.equal(await textOf('.done-section h2'), 'Export Complete');
+    assert.equal(await textOf('.done-section p'), `${CHANNELS} file(s) exported to:`);
+    assert.equal(await textOf('.done-section .path'), out);
+    assert.deepEqual(
+      await query("return [...document.querySelectorAll('.file-tag')].map((e) => e.textContent)"),
+      names,
+    );
+    await screenshot('export-done.png');
+  });
+
+  it('wrote float32 files whose samples are the source channels', () => {
+    assert.deepEqual(readdirSync(out).sort(), [...names].sort());
+    names.forEach((name, ch) => {
+      const file = readWav(join(out, name));
+      assert.deepEqual(
+        [file.channels, file.frames, file.rate, file.bits, file.encoding],
+        [1, FRAMES, 48000, 32, 'Floating Point PCM'],
+        name,
+      );
+      const diff = firstDifference(file, (_, frame) => channelSample(ch, frame) / 2 ** 23);
+      assert.equal(diff, null, `${name}: ${diff}`);
+    });
+  });
+
+  it('Open in Finder opens the output folder with the desktop opener', async () => {
+    await app.click('.done-actions .btn-secondary:first-child');
+    const end = Date.now() + 10000;
+    let record = '';
+    while (Date.now() < end) {
+      try {
+        record = readFileSync(opened, 'utf8');
+        if (record) break;
+      } catch {
+        // not started yet
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(record, `${out}\n`);
+    assert.equal(await query("return document.querySelector('.error')"), null);
+  });
+
+  it('New Session returns to the load view and keeps the exported files', async () => {
+    await app.click('.done-actions .btn-primary');
+    await app.waitFor("return document.querySelector('.load-btn') !== null", {
+      what: 'the load view',
+    });
+    assert.match(
+      await query("return document.querySelector('.phase-step.active').textContent"),
+      /Load$/,
+    );
+    assert.equal(readdirSync(out).length, CHANNELS);
+  });
+
+  for (const [what, folder, expected] of [
+    [
+      'a system folder refused by the check',
+      '/usr/local',
+      'Export failed: Validation error: Access to system directory /usr is forbidden',
+    ],
+    ['a folder no file can be created in', '/proc', /^Export failed: .+/],
+  ]) {
+    it(`shows the error box for ${what}, and the form stays`, async () => {
+      await toLoadView();
+      await loadRecording(app, recording);
+      await toExportView();
+      await chooseOutput(folder);
+      await app.click('.export-btn');
+      await app.waitFor("return document.querySelector('.export-panel .error') !== null", {
+        timeout: 30000,
+        what: 'the error box',
+      });
+      const error = await textOf('.export-panel .error');
+      if (typeof expected === 'string') assert.equal(error, expected);
+      else assert.match(error, expected);
+      assert.equal(await query("return document.querySelector('.done-section')"), null);
+      assert.equal(await query("return document.querySelector('.export-btn').disabled"), false);
+      await screenshot('export-error.png');
+    });
+  }
+});
