@@ -1,0 +1,212 @@
+import { describe, expect, it } from 'vitest';
+import {
+  createEditor,
+  draggedHandle,
+  isInputTarget,
+  keyDown,
+  moveMain,
+  moveMinimap,
+  pressMain,
+  pressMinimap,
+  release,
+  wheel,
+} from './input.js';
+import { MIN_SPAN } from './viewport.js';
+
+const N = 48000;
+const W = 1000;
+/** An editor with frames for the selection. */
+function editor({ sel = [0, N], view = [0, 1], playhead = null, active = null } = {}) {
+  const ed = createEditor();
+  ed.sel = { start: sel[0] / N, end: sel[1] / N };
+  ed.view = { start: view[0], end: view[1] };
+  ed.playhead = playhead;
+  ed.active = active;
+  return ed;
+}
+const frames = (ed) => [Math.round(ed.sel.start * N), Math.round(ed.sel.end * N)];
+const near = (actual, expected) => {
+  expect(actual.start).toBeCloseTo(expected.start, 12);
+  expect(actual.end).toBeCloseTo(expected.end, 12);
+};
+
+describe('mouse on the main view', () => {
+  it('a press within 8 px of both handles grabs the start', () => {
+    const ed = editor({ sel: [24000, 24100] });
+    pressMain(ed, { x: 501, width: W });
+    expect([ed.drag.mode, ed.active, draggedHandle(ed)]).toEqual(['start', 'start', 'start']);
+  });
+
+  it('dragging the start past the end stops one frame before it', () => {
+    const ed = editor({ sel: [1000, 24000] });
+    pressMain(ed, { x: 1000 / 48, width: W });
+    const effects = moveMain(ed, { x: 900, width: W }, N);
+    expect(effects).toEqual({ redraw: true, publish: true });
+    expect(frames(ed)).toEqual([23999, 24000]);
+  });
+
+  it('a press away from the handles puts the playhead there and clears the active handle', () => {
+    const ed = editor({ active: 'end' });
+    pressMain(ed, { x: 250, width: W });
+    expect([ed.drag.mode, ed.active, ed.playhead]).toEqual(['playhead', null, 0.25]);
+    moveMain(ed, { x: 300, width: W }, N);
+    expect(ed.playhead).toBe(0.3);
+  });
+
+  it.each([
+    ['Shift', { shift: true }],
+    ['the middle button', { button: 1 }],
+  ])('%s pans by the distance moved', (_, mods) => {
+    const ed = editor({ view: [0.4, 0.6] });
+    pressMain(ed, { x: 500, width: W, ...mods });
+    const effects = moveMain(ed, { x: 250, width: W }, N);
+    expect(effects).toEqual({ redraw: true, detail: true });
+    near(ed.view, { start: 0.45, end: 0.65 });
+    moveMain(ed, { x: -5000, width: W }, N);
+    near(ed.view, { start: 0.8, end: 1 });
+    expect(ed.playhead).toBeNull();
+  });
+
+  it('moving without a press does nothing', () => {
+    expect(moveMain(editor(), { x: 5, width: W }, N)).toBeNull();
+  });
+
+  const tags = [{ time_seconds: 0.25 }];
+  it.each([
+    ['a click within 6 px lands on the marker', [], 0.25],
+    ['a press that moved does not snap', [254], 0.254],
+  ])('%s', (_, moves, expected) => {
+    const ed = editor();
+    pressMain(ed, { x: 254, width: W });
+    for (const x of moves) moveMain(ed, { x, width: W }, N);
+    release(ed, { x: 254, width: W }, tags, 1);
+    expect(ed.playhead).toBe(expected);
+    expect(ed.drag).toMatchObject({ pressed: false, mode: null, moved: false });
+  });
+
+  it('the active handle outlives the release', () => {
+    const ed = editor({ sel: [12000, 36000] });
+    pressMain(ed, { x: 250, width: W });
+    release(ed, { x: 250, width: W }, [], 1);
+    expect(ed.active).toBe('start');
+    expect(draggedHandle(ed)).toBeNull();
+  });
+});
+
+describe('mouse on the minimap', () => {
+  it('grabs the window where pressed and drags it', () => {
+    const ed = editor({ view: [0.2, 0.3] });
+    expect(pressMinimap(ed, { x: 250, width: W })).toEqual({});
+    expect(ed.mini.offset).toBeCloseTo(0.05, 12);
+    expect(moveMinimap(ed, { x: 650, width: W })).toEqual({
+      redraw: true,
+      minimap: true,
+      detail: true,
+    });
+    near(ed.view, { start: 0.6, end: 0.7 });
+    release(ed, { x: 0, width: W }, [], 1);
+    expect(moveMinimap(ed, { x: 100, width: W })).toBeNull();
+  });
+
+  it('a press outside the window centres it there, kept inside the recording', () => {
+    const ed = editor({ view: [0.2, 0.3] });
+    expect(pressMinimap(ed, { x: 980, width: W })).toEqual({
+      redraw: true,
+      minimap: true,
+      detail: true,
+    });
+    near(ed.view, { start: 0.9, end: 1 });
+    expect(ed.mini.offset).toBeCloseTo(0.08, 12);
+  });
+});
+
+describe('wheel', () => {
+  it.each([
+    ['horizontal delta', { dx: 100, dy: 10 }, { start: 0.42, end: 0.62 }],
+    ['Shift with the vertical delta', { dx: 0, dy: -100, shift: true }, { start: 0.38, end: 0.58 }],
+  ])('%s pans', (_, deltas, expected) => {
+    const ed = editor({ view: [0.4, 0.6] });
+    wheel(ed, { x: 0, width: W, ...deltas });
+    near(ed.view, expected);
+  });
+
+  it('zooms in around the cursor, out by 0.8', () => {
+    const ed = editor();
+    wheel(ed, { dx: 0, dy: -100, x: 250, width: W });
+    near(ed.view, { start: 0.25 - 0.25 * 0.8, end: 0.25 + 0.75 * 0.8 });
+    wheel(ed, { dx: 0, dy: 100, x: 250, width: W });
+    near(ed.view, { start: 0, end: 1 });
+  });
+
+  it('never zooms past the span bounds', () => {
+    const ed = editor();
+    for (let i = 0; i < 200; i++) wheel(ed, { dx: 0, dy: -1, x: 500, width: W });
+    expect(ed.view.end - ed.view.start).toBeCloseTo(MIN_SPAN, 15);
+    for (let i = 0; i < 200; i++) wheel(ed, { dx: 0, dy: 1, x: 500, width: W });
+    near(ed.view, { start: 0, end: 1 });
+  });
+
+  it('keeps a playhead in view at its screen position', () => {
+    const ed = editor({ view: [0.2, 0.6], playhead: 0.3 });
+    wheel(ed, { dx: 0, dy: -1, x: 900, width: W });
+    expect((0.3 - ed.view.start) / (ed.view.end - ed.view.start)).toBeCloseTo(0.25, 12);
+  });
+});
+
+describe('keys', () => {
+  it.each([
+    ['ArrowRight', {}, 'start', [1001, 2000]],
+    ['ArrowLeft', { shift: true }, 'start', [900, 2000]],
+    ['ArrowRight', { alt: true, shift: true }, 'end', [1000, 3000]],
+    ['ArrowLeft', { alt: true }, 'end', [1000, 1001]],
+  ])('%s %j nudges the active %s handle', (key, mods, active, expected) => {
+    const ed = editor({ sel: [1000, 2000], active });
+    expect(keyDown(ed, { key, ...mods }, N)).toEqual({ redraw: true, publish: true });
+    expect(frames(ed)).toEqual(expected);
+  });
+
+  it.each([
+    ['ArrowLeft', { start: 0.38, end: 0.58 }],
+    ['ArrowRight', { start: 0.42, end: 0.62 }],
+    ['PageUp', { start: 0.24, end: 0.44 }],
+    ['PageDown', { start: 0.56, end: 0.76 }],
+    ['Home', { start: 0, end: 0.2 }],
+    ['End', { start: 0.8, end: 1 }],
+    ['[', { start: 0.08, end: 0.28 }],
+    [']', { start: 0.72, end: 0.92 }],
+  ])('%s moves the view', (key, expected) => {
+    const ed = editor({ sel: [0.1 * N, 0.9 * N], view: [0.4, 0.6] });
+    expect(keyDown(ed, { key }, N)).toEqual({ redraw: true, detail: true });
+    near(ed.view, expected);
+  });
+
+  it.each([
+    ['+', 1 / 1.5],
+    ['=', 1 / 1.5],
+    ['-', 1],
+    ['_', 1],
+  ])('%s zooms around the centre', (key, span) => {
+    const ed = editor({ view: [0, 1] });
+    keyDown(ed, { key }, N);
+    expect(ed.view.end - ed.view.start).toBeCloseTo(span, 12);
+    expect((ed.view.start + ed.view.end) / 2).toBeCloseTo(0.5, 12);
+  });
+
+  it('Space plays or stops; other keys are left alone', () => {
+    expect(keyDown(editor(), { key: ' ' }, N)).toEqual({ play: true });
+    expect(keyDown(editor(), { key: 'a' }, N)).toBeNull();
+    expect(keyDown(editor(), { key: 'toString' }, N)).toBeNull();
+  });
+
+  it.each([
+    [{ tagName: 'INPUT', type: 'text' }, true],
+    [{ tagName: 'INPUT', type: 'checkbox' }, true],
+    [{ tagName: 'INPUT', type: 'range' }, true],
+    [{ tagName: 'TEXTAREA' }, true],
+    [{ tagName: 'SELECT' }, false],
+    [{ tagName: 'BUTTON' }, false],
+    [null, false],
+  ])('a key typed into %j belongs to it: %s', (target, expected) => {
+    expect(isInputTarget(target)).toBe(expected);
+  });
+});

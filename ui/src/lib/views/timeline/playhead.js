@@ -1,0 +1,137 @@
+// The playhead: where playback starts, where the wall clock puts the playhead, the marker a
+// click lands on, and the clock of a playback this editor started.
+
+export const MARKER_SNAP_PX = 6;
+
+/** The frame playback starts at for a playhead fraction. */
+export const startFrameOf = (playhead, N) => Math.floor(playhead * N);
+
+/** The playhead fraction `elapsedMs` after a playback of `startFrame` began. */
+export const playheadAt = (startFrame, elapsedMs, rate, N) =>
+  (startFrame + (elapsedMs / 1000) * rate) / N;
+
+/**
+ * The first marker (in list order) whose fraction lies less than 6 px from fraction `f` on
+ * a main view `width` px wide, as its exact fraction; null when none does.
+ */
+export function markerNear(tags, D, f, view, width) {
+  if (!tags?.length || !(D > 0)) return null;
+  const reach = (MARKER_SNAP_PX / width) * (view.end - view.start);
+  for (const tag of tags) {
+    const m = tag.time_seconds / D;
+    if (Math.abs(m - f) < reach) return m;
+  }
+  return null;
+}
+
+/**
+ * The playhead clock of the playback this editor starts. Calls and timers are injected:
+ * now() (a monotonic millisecond clock), requestFrame(fn) / cancelFrame(handle),
+ * previewAt(channel, frame, mode) and stopPreview() (the commands), soundMark() (changes
+ * whenever any preview is started or stopped, by anyone) and setPreviewing(channel or null).
+ * The editor attaches a listener { frame(playhead), stopped() } while it is shown.
+ */
+export function createPlayback({
+  now,
+  requestFrame,
+  cancelFrame,
+  previewAt,
+  stopPreview,
+  soundMark,
+  setPreviewing,
+}) {
+  let clock = null; // { startMs, startFrame, rate, N, mark, handle }
+  let listener = null;
+
+  function endClock() {
+    if (!clock) return;
+    if (clock.handle !== null) cancelFrame(clock.handle);
+    clock = null;
+    listener?.stopped();
+  }
+
+  function tick() {
+    const c = clock;
+    if (!c) return;
+    c.handle = null;
+    // Another preview replaced this sound, or a stop from elsewhere ended it.
+    if (soundMark() !== c.mark) {
+      endClock();
+      return;
+    }
+    const p = playheadAt(c.startFrame, now() - c.startMs, c.rate, c.N);
+    if (p >= 1) {
+      listener?.frame(1);
+      stop();
+      return;
+    }
+    listener?.frame(p);
+    c.handle = requestFrame(tick);
+  }
+
+  /**
+   * Stops whatever preview is playing. When the command has answered, nothing is playing
+   * any more; when it fails, the preview and this clock go on.
+   */
+  async function stop() {
+    const promise = stopPreview();
+    if (clock) clock.mark = soundMark();
+    try {
+      await promise;
+    } catch {
+      return false;
+    }
+    setPreviewing(null);
+    if (clock) endClock();
+    else listener?.stopped();
+    return true;
+  }
+
+  return {
+    attach(l) {
+      listener = l;
+    },
+    detach(l) {
+      if (listener === l) listener = null;
+    },
+    /** Whether this editor's clock runs. */
+    get running() {
+      return clock !== null;
+    },
+    /** Plays `channel` from `startFrame`; the clock starts once the preview has started. */
+    async play({ channel, startFrame, mode, rate, N }) {
+      endClock();
+      const startMs = now();
+      const promise = previewAt(channel, startFrame, mode);
+      const mark = soundMark();
+      try {
+        await promise;
+      } catch {
+        return false;
+      }
+      if (soundMark() !== mark) return false; // replaced before it answered
+      setPreviewing(channel);
+      clock = { startMs, startFrame, rate, N, mark, handle: null };
+      clock.handle = requestFrame(tick);
+      return true;
+    },
+    stop,
+    /**
+     * Ends this editor's playback: its clock, and its sound if nothing has replaced it
+     * (stop_preview is never sent for a sound this editor did not start).
+     */
+    async end() {
+      if (!clock) return;
+      const ours = soundMark() === clock.mark;
+      endClock();
+      if (ours) {
+        try {
+          await stopPreview();
+          setPreviewing(null);
+        } catch {
+          // The sound goes on; a Stop elsewhere can still end it.
+        }
+      }
+    },
+  };
+}

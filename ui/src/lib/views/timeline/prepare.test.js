@@ -1,0 +1,163 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createPreparation, prepare, progressText } from './prepare.js';
+
+/** Calls whose answers the test gives, one deferred promise per command call. */
+function calls({ waveform = null, range = null, channel = 2 } = {}) {
+  const pending = [];
+  const deferred = (name, args) =>
+    new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
+  const state = { waveform, range, channel };
+  const c = {
+    pending,
+    state,
+    channel: () => state.channel,
+    ensurePeakCache: (ch, onProgress) => deferred('ensure', { ch, onProgress }),
+    generateWaveform: (ch, points) => deferred('generate', { ch, points }),
+    waveform: () => state.waveform,
+    setWaveform: vi.fn((data) => (state.waveform = data)),
+    range: () => state.range,
+    firstWaveform: vi.fn(),
+    ready: vi.fn(),
+    alert: vi.fn(),
+  };
+  return c;
+}
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+describe('prepare', () => {
+  it('shows progress, then fetches the overview and writes it', async () => {
+    const prep = createPreparation();
+    const c = calls();
+    const done = prepare(prep, c);
+    expect(prep).toEqual({
+      busy: true,
+      counter: 1,
+      progress: { channel: 2, stage: 'loading', percent: 0, cacheHit: false },
+    });
+    const [ensure] = c.pending;
+    expect(ensure.args.ch).toBe(2);
+    ensure.args.onProgress({
+      channel_index: 2,
+      stage: 'computing',
+      percent: 41.25,
+      cache_hit: false,
+    });
+    expect(prep.progress).toEqual({
+      channel: 2,
+      stage: 'computing',
+      percent: 41.25,
+      cacheHit: false,
+    });
+    ensure.resolve(null);
+    await tick();
+    // The overlay goes while the overview is fetched; only the busy flag remains.
+    expect(prep.progress).toBeNull();
+    expect(prep.busy).toBe(true);
+    expect(c.pending[1].name).toBe('generate');
+    expect(c.pending[1].args).toEqual({ ch: 2, points: 500000 });
+    const data = {
+      peaks: new Float32Array(4),
+      total_frames: 10,
+      sample_rate: 10,
+      duration_seconds: 1,
+    };
+    c.pending[1].resolve(data);
+    expect(await done).toBe('done');
+    expect(c.setWaveform).toHaveBeenCalledWith(data);
+    expect(c.firstWaveform).toHaveBeenCalledTimes(1);
+    expect(c.ready).toHaveBeenCalledTimes(1);
+    expect(prep.busy).toBe(false);
+    expect(c.alert).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ['a waveform already shown', { waveform: { peaks: [] } }],
+    ['a stored range', { range: { start_frame: 1, end_frame: 5 } }],
+  ])('keeps the selection with %s', async (_, opts) => {
+    const prep = createPreparation();
+    const c = calls(opts);
+    const done = prepare(prep, c);
+    c.pending[0].resolve(null);
+    await tick();
+    c.pending[1].resolve({ peaks: new Float32Array(2) });
+    await done;
+    expect(c.firstWaveform).not.toHaveBeenCalled();
+    expect(c.ready).toHaveBeenCalled();
+  });
+
+  it.each([
+    ['the peak cache', 0],
+    ['the overview', 1],
+  ])('reports a failure of %s in a message box and clears the busy state', async (_, which) => {
+    const prep = createPreparation();
+    const c = calls({ waveform: { old: true } });
+    const done = prepare(prep, c);
+    if (which === 1) {
+      c.pending[0].resolve(null);
+      await tick();
+    }
+    c.pending[which].reject('Validation error: Channel index 9 out of range');
+    expect(await done).toBe('failed');
+    expect(c.alert).toHaveBeenCalledWith(
+      'Waveform generation failed: Validation error: Channel index 9 out of range',
+    );
+    expect(prep).toEqual({ busy: false, progress: null, counter: 1 });
+    expect(c.state.waveform).toEqual({ old: true });
+  });
+
+  it('a superseded preparation shows neither its progress, its waveform nor its failure', async () => {
+    const prep = createPreparation();
+    const c = calls();
+    const first = prepare(prep, c);
+    c.state.channel = 5;
+    const second = prepare(prep, c);
+    const [ensure1, ensure2] = c.pending;
+    ensure1.args.onProgress({
+      channel_index: 2,
+      stage: 'computing',
+      percent: 90,
+      cache_hit: false,
+    });
+    expect(prep.progress).toEqual({ channel: 5, stage: 'loading', percent: 0, cacheHit: false });
+    ensure1.reject('IO error: gone');
+    expect(await first).toBe('superseded');
+    expect(c.alert).not.toHaveBeenCalled();
+    expect(prep.busy).toBe(true);
+    ensure2.args.onProgress({ channel_index: 5, percent: 100, cache_hit: true });
+    expect(prep.progress).toEqual({ channel: 5, stage: 'loading', percent: 100, cacheHit: true });
+    ensure2.resolve(null);
+    await tick();
+    c.pending[2].resolve({ peaks: new Float32Array(2), channel: 5 });
+    expect(await second).toBe('done');
+    expect(c.setWaveform).toHaveBeenCalledTimes(1);
+    expect(c.state.waveform.channel).toBe(5);
+    expect(prep.busy).toBe(false);
+  });
+
+  it('drops an overview that arrives after a newer preparation started', async () => {
+    const prep = createPreparation();
+    const c = calls();
+    const first = prepare(prep, c);
+    c.pending[0].resolve(null);
+    await tick();
+    prepare(prep, c);
+    c.pending[1].resolve({ peaks: new Float32Array(2) });
+    expect(await first).toBe('superseded');
+    expect(c.setWaveform).not.toHaveBeenCalled();
+    expect(prep.busy).toBe(true);
+  });
+});
+
+describe('progressText', () => {
+  it.each([
+    [{ stage: 'loading', percent: 0, cacheHit: false }, { key: 'waveform.peakLoading' }],
+    [
+      { stage: 'computing', percent: 41.25, cacheHit: false },
+      { key: 'waveform.peakComputing', values: { percent: '41.3' } },
+    ],
+    [{ stage: 'done', percent: 100, cacheHit: true }, { key: 'waveform.peakCacheHit' }],
+    [{ stage: 'done', percent: 100, cacheHit: false }, { key: 'waveform.peakReady' }],
+  ])('%j', (progress, expected) => {
+    expect(progressText(progress)).toEqual(expected);
+  });
+});
