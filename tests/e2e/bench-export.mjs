@@ -1,13 +1,17 @@
 // Benchmark of an export from the real window (run on demand):
 //   xvfb-run -a node tests/e2e/bench-export.mjs    with QUARNEL_APP naming the quarnel executable
 // A 32-channel, 24-bit session of about 400 MB is exported as 32 mono files, in turns:
+// - through quarnel-invoke (found beside the executable): the command without a window;
 // - through the window's export view (Start pressed as a user would), timing export_tracks
 //   from the page's call until its answer, and Start until the done section shows;
-// - through quarnel-invoke (found beside the executable), the same command without a window.
-// During each window export the page records how often the progress bar's width changes, the
-// longest wait between two animation frames and the longest delay of a zero-delay timer (how
-// long the page's script thread was busy at a stretch).
-import { spawn } from 'node:child_process';
+// - from a page script with a progress callback that does nothing (the transport alone).
+// Then one long export (BENCH_LONG_SECONDS, default 300 s of the same channels) from the
+// window, for the progress figures. During each window export the page records how often the
+// progress bar's width is set, in how many painted frames the fill had moved, the longest wait
+// between two painted frames and the longest delay of a zero-delay timer (how long the page's
+// script thread was busy at a stretch). Figures from a loaded machine vary; the load average
+// is printed with them.
+import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, rmSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -15,7 +19,8 @@ import { createInterface } from 'node:readline';
 import { answerDialogs, appPath, launch, loadRecording, tempDir } from './lib/app.mjs';
 import { writeLongCard } from './lib/recording.mjs';
 
-const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const LONG_SECONDS = Number(process.env.BENCH_LONG_SECONDS ?? 300);
 const CHANNELS = 32;
 const root = tempDir('quarnel-bench-export-');
 const recording = writeLongCard(join(root, 'rec', '5C7D56C5'), {
@@ -62,11 +67,22 @@ async function startInvoke() {
 /** The window in its export view; `exportTo(dir)` runs one export and answers its figures. */
 async function startWindow() {
   const app = await launch();
+  const toExportView = async () => {
+    await app.click('.bottom-bar .btn-primary');
+    await app.waitFor("return document.querySelector('.export-panel') !== null");
+    await app.click('.suffix-option:nth-child(1) input');
+  };
   await loadRecording(app, recording);
-  await app.click('.export-btn');
-  await app.waitFor("return document.querySelector('.export-panel') !== null");
-  await app.click('.suffix-option:nth-child(1) input');
+  await toExportView();
   return {
+    /** Loads another recording (from the export view) and returns to the export view. */
+    async load(path) {
+      await app.click('.actions .btn-secondary');
+      await app.waitFor("return document.querySelector('.track-row') !== null");
+      await app.click('.bottom-bar .btn-secondary');
+      await loadRecording(app, path);
+      await toExportView();
+    },
     async exportTo(dir) {
       await answerDialogs(app, dir);
       await app.click('.folder-input button');
@@ -97,7 +113,8 @@ async function startWindow() {
           if (document.querySelector('.done-section') && !m.done) m.done = performance.now();
         }).observe(document.body, { subtree: true, childList: true, attributes: true });
         const frame = (t) => {
-          m.frames.push(t);
+          const fill = document.querySelector('.progress-fill');
+          m.frames.push([t, fill ? getComputedStyle(fill).width : null]);
           if (m.running) requestAnimationFrame(frame);
         };
         requestAnimationFrame(frame);
@@ -116,22 +133,39 @@ async function startWindow() {
       const m = await app.execute(`
         const m = window.__bench;
         m.running = false;
-        const inside = m.frames.filter((t) => t >= m.callStart && t <= m.callEnd);
+        const inside = m.frames.filter(([t]) => t >= m.callStart && t <= m.callEnd);
         let longestFrame = 0;
-        for (let i = 1; i < inside.length; i++) longestFrame = Math.max(longestFrame, inside[i] - inside[i - 1]);
+        let moves = 0;
+        for (let i = 1; i < inside.length; i++) {
+          longestFrame = Math.max(longestFrame, inside[i][0] - inside[i - 1][0]);
+          if (inside[i][1] !== inside[i - 1][1]) moves++;
+        }
         let longestStill = 0;
         const w = [m.callStart, ...m.widths.filter((t) => t <= m.callEnd)];
         for (let i = 1; i < w.length; i++) longestStill = Math.max(longestStill, w[i] - w[i - 1]);
         return { call: m.callEnd - m.callStart, startToDone: m.done - m.pressed,
                  widthChanges: m.widths.length, longestStill, longestFrame,
-                 frames: inside.length, lag: m.lag };`);
+                 frames: inside.length, moves, lag: m.lag };`);
       // Back to the form for the next run.
       await app.click('.done-actions .btn-secondary:nth-child(2)');
       await app.waitFor("return document.querySelector('.track-row') !== null");
-      await app.click('.export-btn');
-      await app.waitFor("return document.querySelector('.export-panel') !== null");
-      await app.click('.suffix-option:nth-child(1) input');
+      await toExportView();
       return m;
+    },
+    /** export_tracks straight from a page script with a progress callback that does nothing. */
+    async callFromScript(dir) {
+      return app.run(
+        `const ipc = window.__QUARNEL_IPC__;
+         const channel = new ipc.Channel(() => {});
+         const t = performance.now();
+         try {
+           await ipc.invoke('export_tracks', { outputDir: arguments[0], onProgress: channel });
+         } finally {
+           channel.close();
+         }
+         return performance.now() - t;`,
+        dir,
+      );
     },
     close: () => app.close(),
   };
@@ -141,6 +175,8 @@ const invoke = await startInvoke();
 const win = await startWindow();
 const native = [];
 const page = [];
+const script = [];
+let longRun = null;
 try {
   // Warm the page cache once, then alternate so that both see the same disk.
   const warm = tempDir('quarnel-bench-out-');
@@ -153,13 +189,27 @@ try {
     const b = tempDir('quarnel-bench-out-');
     page.push(await win.exportTo(b));
     rmSync(b, { recursive: true, force: true });
+    const c = tempDir('quarnel-bench-out-');
+    script.push(await win.callFromScript(c));
+    rmSync(c, { recursive: true, force: true });
   }
+  // A long export for the progress figures: the same channels, LONG_SECONDS long.
+  const long = writeLongCard(join(root, 'long', '5C7D56C5'), {
+    channels: CHANNELS,
+    secondsPerFile: Array.from({ length: Math.ceil(LONG_SECONDS / 60) }, () => 60),
+  });
+  await win.load(long);
+  const d = tempDir('quarnel-bench-out-');
+  longRun = await win.exportTo(d);
+  rmSync(d, { recursive: true, force: true });
+  rmSync(long, { recursive: true, force: true });
 } finally {
   await invoke.close();
   await win.close();
 }
 
 const ms = (v) => `${v.toFixed(0)} ms`;
+console.log(`load: ${execFileSync('uptime', { encoding: 'utf8' }).trim()}`);
 const mb = (sourceBytes / 1048576).toFixed(0);
 const n = median(native);
 const w = median(page.map((r) => r.call));
@@ -171,12 +221,20 @@ console.log(
 console.log(
   `  window, Start until the done section: ${ms(median(page.map((r) => r.startToDone)))}`,
 );
+console.log(
+  `  window, export_tracks from a page script, progress ignored: ${ms(median(script))}   runs: ${script.map(ms).join(', ')}`,
+);
 console.log(`  window / quarnel-invoke: ${(w / n).toFixed(2)}`);
-for (const [i, r] of page.entries()) {
+const runs = [
+  ...page.map((r, i) => [`window run ${i + 1}`, r]),
+  [`long export (${LONG_SECONDS} s of ${CHANNELS} channels, ${ms(longRun.call)})`, longRun],
+];
+for (const [label, r] of runs) {
   console.log(
-    `  window run ${i + 1}: progress width changed ${r.widthChanges} times ` +
+    `  ${label}: progress width changed ${r.widthChanges} times ` +
       `(${((r.widthChanges / r.call) * 1000).toFixed(1)} per second, longest still ${ms(r.longestStill)}); ` +
-      `${r.frames} frames, longest between frames ${r.longestFrame.toFixed(1)} ms; ` +
+      `${r.frames} frames painted, ${r.moves} with the fill moved ` +
+      `(${((r.moves / r.call) * 1000).toFixed(1)} per second), longest between frames ${r.longestFrame.toFixed(1)} ms; ` +
       `longest zero-delay timer delay ${r.lag.toFixed(1)} ms`,
   );
 }

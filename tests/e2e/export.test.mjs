@@ -49,7 +49,7 @@ describe('the export view', () => {
   const screenshot = async (name) => writeFileSync(join(outputDir(), name), await app.screenshot());
 
   async function toExportView() {
-    await app.click('.export-btn');
+    await app.click('.bottom-bar .btn-primary');
     await app.waitFor("return document.querySelector('.export-panel') !== null", {
       what: 'the export view',
     });
@@ -61,7 +61,7 @@ describe('the export view', () => {
       await app.click('.export-panel .actions .btn-secondary');
     }
     if (await query("return document.querySelector('.load-btn') === null")) {
-      await app.click('.back-btn');
+      await app.click('.bottom-bar .btn-secondary');
     }
     await app.waitFor("return document.querySelector('.load-btn') !== null");
   }
