@@ -110,6 +110,13 @@ ReadResult<bool> read_bool(const Value& v) {
 ReadResult<std::uint64_t> read_u64(const Value& v, std::string_view expecting) {
   if (v.is_uint()) return v.as_uint();
   if (v.type() == Value::Type::NegInt) return std::unexpected(invalid_value(v, expecting));
+  // A whole number that only fits a double (beyond 64 bits, or below zero) is a number of the
+  // right kind out of range, not a value of the wrong kind.
+  if (v.type() == Value::Type::Float) {
+    const double d = v.as_float();
+    if (std::trunc(d) == d && (d < 0 || d >= 0x1p64))
+      return std::unexpected(invalid_value(v, expecting));
+  }
   return std::unexpected(invalid_type(v, expecting));
 }
 

@@ -123,8 +123,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{
             "IndexTooLarge",
             R"({"name":"P","tracks":[{"index":18446744073709551616,"name":"a","mode":"Mono","enabled":true}]})",
-            "invalid type: floating point `18446744073709551616.0`, expected u64 at line 1 column "
+            "invalid value: floating point `18446744073709551616.0`, expected u64 at line 1 column "
             "51"},
+        ReadCase{
+            "IndexFarBelowZero",
+            R"({"name":"P","tracks":[{"index":-99999999999999999999,"name":"a","mode":"Mono","enabled":true}]})",
+            "invalid value: floating point `-1e20`, expected u64 at line 1 "
+            "column 52"},
         ReadCase{"UnknownMode",
                  R"({"name":"P","tracks":[{"index":0,"name":"a","mode":"mono","enabled":true}]})",
                  "unknown variant `mono`, expected one of `Mono`, `StereoLeft`, `StereoRight` at "

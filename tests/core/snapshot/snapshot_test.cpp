@@ -133,6 +133,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid value: integer `4294967296`, expected u32 at line 1 column 21"},
         ReadCase{"NegativeFrame", R"({"version":1,"snapshots":[["a","t",-5,0,0,[]]]})",
                  "invalid value: integer `-5`, expected u64 at line 1 column 37"},
+        ReadCase{"FrameBeyond64Bits",
+                 R"({"version":1,"snapshots":[["a","t",0,36893488147419103232,0,[]]]})",
+                 "invalid value: floating point `36893488147419103232.0`, expected u64 at line 1 "
+                 "column 57"},
+        ReadCase{"VersionBeyond64Bits", R"({"version":18446744073709551616,"snapshots":[]})",
+                 "invalid value: floating point `18446744073709551616.0`, expected u32 at line 1 "
+                 "column 31"},
         ReadCase{"CreatedAtNotString", R"({"version":1,"snapshots":[["a",17,0,0,0,[]]]})",
                  "invalid type: integer `17`, expected a string at line 1 column 33"},
         ReadCase{
