@@ -15,8 +15,3 @@ export function formatDuration(seconds) {
 export function formatKhz(sampleRate) {
   return String(sampleRate / 1000);
 }
-
-/** Tracks that an export writes: enabled and not the right half of a stereo pair. */
-export function exportedCount(tracks) {
-  return tracks.filter((t) => t.enabled && t.mode !== 'StereoRight').length;
-}

@@ -1,0 +1,38 @@
+import { describe, expect, it } from 'vitest';
+import { closePrompt, createPrompt, openPrompt, promptKey } from './namePrompt.js';
+
+describe('name prompt', () => {
+  it.each([
+    ['Verse 1', 'Verse 1'],
+    ['  padded  ', 'padded'],
+    ['   ', null],
+    ['', null],
+    [null, null],
+  ])('closing with %j answers %j', async (text, answer) => {
+    const p = createPrompt();
+    const pending = openPrompt(p, 'Snapshot name', 'x');
+    expect(p).toMatchObject({ shown: true, label: 'Snapshot name', text: 'x' });
+    closePrompt(p, text);
+    expect(p.shown).toBe(false);
+    expect(await pending).toBe(answer);
+  });
+
+  it('a second opening answers the first with nothing', async () => {
+    const p = createPrompt();
+    const first = openPrompt(p, 'a', 'one');
+    const second = openPrompt(p, 'b', 'two');
+    expect(await first).toBe(null);
+    expect(p).toMatchObject({ shown: true, label: 'b', text: 'two' });
+    closePrompt(p, 'two');
+    expect(await second).toBe('two');
+  });
+
+  it.each([
+    ['Enter', 'ok'],
+    ['Escape', 'cancel'],
+    ['a', null],
+    ['Tab', null],
+  ])('%s → %s', (key, action) => {
+    expect(promptKey(key)).toBe(action);
+  });
+});

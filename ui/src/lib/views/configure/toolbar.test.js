@@ -1,0 +1,230 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import * as api from '../../api.js';
+import * as stores from '../../stores.js';
+import { installFakeIpc, removeFakeIpc, resetStores, settle } from '../../../test/fakeIpc.js';
+import {
+  importCsv,
+  loadPreset,
+  moveToExport,
+  pressPreview,
+  PREVIEW_MARKER_MS,
+  savePreset,
+} from './toolbar.js';
+
+const track = (index, name = `Ch ${index + 1}`, mode = 'Mono', enabled = true) => ({
+  index,
+  name,
+  mode,
+  enabled,
+});
+const START = [track(0), track(1, 'Gt', 'StereoLeft'), track(2, 'Gt', 'StereoRight'), track(3)];
+
+describe('toolbar flows', () => {
+  let calls;
+  let alerts;
+  let dialogs; // answers of the native file dialogs, in order
+  let handlers;
+  const env = {
+    calls: api,
+    stores,
+    alert: (text) => alerts.push(text),
+  };
+
+  beforeEach(() => {
+    resetStores();
+    stores.tracks.set(START);
+    stores.appPhase.set('configure');
+    alerts = [];
+    dialogs = [];
+    handlers = {
+      'plugin:dialog|open': () => dialogs.shift() ?? null,
+      'plugin:dialog|save': () => dialogs.shift() ?? null,
+      import_csv_names: () => ['Kick', 'Snare'],
+      update_track_config: () => null,
+      save_preset: () => null,
+      load_preset: () => [{ index: 3, name: 'Bass', mode: 'Mono', enabled: false }],
+    };
+    calls = installFakeIpc(handlers);
+  });
+  afterEach(removeFakeIpc);
+
+  const names = () => get(stores.tracks).map((t) => t.name);
+  const commands = () => calls.map((c) => c.cmd);
+
+  it.each([
+    ['Import CSV', importCsv],
+    ['Save Preset', savePreset],
+    ['Load Preset', loadPreset],
+  ])('%s does nothing when the dialog is cancelled', async (_, flow) => {
+    expect(await flow(env)).toBe('cancelled');
+    expect(commands()).toEqual([expect.stringMatching(/^plugin:dialog\|/)]);
+    expect(get(stores.tracks)).toBe(START);
+    expect(alerts).toEqual([]);
+  });
+
+  it('imports CSV names by position, offering .csv, .tsv and .txt', async () => {
+    dialogs = ['/x/names.csv'];
+    expect(await importCsv(env)).toBe('applied');
+    expect(calls[0].args).toEqual({
+      options: { filters: [{ name: 'CSV', extensions: ['csv', 'tsv', 'txt'] }] },
+    });
+    expect(calls[1]).toEqual({ cmd: 'import_csv_names', args: { path: '/x/names.csv' } });
+    // Partners are not synchronised.
+    expect(names()).toEqual(['Kick', 'Snare', 'Gt', 'Ch 4']);
+  });
+
+  it.each([
+    [
+      'CSV import',
+      importCsv,
+      'import_csv_names',
+      'CSV import failed: Validation error: Only .csv files are allowed',
+    ],
+    [
+      'preset load',
+      loadPreset,
+      'load_preset',
+      'Load preset failed: Validation error: Only .csv files are allowed',
+    ],
+    [
+      'preset save',
+      savePreset,
+      'save_preset',
+      'Save preset failed: Validation error: Only .csv files are allowed',
+    ],
+    [
+      'track update before a preset save',
+      savePreset,
+      'update_track_config',
+      'Save preset failed: Validation error: Only .csv files are allowed',
+    ],
+  ])('a failed %s shows a native message box and changes nothing', async (_, flow, cmd, text) => {
+    handlers[cmd] = () => {
+      throw 'Validation error: Only .csv files are allowed';
+    };
+    dialogs = ['/x/file'];
+    expect(await flow(env)).toBe('failed');
+    expect(alerts).toEqual([text]);
+    expect(get(stores.tracks)).toBe(START);
+  });
+
+  it('saves a preset: the track list first, then the file', async () => {
+    dialogs = ['/x/p.json'];
+    expect(await savePreset(env)).toBe('saved');
+    expect(calls).toEqual([
+      {
+        cmd: 'plugin:dialog|save',
+        args: {
+          options: {
+            filters: [{ name: 'Preset', extensions: ['json'] }],
+            defaultPath: 'track-preset.json',
+          },
+        },
+      },
+      { cmd: 'update_track_config', args: { tracks: START } },
+      { cmd: 'save_preset', args: { name: 'Custom Preset', path: '/x/p.json' } },
+    ]);
+  });
+
+  it('loads a preset by index', async () => {
+    dialogs = ['/x/p.json'];
+    expect(await loadPreset(env)).toBe('applied');
+    expect(calls[0].args.options.filters).toEqual([{ name: 'Preset', extensions: ['json'] }]);
+    expect(get(stores.tracks)[3]).toEqual(track(3, 'Bass', 'Mono', false));
+  });
+
+  it.each([
+    ['accepted', () => null, 'export'],
+    [
+      'refused',
+      () => {
+        throw 'Validation error: no session';
+      },
+      'configure',
+    ],
+  ])('Export: update %s → phase %s', async (_, answer, phase) => {
+    handlers.update_track_config = answer;
+    await moveToExport(env);
+    expect(calls[0]).toEqual({ cmd: 'update_track_config', args: { tracks: START } });
+    expect(get(stores.appPhase)).toBe(phase);
+  });
+});
+
+describe('row preview', () => {
+  let calls;
+  let handlers;
+  const env = {
+    calls: api,
+    stores,
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (id) => clearTimeout(id),
+  };
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    resetStores();
+    handlers = { preview_track: () => null, stop_preview: () => null };
+    calls = installFakeIpc(handlers);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    removeFakeIpc();
+  });
+
+  const playing = () => get(stores.previewingChannel);
+
+  it('plays the row from its position and shows it playing for ten seconds', async () => {
+    const row = { timer: null };
+    expect(await pressPreview(row, track(5, 'x', 'StereoLeft'), 37.5, env)).toBe('playing');
+    expect(calls).toEqual([
+      {
+        cmd: 'preview_track',
+        args: { channelIndex: 5, positionPercent: 37.5, mode: 'StereoLeft' },
+      },
+    ]);
+    expect(playing()).toBe(5);
+    vi.advanceTimersByTime(PREVIEW_MARKER_MS - 1);
+    expect(playing()).toBe(5);
+    vi.advanceTimersByTime(1);
+    expect(playing()).toBe(null);
+    expect(calls).toHaveLength(1); // the clip ends by itself
+  });
+
+  it('pressed while playing, stops; the old timer does not fire later', async () => {
+    const row = { timer: null };
+    await pressPreview(row, track(2), 0, env);
+    vi.advanceTimersByTime(4000);
+    expect(await pressPreview(row, track(2), 0, env)).toBe('stopped');
+    expect(calls.map((c) => c.cmd)).toEqual(['preview_track', 'stop_preview']);
+    expect(playing()).toBe(null);
+    // Another row plays; the first row's timer was cancelled and cannot clear it.
+    await pressPreview({ timer: null }, track(3), 0, env);
+    vi.advanceTimersByTime(6000);
+    expect(playing()).toBe(3);
+  });
+
+  it("a row's timer leaves another row's mark alone", async () => {
+    const first = { timer: null };
+    await pressPreview(first, track(0), 0, env);
+    vi.advanceTimersByTime(5000);
+    await pressPreview({ timer: null }, track(1), 0, env);
+    vi.advanceTimersByTime(5000); // the first row's timer fires
+    expect(playing()).toBe(1);
+  });
+
+  it.each([
+    ['preview_track', null, null],
+    ['stop_preview', 4, 4],
+  ])('a failed %s changes nothing', async (cmd, before, after) => {
+    handlers[cmd] = () => {
+      throw 'Audio playback error: no device';
+    };
+    stores.previewingChannel.set(before);
+    const row = { timer: null };
+    expect(await pressPreview(row, track(4), 0, env)).toBe('failed');
+    expect(playing()).toBe(after);
+    expect(row.timer).toBe(null);
+    await settle;
+  });
+});
