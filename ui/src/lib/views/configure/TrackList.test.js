@@ -1,0 +1,216 @@
+// Wiring of the configure view: the logic itself is tested in its modules.
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
+import { get } from 'svelte/store';
+import TrackList from './TrackList.svelte';
+import * as stores from '../../stores.js';
+import { en, ko } from '../../texts.js';
+import {
+  installFakeIpc,
+  removeFakeIpc,
+  resetStores,
+  sessionInfo,
+  settle,
+} from '../../../test/fakeIpc.js';
+
+const rows = () => [...document.querySelectorAll('.track-row')];
+const nameFields = () => [...document.querySelectorAll('.name-input')];
+const modeLists = () => [...document.querySelectorAll('.mode-select')];
+const button = (name) => screen.getByRole('button', { name });
+
+describe('TrackList', () => {
+  let calls;
+  beforeEach(() => {
+    resetStores();
+    const info = sessionInfo({ total_channels: 4, duration_seconds: 125 });
+    stores.session.set(info);
+    stores.tracks.set(info.tracks);
+    stores.appPhase.set('configure');
+    calls = installFakeIpc({
+      update_track_config: () => null,
+      list_snapshots: () => [],
+      preview_track: () => null,
+      stop_preview: () => null,
+    });
+  });
+  afterEach(() => {
+    cleanup();
+    removeFakeIpc();
+  });
+
+  it('shows the figures, header, one row per track and the counts', () => {
+    render(TrackList);
+    expect(document.querySelector('.stat--duration').textContent).toBe('2m 5s');
+    expect(document.querySelector('.file-count').textContent.trim()).toBe('SD1: 2 file(s)');
+    expect(rows().map((r) => r.querySelector('.ch-label').textContent)).toEqual([
+      'Ch 1',
+      'Ch 2',
+      'Ch 3',
+      'Ch 4',
+    ]);
+    expect(document.querySelector('.th-unit').textContent).toBe('(10s)');
+    expect(document.querySelector('.count').textContent).toBe('4 tracks to export');
+    expect(button('Export 4 Track(s)').disabled).toBe(false);
+    // The snapshot list is disabled with its single empty entry; no rename or delete.
+    const select = document.querySelector('.snapshot-select');
+    expect(select.disabled).toBe(true);
+    expect([...select.options].map((o) => o.textContent)).toEqual([en['export.snapshotEmpty']]);
+    expect(document.querySelector('.snapshot-rename')).toBeNull();
+    // Disable Empty waits for the small waveforms.
+    const empty = button(en['tracks.disableEmpty']);
+    expect([empty.disabled, empty.title]).toEqual([true, en['tracks.waveformLoading']]);
+  });
+
+  it('choosing Stereo pairs the next row after the edit, Mono unpairs it', async () => {
+    render(TrackList);
+    await fireEvent.change(modeLists()[1], { target: { value: 'StereoLeft' } });
+    expect(get(stores.tracks)[2].mode).toBe('Mono'); // partner change comes as a later task
+    await settle();
+    await settle();
+    const paired = rows()[2];
+    expect(paired.classList.contains('stereo-right')).toBe(true);
+    expect(paired.querySelector('input[type=checkbox]').disabled).toBe(true);
+    expect(paired.querySelector('.name-input').readOnly).toBe(true);
+    expect(paired.querySelector('.mode-select').disabled).toBe(true);
+    expect(paired.querySelector('.preview-btn').disabled).toBe(false);
+    expect(document.querySelector('.count').textContent).toBe('3 tracks to export');
+
+    await fireEvent.input(nameFields()[1], { target: { value: 'Keys' } });
+    await settle();
+    expect(nameFields()[2].value).toBe('Keys');
+
+    await fireEvent.change(modeLists()[1], { target: { value: 'Mono' } });
+    await settle();
+    expect(get(stores.tracks)[2].mode).toBe('Mono');
+  });
+
+  it('Enter and the arrows move between name fields; the edges keep the focus', async () => {
+    render(TrackList);
+    const fields = nameFields();
+    fields[0].focus();
+    await fireEvent.keyDown(fields[0], { key: 'Enter' });
+    expect(document.activeElement).toBe(fields[1]);
+    await fireEvent.keyDown(fields[1], { key: 'ArrowDown' });
+    await fireEvent.keyDown(fields[2], { key: 'ArrowDown' });
+    expect(document.activeElement).toBe(fields[3]);
+    const last = await fireEvent.keyDown(fields[3], { key: 'Enter' });
+    expect(last).toBe(false); // default suppressed even here
+    expect(document.activeElement).toBe(fields[3]);
+    await fireEvent.keyDown(fields[3], { key: 'ArrowUp' });
+    expect(document.activeElement).toBe(fields[2]);
+    expect(await fireEvent.keyDown(fields[2], { key: 'Enter', shiftKey: true })).toBe(true);
+    expect(document.activeElement).toBe(fields[2]);
+  });
+
+  it('the wheel moves the seek position and its title', async () => {
+    render(TrackList);
+    const slider = rows()[0].querySelector('.seek-slider');
+    expect(slider.title).toBe('0:00');
+    for (let i = 0; i < 10; i++) await fireEvent.wheel(slider, { deltaY: -100 });
+    expect(Number(slider.value)).toBe(10);
+    expect(slider.title).toBe('0:12');
+    await fireEvent.wheel(slider, { deltaY: 100, shiftKey: true });
+    expect(Number(slider.value)).toBeCloseTo(9.9);
+  });
+
+  it('a row preview is sent with the row position and marks the row playing', async () => {
+    render(TrackList);
+    const slider = rows()[1].querySelector('.seek-slider');
+    await fireEvent.input(slider, { target: { value: '42' } });
+    await fireEvent.click(rows()[1].querySelector('.preview-btn'));
+    await settle();
+    expect(calls.at(-1)).toEqual({
+      cmd: 'preview_track',
+      args: { channelIndex: 1, positionPercent: 42, mode: 'Mono' },
+    });
+    const btn = rows()[1].querySelector('.preview-btn');
+    expect([btn.classList.contains('playing'), btn.textContent.trim(), btn.title]).toEqual([
+      true,
+      '■',
+      'Stop',
+    ]);
+  });
+
+  it('bulk buttons set every track; Disable Empty only empty channels', async () => {
+    render(TrackList);
+    await fireEvent.click(button(en['tracks.deselectAll']));
+    expect(rows().every((r) => r.classList.contains('disabled'))).toBe(true);
+    expect(button('Export 0 Track(s)').disabled).toBe(true);
+    await fireEvent.click(button(en['tracks.selectAll']));
+    stores.trackWaveforms.set([[0.5], [0], [], [0.0001]]);
+    await settle();
+    const empty = button(en['tracks.disableEmpty']);
+    expect([empty.disabled, empty.hasAttribute('title')]).toEqual([false, false]);
+    await fireEvent.click(empty);
+    expect(get(stores.tracks).map((t) => t.enabled)).toEqual([true, false, true, false]);
+    expect(rows()[1].querySelector('.mini-waveform').classList.contains('silent')).toBe(true);
+  });
+
+  it('the snapshot list applies a chosen snapshot and shows rename and delete', async () => {
+    stores.exportRange.set({ start_frame: 0, end_frame: 10 });
+    stores.snapshots.set([
+      {
+        name: 'Verse',
+        created_at: 'x',
+        start_frame: 5,
+        end_frame: 500000,
+        ref_channel: 1,
+        tracks: [{ index: 0, name: 'Kick', mode: 'Mono', enabled: false }],
+      },
+    ]);
+    render(TrackList);
+    const select = document.querySelector('.snapshot-select');
+    expect([...select.options].map((o) => o.textContent)).toEqual([
+      en['export.snapshotSelectPlaceholder'],
+      'Verse',
+    ]);
+    await fireEvent.change(select, { target: { value: 'Verse' } });
+    expect(get(stores.exportRange)).toEqual({ start_frame: 5, end_frame: 96000 });
+    expect(nameFields()[0].value).toBe('Kick');
+    expect(button(en['export.snapshotRename'])).toBeTruthy();
+    expect(button(en['export.snapshotDelete'])).toBeTruthy();
+  });
+
+  it('the name prompt opens for Save current settings and closes on Escape', async () => {
+    render(TrackList);
+    await fireEvent.click(button(en['export.snapshotSave']));
+    const input = document.querySelector('.name-prompt-input');
+    expect(document.querySelector('.name-prompt-label').textContent).toBe(
+      en['export.snapshotNamePrompt'],
+    );
+    expect(document.activeElement).toBe(input);
+    await fireEvent.keyDown(input, { key: 'Escape' });
+    await settle();
+    expect(document.querySelector('.name-prompt-overlay')).toBeNull();
+    expect(calls.filter((c) => c.cmd === 'save_snapshot')).toEqual([]);
+  });
+
+  it('a click beside the dialog cancels it, a click inside does not', async () => {
+    render(TrackList);
+    await fireEvent.click(button(en['export.snapshotSave']));
+    await fireEvent.click(document.querySelector('.name-prompt'));
+    expect(document.querySelector('.name-prompt-overlay')).not.toBeNull();
+    await fireEvent.click(document.querySelector('.name-prompt-overlay'));
+    expect(document.querySelector('.name-prompt-overlay')).toBeNull();
+  });
+
+  it('Export sends the list then moves on; Back sends nothing', async () => {
+    render(TrackList);
+    await fireEvent.click(button('Export 4 Track(s)'));
+    await settle();
+    expect(calls.map((c) => c.cmd)).toEqual(['update_track_config']);
+    expect(get(stores.appPhase)).toBe('export');
+    stores.appPhase.set('configure');
+    await fireEvent.click(button(en['tracks.back']));
+    expect(get(stores.appPhase)).toBe('load');
+    expect(calls).toHaveLength(1);
+  });
+
+  it('reads in Korean', () => {
+    stores.language.set('ko');
+    render(TrackList);
+    expect(document.querySelector('.th-name').textContent).toBe(ko['tracks.colName']);
+    expect(button(ko['tracks.back'])).toBeTruthy();
+    expect(nameFields()[0].placeholder).toBe(ko['track.namePlaceholder']);
+  });
+});
