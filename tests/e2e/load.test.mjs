@@ -120,7 +120,7 @@ describe('the application window', () => {
     );
     assert.equal(figures, '8 ch 48 kHz 24 bit 2s SD1: 2 file(s)');
     const rows = await app.execute(
-      "return [...document.querySelectorAll('.track-row')].map((r) => r.textContent.replace(/\\s+/g, ' ').trim())",
+      "return [...document.querySelectorAll('.track-row')].map((r) => `${r.querySelector('.ch-label').textContent} ${r.querySelector('.name-input').value}`)",
     );
     assert.deepEqual(
       rows,

@@ -42,8 +42,12 @@ export function tempDir(prefix = 'quarnel-e2e-') {
  * load view, and routes "plugin:dialog|open" to the answers the test queues with
  * `answerDialogs`, and "plugin:dialog|ask" to those queued with `answerQuestions` (in
  * automation runs only the page's bridge may be replaced).
+ * `answered` names further platform commands (e.g. "plugin:dialog|save",
+ * "plugin:dialog|message") that are recorded and answered from queues the test fills with
+ * `answerCommand`; with "plugin:dialog|message" among them the page's alert (the native message
+ * box) is recorded the same way. `answeredCalls` reads what they were called with.
  */
-export async function launch({ env = {} } = {}) {
+export async function launch({ env = {}, answered = [] } = {}) {
   const home = tempDir('quarnel-home-');
   const session = await startSession(appPath(), {
     env: {
@@ -58,15 +62,24 @@ export async function launch({ env = {} } = {}) {
   await session.waitFor("return document.querySelector('.load-btn') !== null", {
     what: 'the load view',
   });
-  await session.execute(`
+  await session.execute(
+    `
     const real = window.__QUARNEL_IPC__;
     window.__dialogAnswers = [];
     window.__dialogCalls = [];
     window.__questionAnswers = [];
     window.__questionCalls = [];
+    const answered = arguments[0];
+    window.__answers = {};
+    window.__answeredCalls = [];
     window.__QUARNEL_IPC__ = Object.freeze({
       ...real,
       invoke(cmd, args) {
+        if (answered.includes(cmd)) {
+          window.__answeredCalls.push({ cmd, args });
+          const queue = window.__answers[cmd] ?? [];
+          return Promise.resolve(queue.length ? queue.shift() : null);
+        }
         if (cmd === 'plugin:dialog|ask' && window.__questionAnswers.length) {
           window.__questionCalls.push(args);
           return Promise.resolve(window.__questionAnswers.shift());
@@ -75,7 +88,14 @@ export async function launch({ env = {} } = {}) {
         window.__dialogCalls.push(args);
         return Promise.resolve(window.__dialogAnswers.length ? window.__dialogAnswers.shift() : null);
       },
-    });`);
+    });
+    if (answered.includes('plugin:dialog|message')) {
+      // The shell's alert holds the transport it started with; send it through this one.
+      window.alert = (message) =>
+        window.__QUARNEL_IPC__.invoke('plugin:dialog|message', { message: String(message ?? '') });
+    }`,
+    answered,
+  );
   return session;
 }
 
@@ -123,4 +143,21 @@ export async function loadRecording(session, sd1, sd2 = null) {
     timeout: 30000,
     what: 'the configure view',
   });
+}
+
+/** Queues the answers of platform command `cmd` (one of launch's `answered`). */
+export function answerCommand(session, cmd, ...answers) {
+  return session.execute(
+    '(window.__answers[arguments[0]] ??= []).push(...arguments[1]);',
+    cmd,
+    answers,
+  );
+}
+
+/** The calls of launch's `answered` commands so far ({ cmd, args }), `cmd` only when given. */
+export function answeredCalls(session, cmd) {
+  return session.execute(
+    'return window.__answeredCalls.filter((c) => !arguments[0] || c.cmd === arguments[0]);',
+    cmd ?? null,
+  );
 }

@@ -3,7 +3,10 @@
 import { closeSync, mkdirSync, openSync, writeFileSync, writeSync } from 'node:fs';
 import { join } from 'node:path';
 
-/** One WAV file: `frames` frames of `channels` channels, each channel its own sine. */
+/**
+ * One WAV file: `frames` frames of `channels` channels, each channel its own sine, or the
+ * integer `sample(global channel, card frame)` when that function is given.
+ */
 export function wavBytes({
   channels,
   sampleRate,
@@ -11,6 +14,7 @@ export function wavBytes({
   frames,
   firstFrame = 0,
   channelOffset = 0,
+  sample = null,
 }) {
   const bytesPerSample = bits / 8;
   const blockAlign = channels * bytesPerSample;
@@ -32,11 +36,11 @@ export function wavBytes({
   let pos = 44;
   for (let f = 0; f < frames; f++) {
     for (let c = 0; c < channels; c++) {
-      buf.writeIntLE(
-        channelSample(channelOffset + c, firstFrame + f, sampleRate, bits),
-        pos,
-        bytesPerSample,
-      );
+      const ch = channelOffset + c;
+      const value = sample
+        ? sample(ch, firstFrame + f)
+        : channelSample(ch, firstFrame + f, sampleRate, bits);
+      buf.writeIntLE(value, pos, bytesPerSample);
       pos += bytesPerSample;
     }
   }
@@ -68,7 +72,8 @@ export function seLogBytes({ sampleRate, fileCount, markers = [], mode = 'Single
 
 /**
  * A card folder: files 00000001.WAV ... with `framesPerFile` frames each, and a session log
- * unless `log` is false. `logFileCount` lets the log disagree with the files.
+ * unless `log` is false. `logFileCount` lets the log disagree with the files; `sample` replaces
+ * the generated sines as in `wavBytes`.
  */
 export function writeCard(dir, options) {
   const {
@@ -81,6 +86,7 @@ export function writeCard(dir, options) {
     log = true,
     logFileCount = framesPerFile.length,
     channelOffset = 0,
+    sample = null,
   } = options;
   mkdirSync(dir, { recursive: true });
   let first = 0;
@@ -95,6 +101,7 @@ export function writeCard(dir, options) {
         frames,
         firstFrame: first,
         channelOffset,
+        sample,
       }),
     );
     first += frames;

@@ -75,6 +75,18 @@ export class Session {
     await this.command('POST', `/element/${id}/value`, { text });
   }
 
+  /** Empties a text field. */
+  async clear(css) {
+    const id = await this.find(css);
+    await this.command('POST', `/element/${id}/clear`, {});
+  }
+
+  /** Types `text` into the element that has the keyboard focus (key codes such as Enter too). */
+  async keys(text) {
+    const active = await this.command('GET', '/element/active');
+    await this.command('POST', `/element/${active[ELEMENT]}/value`, { text });
+  }
+
   async text(css) {
     const id = await this.find(css);
     return this.command('GET', `/element/${id}/text`);
