@@ -16,6 +16,16 @@ export function asFloat32(peaks) {
 
 const withFloat32Peaks = (answer) => ({ ...answer, peaks: asFloat32(answer.peaks) });
 
+// Every call that starts or stops a preview replaces the sound. A caller that started a sound
+// notes the mark after its call; while the mark is unchanged, that sound is still its own.
+let soundCalls = 0;
+/** Changes whenever a preview is started or stopped, by anyone on the page. */
+export const soundMark = () => soundCalls;
+const replacingSound = (call) => {
+  soundCalls++;
+  return call;
+};
+
 // ---- back-end commands ----
 
 export const loadSession = (sd1Path, sd2Path) =>
@@ -24,9 +34,9 @@ export const loadSession = (sd1Path, sd2Path) =>
 export const updateTrackConfig = (tracks) => invoke('update_track_config', { tracks });
 
 export const previewTrack = (channelIndex, positionPercent, mode) =>
-  invoke('preview_track', { channelIndex, positionPercent, mode: orNull(mode) });
+  replacingSound(invoke('preview_track', { channelIndex, positionPercent, mode: orNull(mode) }));
 
-export const stopPreview = () => invoke('stop_preview');
+export const stopPreview = () => replacingSound(invoke('stop_preview'));
 
 /** Answers WaveformData; its "peaks" are a Float32Array of 2 × points values (min, max, ...). */
 export const generateWaveform = (channelIndex, numPoints) =>
@@ -48,7 +58,9 @@ export const findSignalEdge = (channelIndex, fromFrame, direction, threshold, se
   invoke('find_signal_edge', { channelIndex, fromFrame, direction, threshold, searchWindowFrames });
 
 export const previewAtFrameStreaming = (channelIndex, startFrame, mode) =>
-  invoke('preview_at_frame_streaming', { channelIndex, startFrame, mode: orNull(mode) });
+  replacingSound(
+    invoke('preview_at_frame_streaming', { channelIndex, startFrame, mode: orNull(mode) }),
+  );
 
 /** `onProgress` receives each ExportProgress message in sending order. */
 export const exportTracks = (

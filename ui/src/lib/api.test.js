@@ -127,3 +127,24 @@ describe('call functions', () => {
     expect(Array.from(range.peaks)).toEqual([0.125, 0.5]);
   });
 });
+
+describe('soundMark', () => {
+  afterEach(removeFakeIpc);
+
+  it('changes with every call that starts or stops a preview, and only with those', async () => {
+    installFakeIpc(new Proxy({}, { get: () => () => null }));
+    const marks = [api.soundMark()];
+    for (const call of [
+      () => api.generateWaveform(0, 10),
+      () => api.findSignalEdge(0, 0, 'onset', 0.01, 10),
+      () => api.previewTrack(1, 0),
+      () => api.previewAtFrameStreaming(0, 0),
+      () => api.stopPreview(),
+    ]) {
+      await call().catch(() => {});
+      marks.push(api.soundMark());
+    }
+    const m = marks[0];
+    expect(marks).toEqual([m, m, m, m + 1, m + 2, m + 3]);
+  });
+});

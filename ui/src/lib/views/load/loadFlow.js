@@ -5,6 +5,7 @@ import { get } from 'svelte/store';
 import * as api from '../../api.js';
 import * as stores from '../../stores.js';
 import { lookupText } from '../../texts.js';
+import { editorPlayback } from '../timeline/playback.js';
 
 /** The view's state when it is shown: empty paths, 64-channel mode off. */
 export function createForm() {
@@ -64,6 +65,12 @@ export async function loadSession(form, log = console) {
       return 'refused';
     }
     // Accepted. A file-count mismatch is shown by the page shell while this session is open.
+    // The previous recording's waveform, range and reference channel go with it: they must
+    // never be shown for, or exported from, this one. So does the waveform editor's sound.
+    editorPlayback.end();
+    stores.waveformData.set(null);
+    stores.exportRange.set(null);
+    stores.waveformRefChannel.set(0);
     stores.session.set(info);
     stores.tracks.set(info.tracks.map((track) => ({ ...track })));
     stores.appPhase.set('configure');

@@ -10,6 +10,7 @@ import {
   settle,
 } from '../../../test/fakeIpc.js';
 import { browse, canLoad, createForm, loadSession } from './loadFlow.js';
+import { editorPlayback } from '../timeline/playback.js';
 
 const quietLog = () => ({ error: vi.fn() });
 
@@ -201,6 +202,62 @@ describe('loadSession', () => {
     installFakeIpc({ load_session: () => sessionInfo({ recording_mode: 'DualSdCard2' }) });
     await loadSession(form(), quietLog());
     expect(get(stores.session)).toBe(earlier);
+  });
+
+  describe("the waveform editor's stores of the previous recording", () => {
+    const previous = () => {
+      stores.waveformData.set({ peaks: new Float32Array(4), total_frames: 9, sample_rate: 9 });
+      stores.exportRange.set({ start_frame: 1, end_frame: 5 });
+      stores.waveformRefChannel.set(3);
+    };
+    const handlers = (extra = {}) => ({
+      list_snapshots: () => [],
+      generate_all_waveforms: () => new Promise(() => {}),
+      preview_at_frame_streaming: () => null,
+      stop_preview: () => null,
+      ...extra,
+    });
+    afterEach(() => vi.unstubAllGlobals());
+
+    it('are cleared by an accepted load, which also ends the editor playback', async () => {
+      vi.stubGlobal('requestAnimationFrame', () => 1);
+      vi.stubGlobal('cancelAnimationFrame', () => {});
+      previous();
+      const calls = installFakeIpc(handlers({ load_session: () => sessionInfo() }));
+      await editorPlayback.play({ channel: 3, startFrame: 0, mode: 'Mono', rate: 9, N: 9 });
+      expect(get(stores.previewingChannel)).toBe(3);
+      // The configure view, mounted by the phase change, must already see them cleared.
+      let seenAtConfigure;
+      const stop = stores.appPhase.subscribe((phase) => {
+        if (phase === 'configure') {
+          seenAtConfigure = [
+            get(stores.waveformData),
+            get(stores.exportRange),
+            get(stores.waveformRefChannel),
+          ];
+        }
+      });
+      expect(await loadSession(form(), quietLog())).toBe('accepted');
+      stop();
+      await settle();
+      expect(seenAtConfigure).toEqual([null, null, 0]);
+      expect(calls.map((c) => c.cmd)).toContain('stop_preview');
+      expect(editorPlayback.running).toBe(false);
+      expect(get(stores.previewingChannel)).toBeNull();
+    });
+
+    it.each([
+      ['failed', () => Promise.reject('Validation error: No WAV files found in /x')],
+      ['refused', () => sessionInfo({ recording_mode: 'DualSdCard1' })],
+    ])('are kept by a %s load', async (_, answer) => {
+      previous();
+      const calls = installFakeIpc(handlers({ load_session: answer }));
+      await loadSession(form(), quietLog());
+      expect(get(stores.exportRange)).toEqual({ start_frame: 1, end_frame: 5 });
+      expect(get(stores.waveformRefChannel)).toBe(3);
+      expect(get(stores.waveformData)).not.toBeNull();
+      expect(calls.map((c) => c.cmd)).toEqual(['load_session']);
+    });
   });
 });
 
