@@ -41,18 +41,24 @@ export function elementSize(element) {
 
 /**
  * Calls `onChange({ width, height })` whenever `element`'s size, in whole CSS pixels (rounded
- * down), becomes another one; not for the size it has when watching starts (read that with
- * `elementSize`). Returns the function that stops watching. Without ResizeObserver (old
- * engines, tests) nothing is watched.
+ * down), becomes another one. The size it has when watching starts is reported too with
+ * `initial: true` (in the first rendering step, after layout: cheaper than reading it at once
+ * with `elementSize`, which forces a layout); without it, it is not. Returns the function that
+ * stops watching. Without ResizeObserver (old engines, tests) nothing is watched.
+ * `Observer` replaces ResizeObserver (tests).
  */
-export function watchSize(element, onChange, Observer = globalThis.ResizeObserver) {
+export function watchSize(
+  element,
+  onChange,
+  { initial = false, Observer = globalThis.ResizeObserver } = {},
+) {
   if (typeof Observer !== 'function') return () => {};
-  let last = elementSize(element);
+  let last = initial ? null : elementSize(element);
   const observer = new Observer((entries) => {
     const entry = entries[entries.length - 1];
     const box = entry?.contentRect ?? element.getBoundingClientRect();
     const size = { width: Math.floor(box.width), height: Math.floor(box.height) };
-    if (size.width === last.width && size.height === last.height) return;
+    if (last && size.width === last.width && size.height === last.height) return;
     last = size;
     onChange(size);
   });

@@ -131,7 +131,7 @@ describe('watchSize', () => {
     const { Observer, made } = fakeObserver();
     const seen = [];
     const el = element(200.4, 24);
-    watchSize(el, (size) => seen.push(size), Observer);
+    watchSize(el, (size) => seen.push(size), { Observer });
     const [observer] = made;
     expect(observer.observed).toEqual([el]);
     observer.resize(200.9, 24); // still 200 × 24: the starting size
@@ -146,16 +146,34 @@ describe('watchSize', () => {
     ]);
   });
 
+  it('with initial, reports the first size too, without reading it at once', () => {
+    const { Observer, made } = fakeObserver();
+    const seen = [];
+    const el = {
+      getBoundingClientRect: () => {
+        throw new Error('read at once');
+      },
+    };
+    watchSize(el, (size) => seen.push(size), { initial: true, Observer });
+    made[0].resize(120.5, 24);
+    made[0].resize(120, 24);
+    made[0].resize(90, 24);
+    expect(seen).toEqual([
+      { width: 120, height: 24 },
+      { width: 90, height: 24 },
+    ]);
+  });
+
   it('stops when its stop function is called', () => {
     const { Observer, made } = fakeObserver();
-    const stop = watchSize(element(10, 10), () => {}, Observer);
+    const stop = watchSize(element(10, 10), () => {}, { Observer });
     stop();
     expect(made[0].disconnected).toBe(true);
   });
 
   it('watches nothing without ResizeObserver', () => {
     const onChange = vi.fn();
-    const stop = watchSize(element(10, 10), onChange, undefined);
+    const stop = watchSize(element(10, 10), onChange, { Observer: undefined });
     expect(() => stop()).not.toThrow();
     expect(onChange).not.toHaveBeenCalled();
   });
