@@ -1,5 +1,5 @@
 // Wiring of the configure view: the logic itself is tested in its modules.
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import TrackList from './TrackList.svelte';
@@ -26,6 +26,8 @@ describe('TrackList', () => {
     stores.session.set(info);
     stores.tracks.set(info.tracks);
     stores.appPhase.set('configure');
+    // The waveform editor inside the view reports its own failures in message boxes.
+    vi.spyOn(window, 'alert').mockImplementation(() => {});
     calls = installFakeIpc({
       update_track_config: () => null,
       list_snapshots: () => [],
@@ -36,6 +38,7 @@ describe('TrackList', () => {
   afterEach(() => {
     cleanup();
     removeFakeIpc();
+    vi.restoreAllMocks();
   });
 
   it('shows the figures, header, one row per track and the counts', () => {
