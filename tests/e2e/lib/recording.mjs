@@ -152,3 +152,24 @@ export function writeLongCard(dir, options) {
   );
   return dir;
 }
+
+/**
+ * The sample of a generated burst at `frame`: a 1 kHz square wave at 48 kHz (the sign turns
+ * every 24 frames) whose magnitude, 2000000 + frame mod 100000 (about a quarter of full scale),
+ * tells which frame a played sample is.
+ */
+export const burstLevel = (frame) =>
+  (Math.floor(frame / 24) % 2 ? -1 : 1) * (2000000 + (frame % 100000));
+
+/**
+ * A `sample` function for `writeCard`: channel `channel` is silent except inside the bursts
+ * ([start, end) frames, each list entry), where it holds `burstLevel(frame)`; the other
+ * channels hold the generated sines. The first and last loud frames are exactly each burst's
+ * start and end − 1.
+ */
+export function burstSample({ channel = 0, bursts, sampleRate = 48000, bits = 24 }) {
+  return (ch, frame) => {
+    if (ch !== channel) return channelSample(ch, frame, sampleRate, bits);
+    return bursts.some((b) => frame >= b.start && frame < b.end) ? burstLevel(frame) : 0;
+  };
+}

@@ -87,6 +87,53 @@ export class Session {
     await this.command('POST', `/element/${active[ELEMENT]}/value`, { text });
   }
 
+  /**
+   * Runs W3C input actions: `sources` as in "Perform Actions" (e.g. one "pointer" source with
+   * pointerMove / pointerDown / pointerUp steps), then releases everything pressed.
+   */
+  async actions(sources) {
+    await this.command('POST', '/actions', { actions: sources });
+    await this.command('DELETE', '/actions');
+  }
+
+  /** A mouse press at viewport point `from`, moves through `path`, and the release. */
+  drag(from, path = [], { button = 0, duration = 16 } = {}) {
+    const move = ([x, y]) => ({
+      type: 'pointerMove',
+      origin: 'viewport',
+      x: Math.round(x),
+      y: Math.round(y),
+      duration,
+    });
+    return this.actions([
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          move(from),
+          { type: 'pointerDown', button },
+          ...path.map(move),
+          { type: 'pointerUp', button },
+        ],
+      },
+    ]);
+  }
+
+  /** Presses and releases each key of `keys` (characters or WebDriver key codes) in turn. */
+  pressKeys(keys) {
+    return this.actions([
+      {
+        type: 'key',
+        id: 'keyboard',
+        actions: [...keys].flatMap((value) => [
+          { type: 'keyDown', value },
+          { type: 'keyUp', value },
+        ]),
+      },
+    ]);
+  }
+
   async text(css) {
     const id = await this.find(css);
     return this.command('GET', `/element/${id}/text`);
