@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/audio/streaming.h"
 #include "core/commands/preview_commands.h"
 #include "preview_support.h"
 #include "support/test_helpers.h"
@@ -72,6 +73,18 @@ std::size_t matching_prefix(const std::vector<float>& played, std::size_t pos,
   while (n < expected.size() && pos + n < played.size() && played[pos + n] == expected[n]) ++n;
   return n;
 }
+
+/// Waits until the device has taken `frames` more frames. A stream whose next chunk comes later
+/// than the source's wait limit ends there, as it does for a user; on a machine that busy the
+/// test is skipped instead of failed, since a late feeder is not what these tests look at.
+#define WAIT_FOR_STREAMED_FRAMES(probe, frames, late_before)                         \
+  do {                                                                               \
+    if (!(probe)->wait_for_frames((probe)->frames_played() + (frames), kPatience)) { \
+      if (audio::late_chunk_endings() > (late_before))                               \
+        GTEST_SKIP() << "the machine was too busy to feed the stream in time";       \
+      FAIL() << "the device took no more frames";                                    \
+    }                                                                                \
+  } while (false)
 
 void poison(auto& lock) {
   try {
@@ -200,8 +213,9 @@ TEST_F(PreviewCommands, EachPreviewReplacesTheOneBeforeAcrossKinds) {
   load(s);
   start_player();
   ASSERT_THAT(preview_track(state_, 0, 0.0, std::nullopt), IsOk());
+  const auto late_before = audio::late_chunk_endings();
   ASSERT_THAT(preview_at_frame_streaming(state_, 1, 1000, "Mono"), IsOk());
-  ASSERT_TRUE(probe_->wait_for_frames(probe_->frames_played() + 4096, kPatience));
+  WAIT_FOR_STREAMED_FRAMES(probe_, 4096, late_before);
   ASSERT_THAT(preview_at_frame(state_, 0, 5000), IsOk());
   const auto played = sounding(finish(3));
   std::size_t pos = matching_prefix(played, 0, first);
@@ -220,8 +234,9 @@ TEST_F(PreviewCommands, StoppingAStreamPartWayEndsTheSoundAndItsFeeder) {
   const auto whole = sounding(on_stereo(expected_samples(s, {0}, 0, 60 * kRate), 1));
   load(s);
   start_player();
+  const auto late_before = audio::late_chunk_endings();
   ASSERT_THAT(preview_at_frame_streaming(state_, 0, 0, std::nullopt), IsOk());
-  ASSERT_TRUE(probe_->wait_for_frames(probe_->frames_played() + 8192, kPatience));
+  WAIT_FOR_STREAMED_FRAMES(probe_, 8192, late_before);
   ASSERT_THAT(stop_preview(state_), IsOk());
   ASSERT_TRUE(probe_->wait_for_sources_finished(1, kPatience));
   EXPECT_TRUE(wait_for_feeders_to_end());
