@@ -29,9 +29,14 @@ const recording = writeLongCard(join(root, 'rec', '5C7D56C5'), {
 });
 const sourceBytes = CHANNELS * 3 * 48000 * 91;
 
+/** The longest time between two neighbours of a sorted list of times. */
+const longestGap = (times) => Math.max(0, ...times.slice(1).map((t, i) => t - times[i]));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-/** quarnel-invoke with one loaded session; `exportTo(dir)` answers the milliseconds taken. */
+/**
+ * quarnel-invoke with one loaded session; `exportTo(dir)` answers the milliseconds taken, the
+ * number of progress messages and the longest time between two of them.
+ */
 async function startInvoke() {
   const invoke = join(dirname(appPath()), 'quarnel-invoke');
   if (!existsSync(invoke)) throw new Error(`no ${invoke}`);
@@ -45,17 +50,26 @@ async function startInvoke() {
   let id = 0;
   const call = async (cmd, args) => {
     const t = performance.now();
+    const times = [t];
     child.stdin.write(JSON.stringify({ id: ++id, cmd, args }) + '\n');
     for (;;) {
       const { value } = await lines.next();
       const answer = JSON.parse(value);
-      if ('progress' in answer) continue;
+      if ('progress' in answer) {
+        times.push(performance.now());
+        continue;
+      }
       if ('err' in answer) throw new Error(`${cmd}: ${JSON.stringify(answer.err)}`);
-      return performance.now() - t;
+      return {
+        ms: performance.now() - t,
+        messages: times.length - 1,
+        longestGap: longestGap(times),
+      };
     }
   };
   await call('load_session', { sd1Path: recording, sd2Path: null });
   return {
+    load: (path) => call('load_session', { sd1Path: path, sd2Path: null }),
     exportTo: (dir) => call('export_tracks', { outputDir: dir, onProgress: 1 }),
     close: async () => {
       child.stdin.end();
@@ -91,9 +105,13 @@ async function startWindow() {
       );
       await app.execute(`
         const ipc = window.__QUARNEL_IPC__;
-        const m = (window.__bench = { widths: [], frames: [], lag: 0, running: true });
+        const m = (window.__bench = { widths: [], frames: [], batches: [], lag: 0, running: true });
         window.__QUARNEL_IPC__ = Object.freeze({
           ...ipc,
+          deliver(batch) {
+            m.batches.push([performance.now(), JSON.parse(batch).length]);
+            return ipc.deliver(batch);
+          },
           invoke(cmd, args) {
             if (cmd !== 'export_tracks') return ipc.invoke(cmd, args);
             m.callStart = performance.now();
@@ -145,7 +163,9 @@ async function startWindow() {
         for (let i = 1; i < w.length; i++) longestStill = Math.max(longestStill, w[i] - w[i - 1]);
         return { call: m.callEnd - m.callStart, startToDone: m.done - m.pressed,
                  widthChanges: m.widths.length, longestStill, longestFrame,
-                 frames: inside.length, moves, lag: m.lag };`);
+                 frames: inside.length, moves, lag: m.lag,
+                 batches: m.batches.length, messages: m.batches.reduce((n, [, k]) => n + k, 0),
+                 batchGap: Math.max(0, ...m.batches.slice(1).map(([t], i) => t - m.batches[i][0])) };`);
       // Back to the form for the next run.
       await app.click('.done-actions .btn-secondary:nth-child(2)');
       await app.waitFor("return document.querySelector('.track-row') !== null");
@@ -177,6 +197,7 @@ const native = [];
 const page = [];
 const script = [];
 let longRun = null;
+let longNative = null;
 try {
   // Warm the page cache once, then alternate so that both see the same disk.
   const warm = tempDir('quarnel-bench-out-');
@@ -184,7 +205,7 @@ try {
   rmSync(warm, { recursive: true, force: true });
   for (let run = 0; run < RUNS; run++) {
     const a = tempDir('quarnel-bench-out-');
-    native.push(await invoke.exportTo(a));
+    native.push((await invoke.exportTo(a)).ms);
     rmSync(a, { recursive: true, force: true });
     const b = tempDir('quarnel-bench-out-');
     page.push(await win.exportTo(b));
@@ -202,6 +223,10 @@ try {
   const d = tempDir('quarnel-bench-out-');
   longRun = await win.exportTo(d);
   rmSync(d, { recursive: true, force: true });
+  await invoke.load(long);
+  const e = tempDir('quarnel-bench-out-');
+  longNative = await invoke.exportTo(e);
+  rmSync(e, { recursive: true, force: true });
   rmSync(long, { recursive: true, force: true });
 } finally {
   await invoke.close();
@@ -235,6 +260,11 @@ for (const [label, r] of runs) {
       `(${((r.widthChanges / r.call) * 1000).toFixed(1)} per second, longest still ${ms(r.longestStill)}); ` +
       `${r.frames} frames painted, ${r.moves} with the fill moved ` +
       `(${((r.moves / r.call) * 1000).toFixed(1)} per second), longest between frames ${r.longestFrame.toFixed(1)} ms; ` +
-      `longest zero-delay timer delay ${r.lag.toFixed(1)} ms`,
+      `longest zero-delay timer delay ${r.lag.toFixed(1)} ms; ` +
+      `${r.messages} messages in ${r.batches} deliveries, longest between deliveries ${ms(r.batchGap)}`,
   );
 }
+console.log(
+  `  the long export through quarnel-invoke: ${ms(longNative.ms)}, ${longNative.messages} messages, ` +
+    `longest between messages ${ms(longNative.longestGap)}`,
+);
