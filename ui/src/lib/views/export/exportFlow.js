@@ -5,6 +5,7 @@
 //   updateTrackConfig(tracks), exportTracks(options, onProgress), revealInFinder(path),
 //   setExporting(flag), setProgress(message)
 // `text(key, values)` gives the view's texts.
+import { trackValues } from '../configure/tracks.js';
 import { exportedNames, fileSuffix } from './format.js';
 
 /** The view's state when it is shown; `outputFormat` is the remembered format. */
@@ -38,10 +39,6 @@ export async function browse(form, calls, log = console) {
   }
   if (typeof path === 'string') form.outputDir = path;
 }
-
-/** The track list as the back-end takes it with update_track_config. */
-const trackSettings = (tracks) =>
-  tracks.map(({ index, name, mode, enabled }) => ({ index, name, mode, enabled }));
 
 /**
  * Start. `input` holds what the stores held at the press: { tracks, recordingDate, range }.
@@ -85,7 +82,7 @@ export async function startExport(form, input, calls, text, log = console) {
     }
 
     try {
-      await calls.updateTrackConfig(trackSettings(input.tracks));
+      await calls.updateTrackConfig(trackValues(input.tracks));
     } catch (e) {
       log.error('Failed to update track config:', e);
       return 'failed';
