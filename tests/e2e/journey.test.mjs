@@ -98,9 +98,17 @@ describe('the whole journey', () => {
       what: 'the waveform',
     });
     // The start handle, dragged from the left edge to about a third of the way.
-    const width = await query("return document.querySelector('.waveform-canvas').clientWidth");
-    const height = await query("return document.querySelector('.waveform-canvas').clientHeight");
-    await app.drag('.waveform-canvas', [1, height / 2], [width / 3, height / 2]);
+    const r = await query(
+      "const r = document.querySelector('.waveform-canvas').getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height };",
+    );
+    const y = r.top + r.height / 2;
+    await app.drag(
+      [r.left + 1, y],
+      [
+        [r.left + r.width / 6, y],
+        [r.left + r.width / 3, y],
+      ],
+    );
     const dragged = await query("return document.querySelector('.time-input.time-start').value");
     const seconds = Number(dragged.slice(-6));
     assert.ok(seconds > 0.3 && seconds < 0.37, `start after the drag: ${dragged}`);

@@ -69,41 +69,6 @@ export class Session {
     await this.command('POST', `/element/${id}/click`, {});
   }
 
-  /**
-   * Drags the mouse with the left button over the element: pressed at `from` and released at
-   * `to`, both [x, y] in CSS pixels from its top left corner, through `steps` moves.
-   */
-  async drag(css, from, to, steps = 5) {
-    const id = await this.find(css);
-    const rect = await this.command('GET', `/element/${id}/rect`);
-    const at = ([x, y]) => ({ x: Math.round(rect.x + x), y: Math.round(rect.y + y) });
-    const moves = Array.from({ length: steps }, (_, i) => {
-      const f = (i + 1) / steps;
-      return {
-        type: 'pointerMove',
-        duration: 20,
-        origin: 'viewport',
-        ...at([from[0] + (to[0] - from[0]) * f, from[1] + (to[1] - from[1]) * f]),
-      };
-    });
-    await this.command('POST', '/actions', {
-      actions: [
-        {
-          type: 'pointer',
-          id: 'mouse',
-          parameters: { pointerType: 'mouse' },
-          actions: [
-            { type: 'pointerMove', duration: 0, origin: 'viewport', ...at(from) },
-            { type: 'pointerDown', button: 0 },
-            ...moves,
-            { type: 'pointerUp', button: 0 },
-          ],
-        },
-      ],
-    });
-    await this.command('DELETE', '/actions');
-  }
-
   /** Types `text` into the element (a text field): focus, then the keys, as a user would. */
   async type(css, text) {
     const id = await this.find(css);
