@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "core/json/writer.h"
+
 extern char** environ;
 
 namespace {
@@ -204,15 +206,6 @@ class LineReader {
   std::string buffer_;
 };
 
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 ExportRun export_once(const fs::path& invoke, const fs::path& session, const fs::path& out) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) die("pipe");
@@ -227,7 +220,7 @@ ExportRun export_once(const fs::path& invoke, const fs::path& session, const fs:
   };
   LineReader reader(from_child[0]);
   std::string line;
-  send("{\"id\":1,\"cmd\":\"load_session\",\"args\":{\"sd1Path\":" + quoted(session.string()) +
+  send("{\"id\":1,\"cmd\":\"load_session\",\"args\":{\"sd1Path\":" + quarnel::json::quoted(session.string()) +
        "}}");
   while (reader.next(line) && line.rfind("{\"id\":1,", 0) != 0) {
   }
@@ -235,7 +228,7 @@ ExportRun export_once(const fs::path& invoke, const fs::path& session, const fs:
 
   ExportRun r;
   const auto sent = Clock::now();
-  send("{\"id\":2,\"cmd\":\"export_tracks\",\"args\":{\"outputDir\":" + quoted(out.string()) +
+  send("{\"id\":2,\"cmd\":\"export_tracks\",\"args\":{\"outputDir\":" + quarnel::json::quoted(out.string()) +
        ",\"outputFormat\":\"int24\",\"onProgress\":{}}}");
   while (reader.next(line)) {
     if (line.rfind("{\"id\":2,\"progress\"", 0) == 0) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/preset/csv.h"
-#include "core/preset/utf8.h"
+#include "core/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (*whole != *pieces) std::abort();
   for (const auto& name : *whole) {
-    if (name.empty() || !quarnel::preset::is_utf8(name) ||
-        quarnel::preset::trim_unicode_whitespace(name).size() != name.size()) {
+    if (name.empty() || !quarnel::utf8::is_valid(name) ||
+        quarnel::utf8::trim_white_space(name).size() != name.size()) {
       std::abort();
     }
   }

@@ -33,12 +33,6 @@ const char* kind_name(IoKind k) {
   return "Other";
 }
 
-std::string quoted(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 }  // namespace
 
 IoError IoError::from_errno(int err) {
@@ -59,9 +53,9 @@ std::string IoError::display() const {
 std::string IoError::debug() const {
   if (code != 0) {
     return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", code, kind_name(kind),
-                       quoted(message));
+                       json::quoted(message));
   }
-  return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name(kind), quoted(message));
+  return fmt::format("Custom {{ kind: {}, error: {} }}", kind_name(kind), json::quoted(message));
 }
 
 AppError AppError::io(IoError err) { return AppError(std::move(err)); }
@@ -86,15 +80,15 @@ std::string AppError::display() const {
 std::string AppError::debug() const {
   switch (kind_) {
     case Kind::Io: return "Io(" + io_.debug() + ")";
-    case Kind::WavFormat: return "WavFormat(" + quoted(text_) + ")";
-    case Kind::Validation: return "Validation(" + quoted(text_) + ")";
-    case Kind::Audio: return "Audio(" + quoted(text_) + ")";
-    case Kind::Export: return "Export(" + quoted(text_) + ")";
+    case Kind::WavFormat: return "WavFormat(" + json::quoted(text_) + ")";
+    case Kind::Validation: return "Validation(" + json::quoted(text_) + ")";
+    case Kind::Audio: return "Audio(" + json::quoted(text_) + ")";
+    case Kind::Export: return "Export(" + json::quoted(text_) + ")";
   }
-  return quoted(text_);
+  return json::quoted(text_);
 }
 
-std::string AppError::to_json() const { return quoted(display()); }
+std::string AppError::to_json() const { return json::quoted(display()); }
 
 std::string AppError::into_command_error() && { return to_json(); }
 

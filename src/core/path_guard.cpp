@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/json/writer.h"
+#include "core/utf8.h"
 
 namespace quarnel::path_guard {
 
@@ -30,61 +30,6 @@ constexpr std::array kForbiddenRoots = {
     std::string_view{"/etc"},
 #endif
 };
-
-// Decodes the code point starting at text[i] and advances i. An invalid sequence yields
-// nullopt and advances by one byte.
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return std::nullopt;
-  }
-  if (i + len > text.size()) {
-    ++i;
-    return std::nullopt;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return std::nullopt;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (!next_code_point(text, i)) return false;
-  }
-  return true;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // Resolves `text` to an absolute path without symbolic links, "." or ".."; the entry must
 // exist. The error is the operating system's text.
@@ -148,7 +93,7 @@ std::optional<std::string_view> extension_of(std::string_view name) {
 bool extension_allowed(const fs::path& path, Extensions extensions) {
   const fs::path file_name = path.filename();  // extension_of views into it
   const auto ext = extension_of(file_name.native());
-  if (!ext || !is_valid_utf8(*ext)) return false;
+  if (!ext || !utf8::is_valid(*ext)) return false;
   std::string lower(*ext);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -159,7 +104,7 @@ bool extension_allowed(const fs::path& path, Extensions extensions) {
   return false;
 }
 
-std::string lossy(const fs::path& p) { return json::sanitize_utf8(p.native()); }
+std::string lossy(const fs::path& p) { return utf8::sanitize(p.native()); }
 
 enum class DirIntent { Read, Write };
 
@@ -185,15 +130,15 @@ Result<fs::path> ensure_dir(std::string_view text, DirIntent intent) {
 Result<void> sanity_check(std::string_view text) {
   bool blank = true;
   for (std::size_t i = 0; i < text.size() && blank;) {
-    const auto cp = next_code_point(text, i);
-    blank = cp && is_white_space(*cp);
+    const auto cp = utf8::next_code_point(text, i);
+    blank = cp && utf8::is_white_space(*cp);
   }
   if (blank) return fail(AppError::validation("Empty path"));
   if (text.find('\0') != std::string_view::npos) {
     return fail(AppError::validation("Path contains null byte"));
   }
   for (std::size_t i = 0; i < text.size();) {
-    const auto cp = next_code_point(text, i);
+    const auto cp = utf8::next_code_point(text, i);
     if (cp && ((*cp < 0x20 && *cp != 0x09) || (*cp >= 0x7F && *cp <= 0x9F))) {
       return fail(AppError::validation("Path contains control character"));
     }
@@ -266,7 +211,7 @@ Result<fs::path> ensure_writable_file_path(std::string_view text, Extensions ext
   }
   const std::string_view name =
       text.substr(comps.back().begin, comps.back().end - comps.back().begin);
-  if (!is_valid_utf8(name)) return fail(AppError::validation("File name is not valid UTF-8"));
+  if (!utf8::is_valid(name)) return fail(AppError::validation("File name is not valid UTF-8"));
   if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) {
     return fail(AppError::validation("File name must not contain path separators"));
   }

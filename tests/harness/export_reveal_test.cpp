@@ -19,9 +19,7 @@ using fixture::TempDir;
 using testing::HarnessClient;
 
 std::string path_args(const std::string& path) {
-  std::string out = "{\"path\":";
-  json::append_string(out, path);
-  return out + "}";
+  return "{\"path\":" + json::quoted(path) + "}";
 }
 
 class RevealCommand : public ::testing::Test {

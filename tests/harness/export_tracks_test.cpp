@@ -24,8 +24,8 @@ using testing::HarnessAnswer;
 using testing::HarnessClient;
 
 void load(HarnessClient& h, const BuiltSession& s) {
-  std::string args = "{\"sd1Path\":" + testing::json_quoted(s.sd1.string());
-  if (s.sd2) args += ",\"sd2Path\":" + testing::json_quoted(s.sd2->string());
+  std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
+  if (s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());
   auto loaded = h.call("load_session", args + "}");
   ASSERT_TRUE(loaded.ok) << loaded.error_text();
 }
@@ -41,7 +41,7 @@ void configure(HarnessClient& h, const std::vector<Track>& tracks) {
   std::string list = "[";
   for (const auto& t : tracks) {
     if (list.size() > 1) list += ",";
-    list += "{\"index\":" + std::to_string(t.index) + ",\"name\":" + testing::json_quoted(t.name) +
+    list += "{\"index\":" + std::to_string(t.index) + ",\"name\":" + json::quoted(t.name) +
             ",\"mode\":\"" + t.mode + "\",\"enabled\":" + (t.enabled ? "true" : "false") + "}";
   }
   auto r = h.call("update_track_config", "{\"tracks\":" + list + "]}");
@@ -128,9 +128,9 @@ TEST_P(ExportFormats, IndependentReadersSeeTheSourceSamples) {
       {{0, "Mono"}, {1, "Pair", "StereoLeft"}, {2, "R", "StereoRight"}, {3, "Off", "Mono", false}});
   // 1000..5000 crosses from the first file into the second.
   auto r =
-      h.call("export_tracks", "{\"outputDir\":" + testing::json_quoted((tmp / "out").string()) +
+      h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "out").string()) +
                                   ",\"startFrame\":1000,\"endFrame\":5000,\"outputFormat\":" +
-                                  testing::json_quoted(c.format) + ",\"onProgress\":{}}");
+                                  json::quoted(c.format) + ",\"onProgress\":{}}");
   ASSERT_TRUE(r.ok) << r.error_text();
   EXPECT_EQ(r.ok->dump(), R"({"files":["Mono.wav","Pair.wav"],"total_files":2})");
   expect_readers_agree(tmp / "out" / "Mono.wav", expected(s, {0}, 1000, 4000, c.format), 1,
@@ -168,7 +168,7 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
   tracks[33] = {33, "Keys R", "StereoRight"};
   configure(h, tracks);
   auto first =
-      h.call("export_tracks", "{\"outputDir\":" + testing::json_quoted((tmp / "a").string()) +
+      h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "a").string()) +
                                   ",\"onProgress\":{}}");
   ASSERT_TRUE(first.ok) << first.error_text();
   EXPECT_EQ(first.ok->dump(), R"({"files":["Kick.wav","Keys.wav"],"total_files":2})");
@@ -183,7 +183,7 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
   tracks[31] = {31, "Across", "StereoLeft"};
   configure(h, tracks);
   auto second =
-      h.call("export_tracks", "{\"outputDir\":" + testing::json_quoted((tmp / "b").string()) +
+      h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "b").string()) +
                                   ",\"startFrame\":100,\"onProgress\":{}}");
   ASSERT_TRUE(second.ok) << second.error_text();
   EXPECT_EQ(second.ok->dump(), R"({"files":["Across.wav"],"total_files":1})");
@@ -213,7 +213,7 @@ TEST(ExportCommand, MessagesAnswerAndFormatNames) {
     const fs::path out = tmp / ("out" + std::to_string(n++));
     fs::create_directory(out);
     std::string args =
-        "{\"outputDir\":" + testing::json_quoted(out.string()) + ",\"fileSuffix\":\"live\"";
+        "{\"outputDir\":" + json::quoted(out.string()) + ",\"fileSuffix\":\"live\"";
     if (!c.format_arg.empty()) args += ",\"outputFormat\":" + c.format_arg;
     HarnessAnswer a = h.call("export_tracks", args + ",\"onProgress\":{}}");
     ASSERT_TRUE(a.ok) << a.error_text();
@@ -236,7 +236,7 @@ TEST(ExportCommand, RefusalsAndErrorsReachThePageAsText) {
   TempDir tmp;
   auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(2, 48000, 16)).write();
   fs::create_directory(tmp / "out");
-  const std::string out = testing::json_quoted((tmp / "out").string());
+  const std::string out = json::quoted((tmp / "out").string());
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
   EXPECT_EQ(h.call("export_tracks", "{\"outputDir\":" + out + ",\"onProgress\":{}}").error_text(),
             "Validation error: No session loaded");
@@ -289,14 +289,14 @@ TEST(CheckDuplicateNames, ReportsTheNamesWhoseFilesExist) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names + " " + c.suffix);
     std::string args =
-        "{\"outputDir\":" + testing::json_quoted(out.string()) + ",\"names\":" + c.names;
+        "{\"outputDir\":" + json::quoted(out.string()) + ",\"names\":" + c.names;
     if (!c.suffix.empty()) args += ",\"fileSuffix\":" + c.suffix;
     HarnessAnswer a = h.call("check_duplicate_names", args + "}");
     ASSERT_TRUE(a.ok) << a.error_text();
     EXPECT_EQ(a.ok->dump(), c.answer);
   }
   EXPECT_EQ(h.call("check_duplicate_names",
-                   "{\"outputDir\":" + testing::json_quoted((out / "Snare.wav").string()) +
+                   "{\"outputDir\":" + json::quoted((out / "Snare.wav").string()) +
                        ",\"names\":[]}")
                 .error_text(),
             "Validation error: Output path is not a directory: " + (out / "Snare.wav").string());

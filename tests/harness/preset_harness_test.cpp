@@ -18,12 +18,6 @@ using fixture::TempDir;
 using fixture::WavFormat;
 using testing::HarnessClient;
 
-std::string q(const std::string& s) {
-  std::string out;
-  json::append_string(out, s);
-  return out;
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -42,7 +36,7 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
   const auto preset = tmp / "track-preset.json";
   spill(preset, std::string(4096, '#'));  // an older, longer file is replaced whole
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
-  ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + q(s.sd1.string()) + "}").ok);
+  ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + "}").ok);
   auto updated =
       h.call("update_track_config",
              R"({"tracks":[{"index":0,"name":"Kick \"In\"","mode":"Mono","enabled":true},)"
@@ -50,7 +44,7 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
              R"({"index":2,"name":"","mode":"StereoRight","enabled":false}]})");
   ASSERT_TRUE(updated.ok) << updated.error_text();
   auto saved =
-      h.call("save_preset", R"({"name":"Custom Preset","path":)" + q(preset.string()) + "}");
+      h.call("save_preset", R"({"name":"Custom Preset","path":)" + json::quoted(preset.string()) + "}");
   ASSERT_TRUE(saved.ok) << saved.error_text();
   EXPECT_EQ(saved.ok->dump(), "null");
   EXPECT_EQ(slurp(preset),
@@ -79,7 +73,7 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
             "}");
   EXPECT_FALSE(std::filesystem::exists(tmp / "track-preset.json.tmp"));
 
-  auto loaded = h.call("load_preset", "{\"path\":" + q(preset.string()) + "}");
+  auto loaded = h.call("load_preset", "{\"path\":" + json::quoted(preset.string()) + "}");
   ASSERT_TRUE(loaded.ok) << loaded.error_text();
   EXPECT_EQ(loaded.ok->dump(),
             R"([{"index":0,"name":"Kick \"In\"","mode":"Mono","enabled":true},)"
@@ -93,16 +87,16 @@ TEST(PresetHarness, WithoutSession) {
   spill(tmp / "bad.json", R"({"name":"x","tracks":[{"index":0,"name":"a","mode":"Mono"}]})");
   spill(tmp / "names.csv", "\xEF\xBB\xBFNo,Name\n1, Kick \n2,\n3,\"Snare, top\"\n");
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
-  EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":)" + q((tmp / "p2.json").string()) + "}")
+  EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":)" + json::quoted((tmp / "p2.json").string()) + "}")
                 .error_text(),
             "Validation error: No session loaded");
   EXPECT_FALSE(std::filesystem::exists(tmp / "p2.json"));
-  EXPECT_EQ(h.call("load_preset", "{\"path\":" + q((tmp / "p.json").string()) + "}").ok->dump(),
+  EXPECT_EQ(h.call("load_preset", "{\"path\":" + json::quoted((tmp / "p.json").string()) + "}").ok->dump(),
             R"([{"index":40,"name":"Far","mode":"Mono","enabled":false}])");
-  EXPECT_EQ(h.call("load_preset", "{\"path\":" + q((tmp / "bad.json").string()) + "}").error_text(),
+  EXPECT_EQ(h.call("load_preset", "{\"path\":" + json::quoted((tmp / "bad.json").string()) + "}").error_text(),
             "Validation error: Invalid preset file: missing field `enabled` at line 1 column 58");
   EXPECT_EQ(
-      h.call("import_csv_names", "{\"path\":" + q((tmp / "names.csv").string()) + "}").ok->dump(),
+      h.call("import_csv_names", "{\"path\":" + json::quoted((tmp / "names.csv").string()) + "}").ok->dump(),
       R"(["Name","Kick","Snare, top"])");
 }
 

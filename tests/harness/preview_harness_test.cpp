@@ -33,8 +33,8 @@ constexpr auto kPatience = 20s;  // only ever reached when something is broken
 constexpr std::uint32_t kRate = 48000;
 
 std::string load_args(const fixture::BuiltSession& s) {
-  std::string args = "{\"sd1Path\":" + testing::json_quoted(s.sd1.string());
-  if (s.sd2) args += ",\"sd2Path\":" + testing::json_quoted(s.sd2->string());
+  std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
+  if (s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());
   return args + "}";
 }
 

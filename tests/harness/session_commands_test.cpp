@@ -17,8 +17,8 @@ using fixture::WavFormat;
 using testing::HarnessClient;
 
 std::string load_args(const fixture::BuiltSession& s, bool with_sd2 = true) {
-  std::string args = "{\"sd1Path\":" + testing::json_quoted(s.sd1.string());
-  if (with_sd2 && s.sd2) args += ",\"sd2Path\":" + testing::json_quoted(s.sd2->string());
+  std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
+  if (with_sd2 && s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());
   return args + "}";
 }
 
@@ -52,8 +52,8 @@ TEST(SessionCommands, LoadsTwoCardsAndAnswersTheFiguresInOrder) {
     return std::filesystem::canonical(p).string();
   };
   std::string expected_prefix =
-      "{\"sd1_folder\":" + testing::json_quoted(canonical(s.sd1)) +
-      ",\"sd2_folder\":" + testing::json_quoted(canonical(*s.sd2)) +
+      "{\"sd1_folder\":" + json::quoted(canonical(s.sd1)) +
+      ",\"sd2_folder\":" + json::quoted(canonical(*s.sd2)) +
       ",\"sd1_file_count\":2,\"sd2_file_count\":1,\"total_channels\":4,"
       "\"sample_rate\":48000,\"bits_per_sample\":24,\"total_frames\":96000,"
       "\"duration_seconds\":2.0,\"tracks\":[";
@@ -83,7 +83,7 @@ TEST(SessionCommands, FailedLoadKeepsThePreviousSession) {
             "Validation error: Missing file in sequence: expected 00000002.WAV but next file is "
             "00000003.WAV");
   EXPECT_EQ(h.call("load_session",
-                   "{\"sd1Path\":" + testing::json_quoted(good.sd1.string()) + ",\"sd2Path\":\"\"}")
+                   "{\"sd1Path\":" + json::quoted(good.sd1.string()) + ",\"sd2Path\":\"\"}")
                 .error_text(),
             "Validation error: Empty path");
   EXPECT_EQ(h.call("load_session", "{}").error_text(),
@@ -96,7 +96,7 @@ TEST(SessionCommands, TrackUpdates) {
   auto s = SessionBuilder(tmp.path()).format(WavFormat::pcm(4, 48000, 24)).write();
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
   ASSERT_TRUE(h.call("load_session",
-                     "{\"sd1Path\":" + testing::json_quoted(s.sd1.string()) + ",\"sd2Path\":null}")
+                     "{\"sd1Path\":" + json::quoted(s.sd1.string()) + ",\"sd2Path\":null}")
                   .ok);
 
   // Later updates win, unknown indices are ignored, the array form is accepted.
@@ -132,7 +132,7 @@ TEST(SessionCommands, TrackUpdates) {
 
   // Loading again brings the default tracks back.
   ASSERT_TRUE(
-      h.call("load_session", "{\"sd1Path\":" + testing::json_quoted(s.sd1.string()) + "}").ok);
+      h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + "}").ok);
   EXPECT_NE(h.call("get_session_info")
                 .ok->dump()
                 .find("{\"index\":1,\"name\":\"Ch 2\",\"mode\":\"Mono\""),

@@ -17,9 +17,7 @@ using fixture::TempDir;
 using testing::HarnessClient;
 
 std::string folder_arg(const std::filesystem::path& p) {
-  std::string out = "{\"sessionFolder\":";
-  json::append_string(out, p.string());
-  return out;
+  return "{\"sessionFolder\":" + json::quoted(p.string());
 }
 
 std::string snapshot_json(const std::string& name, int start) {

@@ -134,12 +134,6 @@ int HarnessClient::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string json_quoted(const std::string& text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 std::map<std::string, std::string> quiet_harness_env(const std::filesystem::path& root) {
   return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (root / "cache").string()}};
 }

@@ -51,9 +51,6 @@ class HarnessClient {
   std::map<int, bool> done_;
 };
 
-/// `text` as a JSON string literal, for building request arguments.
-std::string json_quoted(const std::string& text);
-
 /// Environment for a harness that plays nowhere and caches under `root`/cache, so a test
 /// touches neither the sound device nor the user's cache folder.
 std::map<std::string, std::string> quiet_harness_env(const std::filesystem::path& root);

@@ -3,6 +3,7 @@
 #include "core/commands/command_table.h"
 #include "core/json/writer.h"
 #include "core/path_guard.h"
+#include "core/utf8.h"
 
 namespace quarnel::commands {
 
@@ -14,7 +15,7 @@ Result<exporter::ExportResult> export_tracks(AppState& state, TaskRuntime& runti
   if (args.output_format) format = wav::OutputFormat::parse(*args.output_format).value_or(format);
   const std::filesystem::path dir = QTRY(path_guard::ensure_writable_dir(args.output_dir));
   const std::string& dir_text = dir.native();
-  if (json::sanitize_utf8(dir_text) != dir_text) {
+  if (utf8::sanitize(dir_text) != dir_text) {
     return fail(AppError::validation("Output path is not valid UTF-8"));
   }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.h"
+#include "core/utf8.h"
 
 namespace quarnel::json {
 
@@ -343,16 +344,12 @@ class Parser {
         continue;
       }
       // A UTF-8 sequence: copy it whole when valid.
-      std::string_view rest = s_.substr(i_);
-      std::size_t n = 0;
-      if (c >= 0xC2 && c <= 0xDF) n = 2;
-      else if (c >= 0xE0 && c <= 0xEF) n = 3;
-      else if (c >= 0xF0 && c <= 0xF4) n = 4;
-      if (n == 0 || n > rest.size() || sanitize_utf8(rest.substr(0, n)) != rest.substr(0, n)) {
+      const std::size_t n = utf8::sequence_length(s_, i_);
+      if (n == 0) {
         ++i_;
         return fail("invalid unicode code point");
       }
-      out.append(rest.substr(0, n));
+      out.append(s_.substr(i_, n));
       i_ += n;
     }
   }

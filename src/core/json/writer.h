@@ -17,12 +17,12 @@ class Value;
 
 /// Appends `text` as a JSON string literal (quotes included).
 void append_string(std::string& out, std::string_view text);
+/// `text` as a JSON string literal (quotes included).
+std::string quoted(std::string_view text);
 /// Shortest text that reads back as the same float ("1.0", "0.25", "1e-7").
 void append_f32(std::string& out, float value);
 /// Shortest text that reads back as the same double.
 void append_f64(std::string& out, double value);
-/// `text` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string sanitize_utf8(std::string_view text);
 
 class Writer {
  public:

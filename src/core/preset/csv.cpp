@@ -31,7 +31,7 @@ void CsvReader::begin_row() {
   row_.position = CsvPosition{rows_started_, line_, offset_};
   ++rows_started_;
   field_index_ = 0;
-  field_utf8_ = Utf8Validator{};
+  field_utf8_ = utf8::Validator{};
 }
 
 CsvUtf8Error CsvReader::utf8_error() const {
@@ -56,7 +56,7 @@ std::expected<void, CsvUtf8Error> CsvReader::end_field() {
     return std::unexpected(*failed_);
   }
   ++field_index_;
-  field_utf8_ = Utf8Validator{};
+  field_utf8_ = utf8::Validator{};
   return {};
 }
 
@@ -164,7 +164,7 @@ std::expected<void, CsvUtf8Error> CsvReader::finish(std::vector<CsvRow>& rows) {
 }
 
 std::string_view row_name(const CsvRow& row) {
-  return trim_unicode_whitespace(row.field_count >= 2 ? row.second : row.first);
+  return utf8::trim_white_space(row.field_count >= 2 ? row.second : row.first);
 }
 
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/preset/utf8.h"
+#include "core/utf8.h"
 
 namespace quarnel::preset {
 
@@ -87,7 +87,7 @@ class CsvReader {
   // The row in progress.
   CsvRow row_;
   std::size_t field_index_ = 0;
-  Utf8Validator field_utf8_;
+  utf8::Validator field_utf8_;
   std::optional<CsvUtf8Error> failed_;
 };
 

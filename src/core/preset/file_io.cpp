@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/preset/utf8.h"
+#include "core/utf8.h"
 
 namespace quarnel::preset {
 
@@ -68,7 +68,7 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return fail(
         AppError::io(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8")));
   }

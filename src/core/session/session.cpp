@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/json/record.h"
+#include "core/utf8.h"
 
 namespace quarnel::session {
 
@@ -119,7 +120,7 @@ std::string recording_date_of(const fs::path& file) {
 
 }  // namespace
 
-std::string path_text(const fs::path& p) { return json::sanitize_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return utf8::sanitize(p.native()); }
 
 std::string_view to_string(RecordingMode m) {
   switch (m) {
@@ -210,8 +211,7 @@ Result<void> validate_file_sequence(const std::vector<fs::path>& files) {
     const std::string_view stem = stem_of(name);
     const auto number = parse_u64(stem);
     if (!number) {
-      return fail(
-          AppError::validation(fmt::format("Invalid file name: {}", json::sanitize_utf8(stem))));
+      return fail(AppError::validation(fmt::format("Invalid file name: {}", utf8::sanitize(stem))));
     }
     const std::uint64_t expected = j + 1;
     if (*number != expected) {

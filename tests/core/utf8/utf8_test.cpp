@@ -1,0 +1,119 @@
+#include "core/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+
+namespace quarnel::utf8 {
+namespace {
+
+std::string encode(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+bool validator_accepts(std::string_view text) {
+  Validator v;
+  for (char c : text) {
+    if (!v.push(static_cast<unsigned char>(c))) return false;
+  }
+  return v.complete();
+}
+
+TEST(Utf8, EveryScalarValueDecodesToItself) {
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    const std::string text = encode(cp);
+    std::size_t i = 0;
+    const auto decoded = next_code_point(text, i);
+    ASSERT_TRUE(decoded.has_value()) << std::hex << static_cast<std::uint32_t>(cp);
+    ASSERT_EQ(*decoded, cp);
+    ASSERT_EQ(i, text.size());
+    ASSERT_EQ(sequence_length(text, 0), text.size());
+  }
+}
+
+struct InvalidCase {
+  const char* name;
+  std::string text;
+  std::size_t valid_up_to;  ///< what the byte-at-a-time check reports
+  std::string sanitized;
+};
+
+class Invalid : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(Invalid, IsRefusedEverywhereAndRepairedBytewise) {
+  const InvalidCase& c = GetParam();
+  EXPECT_FALSE(is_valid(c.text));
+  EXPECT_FALSE(validator_accepts(c.text));
+  Validator v;
+  for (char ch : c.text) v.push(static_cast<unsigned char>(ch));
+  EXPECT_EQ(v.valid_up_to(), c.valid_up_to);
+  EXPECT_EQ(sanitize(c.text), c.sanitized);
+}
+
+#define FFFD "\xEF\xBF\xBD"
+INSTANTIATE_TEST_SUITE_P(
+    Utf8, Invalid,
+    ::testing::Values(InvalidCase{"LoneContinuation", "a\x80", 1, "a" FFFD},
+                      InvalidCase{"OverlongTwoByte", "\xC0\xAF", 0, FFFD FFFD},
+                      InvalidCase{"OverlongThreeByte", "\xE0\x80\xAF", 0, FFFD FFFD FFFD},
+                      InvalidCase{"OverlongFourByte", "\xF0\x80\x80\xAF", 0, FFFD FFFD FFFD FFFD},
+                      InvalidCase{"Surrogate", "x\xED\xA0\x80", 1, "x" FFFD FFFD FFFD},
+                      InvalidCase{"AboveLastCodePoint", "\xF4\x90\x80\x80", 0, FFFD FFFD FFFD FFFD},
+                      InvalidCase{"NotALeadByte", "\xF8\x88\x80\x80\x80", 0,
+                                  FFFD FFFD FFFD FFFD FFFD},
+                      InvalidCase{"CutShortAtEnd", "ab\xE2\x82", 2, "ab" FFFD FFFD},
+                      InvalidCase{"CutShortBeforeAscii", "\xE2\x82z", 0, FFFD FFFD "z"}),
+    [](const auto& info) { return std::string(info.param.name); });
+#undef FFFD
+
+// The whole-text check and the byte-at-a-time check must agree on every short text built from
+// the bytes where the rules change.
+TEST(Utf8, WholeAndStreamingChecksAgree) {
+  constexpr std::array<unsigned char, 24> kBytes = {0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF,
+                                                    0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED,
+                                                    0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::string text(4, '\0');
+  for (unsigned char a : kBytes)
+    for (unsigned char b : kBytes)
+      for (unsigned char c : kBytes)
+        for (unsigned char d : kBytes) {
+          text[0] = static_cast<char>(a);
+          text[1] = static_cast<char>(b);
+          text[2] = static_cast<char>(c);
+          text[3] = static_cast<char>(d);
+          for (std::size_t len = 1; len <= 4; ++len) {
+            const std::string_view t(text.data(), len);
+            ASSERT_EQ(is_valid(t), validator_accepts(t)) << testing::PrintToString(std::string(t));
+            ASSERT_EQ(is_valid(t), sanitize(t) == t);
+          }
+        }
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space(" \t\xE3\x80\x80Kick\xC2\xA0In\xE2\x80\xA8\n"), "Kick\xC2\xA0In");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8BZero width\xE2\x80\x8B"),
+            "\xE2\x80\x8BZero width\xE2\x80\x8B");
+  EXPECT_EQ(trim_white_space("\xC2\x85\xE1\x9A\x80"), "");
+  EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace quarnel::utf8
