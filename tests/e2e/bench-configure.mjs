@@ -127,7 +127,7 @@ try {
       const t0 = performance.now();
       field.value += String.fromCharCode(97 + (i % 26));
       field.dispatchEvent(new InputEvent('input', { bubbles: true, data: 'x' }));
-      await window.__bench.tasksDone();
+      // Queued after the partner change's task, so it runs once that is done.
       await window.__bench.tasksDone();
       if (partner.value !== field.value) throw new Error('the partner did not follow');
       script.push(performance.now() - t0);
