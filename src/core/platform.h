@@ -41,7 +41,8 @@ class TaskRuntime {
 };
 
 /// A runtime of plain threads: a fixed set of workers for tasks, and a fresh thread per
-/// blocking job. Used by the window shell, the harness and the tests.
+/// blocking job. Used by the window shell, the harness and the tests. Tasks start in spawn
+/// order; with one worker they also run one after another in that order.
 class ThreadRuntime final : public TaskRuntime {
  public:
   explicit ThreadRuntime(unsigned workers = 4);

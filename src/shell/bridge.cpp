@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "core/json/writer.h"
-#include "shell/answer_codec.h"
 
 namespace quarnel::shell {
 
@@ -42,43 +40,65 @@ class ReplyHandle {
     g_object_unref(value);
   }
 
+  /// Answers with [skeleton, base64 of `values`]: the answer's JSON with null for its
+  /// "peaks", and the peaks as little-endian 32-bit floats.
+  void send_floats(const std::string& skeleton, const std::vector<float>& values) {
+    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(values.data()),
+                                    values.size() * sizeof(float));
+    JSCValue* text = jsc_value_new_string(context_, skeleton.c_str());
+    JSCValue* floats = jsc_value_new_string(context_, base64);
+    g_free(base64);
+    JSCValue* pair =
+        jsc_value_new_array(context_, JSC_TYPE_VALUE, text, JSC_TYPE_VALUE, floats, G_TYPE_NONE);
+    webkit_script_message_reply_return_value(reply_, pair);
+    g_object_unref(pair);
+    g_object_unref(text);
+    g_object_unref(floats);
+  }
+
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
-
-// Hands the page the parts of a binary answer, ahead of the reply that names its token.
-void send_binary_parts(WebKitWebView* view, const std::string& token, const SplitAnswer& parts) {
-  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(parts.values.data()),
-                                  parts.values.size() * sizeof(float));
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "token", g_variant_new_string(token.c_str()));
-  g_variant_dict_insert_value(&dict, "skeleton", g_variant_new_string(parts.skeleton.c_str()));
-  g_variant_dict_insert_value(&dict, "peaks", g_variant_new_take_string(base64));
-  webkit_web_view_call_async_javascript_function(
-      view, "window.__QUARNEL_IPC__.receive(token, skeleton, peaks)", -1, g_variant_dict_end(&dict),
-      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
 
 // Answers a page call once, from any thread. The WebKit reply is only touched on the main
 // thread: an answer given elsewhere travels through the main queue, behind any progress
 // message posted before it.
 class PageResponder final : public commands::Responder {
  public:
-  PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue,
-                std::shared_ptr<PageTarget> target, bool binary_peaks)
-      : handle_(std::move(handle)),
-        queue_(std::move(queue)),
-        target_(std::move(target)),
-        binary_peaks_(binary_peaks) {}
-  ~PageResponder() override { finish('e', "\"command ended without an answer\""); }
+  PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue)
+      : handle_(std::move(handle)), queue_(std::move(queue)) {}
+  ~PageResponder() override { finish(text_reply('e', "\"command ended without an answer\"")); }
 
-  void resolve(std::string json) override { finish('o', std::move(json)); }
-  void reject(std::string json_error) override { finish('e', std::move(json_error)); }
+  void resolve(std::string json) override { finish(text_reply('o', std::move(json))); }
+  void reject(std::string json_error) override { finish(text_reply('e', std::move(json_error))); }
+  void resolve_floats(commands::FloatsAnswer answer) override {
+    if (answer.values.size() < Bridge::kBinaryPeaks) {
+      resolve(answer.json());
+      return;
+    }
+    std::string skeleton;
+    skeleton.reserve(answer.head.size() + answer.tail.size() + 4);
+    skeleton.append(answer.head).append("null").append(answer.tail);
+    finish([skeleton = std::move(skeleton),
+            values = std::make_shared<std::vector<float>>(std::move(answer.values))](
+               ReplyHandle& h) { h.send_floats(skeleton, *values); });
+  }
 
  private:
-  void finish(char kind, std::string json) noexcept {
+  using Send = std::function<void(ReplyHandle&)>;
+
+  static Send text_reply(char kind, std::string json) {
+    return [kind, json = std::move(json)](ReplyHandle& h) {
+      std::string payload;
+      payload.reserve(json.size() + 1);
+      payload += kind;
+      payload += json;
+      h.send(payload);
+    };
+  }
+
+  void finish(Send send) noexcept {
     std::unique_ptr<ReplyHandle> handle;
     {
       std::lock_guard lock(mutex_);
@@ -86,27 +106,6 @@ class PageResponder final : public commands::Responder {
     }
     if (!handle) return;
     try {
-      // Off the main thread, the parts are split where the answer was made.
-      std::optional<SplitAnswer> parts;
-      if (kind == 'o' && binary_peaks_ && json.size() > Bridge::kBinaryPeaks * 2) {
-        parts = split_float_array(json, "peaks");
-        if (parts && parts->values.size() < Bridge::kBinaryPeaks) parts.reset();
-      }
-      auto send = [kind, json = std::move(json), parts = std::move(parts),
-                   target = target_](ReplyHandle& h) {
-        if (parts && target->view) {
-          static std::atomic<std::uint64_t> next_token{1};
-          std::string token = std::to_string(next_token++);
-          send_binary_parts(target->view, token, *parts);
-          h.send("b" + token);
-          return;
-        }
-        std::string payload;
-        payload.reserve(json.size() + 1);
-        payload += kind;
-        payload += json;
-        h.send(payload);
-      };
       if (queue_->on_main_thread() && queue_->idle()) {
         send(*handle);
         return;
@@ -121,8 +120,6 @@ class PageResponder final : public commands::Responder {
   std::mutex mutex_;
   std::unique_ptr<ReplyHandle> handle_;
   std::shared_ptr<MainQueue> queue_;
-  std::shared_ptr<PageTarget> target_;
-  bool binary_peaks_;
 };
 
 class PageChannel final : public ProgressChannel {
@@ -149,12 +146,6 @@ void deliver_batch(WebKitWebView* view, const std::string& batch) {
   webkit_web_view_call_async_javascript_function(view, "window.__QUARNEL_IPC__.deliver(batch)", -1,
                                                  g_variant_dict_end(&dict), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
-}
-
-// Commands whose answer carries "peaks", a list of 32-bit floats that the page receives as a
-// Float32Array.
-bool has_binary_peaks(std::string_view name) {
-  return name == "generate_waveform" || name == "generate_waveform_range";
 }
 
 }  // namespace
@@ -237,8 +228,12 @@ void Bridge::call(std::string_view label, std::string_view name, json::Value arg
       responder->reject(json_text(fmt::format("Command {} is not available", name)));
     return;
   }
-  if (!table_.dispatch(name, std::move(args), responder, state_, platform_))
-    responder->reject(json_text(fmt::format("command {} not found", name)));
+  // The back-end's commands run on the command thread, one after another in arrival order,
+  // so that the main thread keeps drawing and answering meanwhile.
+  commands_.spawn([this, name = std::string(name), args = std::move(args), responder]() mutable {
+    if (!table_.dispatch(name, std::move(args), responder, state_, platform_))
+      responder->reject(json_text(fmt::format("command {} not found", name)));
+  });
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -255,9 +250,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
   const json::Value* cmd = message ? message->find("cmd") : nullptr;
   const json::Value* args = message ? message->find("args") : nullptr;
   bool well_formed = cmd && cmd->is_string() && args && args->is_object();
-  auto responder =
-      std::make_shared<PageResponder>(std::move(handle), self->queue_, self->target_,
-                                      well_formed && has_binary_peaks(cmd->as_string()));
+  auto responder = std::make_shared<PageResponder>(std::move(handle), self->queue_);
   if (!well_formed) {
     responder->reject(json_text("invalid call: expected {\"cmd\": name, \"args\": object}"));
     return TRUE;

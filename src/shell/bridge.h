@@ -6,13 +6,18 @@
 //    arguments is the object {"__quarnelChannel": id};
 //  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),
 //    read with JSON.parse, never evaluated;
-//  - native → page, a waveform answer with many values: the answer's JSON without its
-//    "peaks" and the peaks as base64 of little-endian 32-bit floats are handed to the page
-//    script's receive function first, then the reply "b" + token resolves the call with the
-//    answer whose "peaks" is a Float32Array;
+//  - native → page, a waveform answer with many values: the reply is the pair [JSON text of
+//    the answer with null for its "peaks", Float32Array of the peaks]; the page script puts
+//    the array in place of the null;
 //  - native → page, progress: batches [[channel, message], ...] passed as a string argument to
 //    the page script's deliver function.
 // Data always travels as function arguments or reply values, never inside script text.
+//
+// Threads: calls arrive on the main thread. Platform commands ("plugin:...") are handled there;
+// the back-end's commands go to the command thread, which dispatches them one after another
+// in arrival order (an asynchronous command is started from there, after every command that
+// arrived before it), so that a command reading files never holds up the window. Answers
+// and progress messages reach the page through the main queue, in the order they were given.
 // Everything here runs on the main thread unless stated otherwise.
 #pragma once
 
@@ -76,12 +81,13 @@ class Bridge {
   }
 
   /// Serves the page of `view`, shown in window `label`: connects its message handler and
-  /// sends progress batches and binary answers there.
+  /// sends progress batches there.
   void attach(WebKitWebView* view, std::string label);
   /// Forgets the page (its window is going).
   void detach();
 
-  /// Handles one call; `responder` answers it. Public for tests.
+  /// Handles one call; `responder` answers it (for a back-end command, later, from the
+  /// command thread). Public for tests.
   void call(std::string_view label, std::string_view name, json::Value args,
             std::shared_ptr<commands::Responder> responder);
 
@@ -97,11 +103,14 @@ class Bridge {
   std::shared_ptr<PageTarget> target_;
   std::string label_;
   std::map<std::string, std::unique_ptr<Component>, std::less<>> components_;
+  /// The command thread: one worker, so commands run in the order they were spawned. Last,
+  /// so that it ends (after the commands already queued) before the rest goes.
+  ThreadRuntime commands_{1};
 };
 
-/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver,
-/// receive}). With `replaceable` the object may be replaced by another script (automation
-/// only: end-to-end tests answer native dialogs that way).
+/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver}). With
+/// `replaceable` the object may be replaced by another script (automation only: end-to-end tests
+/// answer native dialogs that way).
 std::string ipc_page_script(bool replaceable);
 
 }  // namespace quarnel::shell

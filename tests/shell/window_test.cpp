@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/commands/app_state.h"
@@ -16,14 +19,51 @@ namespace {
 
 using testing::WindowHarness;
 
-std::string float_answer(std::size_t values) {
-  std::vector<float> peaks(values);
-  for (std::size_t i = 0; i < values; ++i) peaks[i] = static_cast<float>(i % 97) / 128.0f - 0.5f;
-  std::string out;
-  json::Writer w(out);
-  w.begin_object().key("peaks").f32_array(peaks.data(), peaks.size());
-  w.key("total_frames").uint(values).key("sample_rate").uint(48000).end_object();
+commands::FloatsAnswer float_answer(std::size_t values) {
+  commands::FloatsAnswer out;
+  out.values.resize(values);
+  for (std::size_t i = 0; i < values; ++i)
+    out.values[i] = static_cast<float>(i % 97) / 128.0f - 0.5f;
+  out.head = R"({"peaks":)";
+  out.tail = fmt::format(R"(,"total_frames":{},"sample_rate":48000}})", values);
   return out;
+}
+
+// Holds the "slow" command until the test opens it (or a minute has passed, so that a failed
+// test cannot hang the suite).
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+
+  void wait() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    cv.wait_for(lock, std::chrono::minutes(1), [&] { return open; });
+    open = false;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    entered = false;
+    cv.notify_all();
+  }
+  bool was_entered() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+};
+Gate gate;
+
+// Sends 500 progress messages {"n": i} on the call's channel.
+commands::Reply send_progress(commands::Context& ctx) {
+  auto arg = ctx.args.value("onProgress");
+  if (!arg) return commands::refusal_reply(arg.error());
+  auto channel = ctx.platform.open_channel(**arg);
+  if (!channel) return commands::refusal_reply(channel.error());
+  for (int i = 0; i < 500; ++i) (*channel)->send("{\"n\":" + std::to_string(i) + "}");
+  return std::string("\"done\"");
 }
 
 std::shared_ptr<commands::CommandTable> test_table() {
@@ -41,15 +81,13 @@ std::shared_ptr<commands::CommandTable> test_table() {
                         "2</script>`${window.pwned = 3}`");
     return out;
   });
-  table->add_async("progress", [](commands::Context& ctx) -> commands::Reply {
-    auto arg = ctx.args.value("onProgress");
-    if (!arg) return commands::refusal_reply(arg.error());
-    auto channel = ctx.platform.open_channel(**arg);
-    if (!channel) return commands::refusal_reply(channel.error());
-    for (int i = 0; i < 500; ++i) (*channel)->send("{\"n\":" + std::to_string(i) + "}");
-    return std::string("\"done\"");
+  table->add_async("progress", send_progress);
+  table->add_sync("progress_sync", send_progress);
+  table->add_sync("slow", [](commands::Context&) -> commands::Reply {
+    gate.wait();
+    return std::string("\"slow\"");
   });
-  table->add_sync("generate_waveform", [](commands::Context& ctx) -> commands::Reply {
+  table->add_sync_floats("generate_waveform", [](commands::Context& ctx) -> commands::FloatsReply {
     auto n = ctx.args.integer("numPoints");
     if (!n) return commands::refusal_reply(n.error());
     return float_answer(*n * 2);
@@ -132,15 +170,52 @@ TEST_F(WindowTest, PlatformCommandsFollowTheGrants) {
 }
 
 TEST_F(WindowTest, ProgressArrivesInOrderBeforeTheAnswer) {
-  EXPECT_EQ(run(R"JS(
+  // From a task-runtime worker (asynchronous command) and from the command thread.
+  for (const char* command : {"progress", "progress_sync"}) {
+    EXPECT_EQ(run(fmt::format(R"JS(
       const ipc = window.__QUARNEL_IPC__;
       const seen = [];
       const channel = new ipc.Channel((m) => seen.push(m.n));
-      const answer = await ipc.invoke('progress', { onProgress: channel });
+      const answer = await ipc.invoke('{}', {{ onProgress: channel }});
       const count = seen.length;
       const ordered = seen.every((n, i) => n === i);
-      return { answer, count, ordered };)JS"),
-            R"({"answer":"done","count":500,"ordered":true})");
+      return {{ answer, count, ordered }};)JS",
+                              command)),
+              R"({"answer":"done","count":500,"ordered":true})")
+        << command;
+  }
+}
+
+TEST_F(WindowTest, ASlowCommandHoldsUpNeitherTheWindowNorPlatformCommands) {
+  // Sent without waiting: core commands before and after one that blocks, an asynchronous one
+  // with progress, and platform commands. While "slow" blocks, the platform commands answer;
+  // the core commands behind it wait their turn.
+  EXPECT_EQ(run(R"JS(
+      const ipc = window.__QUARNEL_IPC__;
+      window.order = [];
+      window.seen = [];
+      const note = (name) => (value) => { window.order.push(name); return value; };
+      const channel = new ipc.Channel((m) => window.seen.push([m.n, window.order.includes('progress')]));
+      window.calls = [
+        ipc.invoke('echo', { value: 1 }).then(note('echo 1')),
+        ipc.invoke('slow').then(note('slow')),
+        ipc.invoke('progress', { onProgress: channel }).then(note('progress')),
+        ipc.invoke('echo', { value: 2 }).then(note('echo 2')),
+      ];
+      const version = await ipc.invoke('plugin:app|version').then(note('version'));
+      const name = await ipc.invoke('plugin:app|name').then(note('name'));
+      return { version, name, waiting: ['slow', 'progress', 'echo 2'].filter((c) => window.order.includes(c)) };)JS"),
+            R"({"version":"1.1.1","name":"Quarnel","waiting":[]})");
+  EXPECT_TRUE(harness_->pump_until([] { return gate.was_entered(); }));
+  gate.release();
+  EXPECT_EQ(run(R"JS(
+      const answers = await Promise.all(window.calls);
+      const at = (name) => window.order.indexOf(name);
+      const progressFirst = window.seen.length === 500 &&
+        window.seen.every(([n, answered], i) => n === i && !answered);
+      return { answers, inOrder: at('echo 1') < at('slow') && at('slow') < at('echo 2') &&
+               at('slow') < at('progress'), progressFirst };)JS"),
+            R"({"answers":[1,"slow","done",2],"inOrder":true,"progressFirst":true})");
 }
 
 TEST_F(WindowTest, AProgressArgumentMustBeAPageChannel) {

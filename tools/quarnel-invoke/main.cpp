@@ -2,10 +2,11 @@
 //
 // Reads requests {"id": ..., "cmd": "...", "args": {...}} from standard input, one per line,
 // and writes {"id": ..., "progress": <message>}, {"id": ..., "ok": <answer>} or
-// {"id": ..., "err": <error value>}, one per line, flushed. Synchronous commands run in arrival
-// order on the main thread, asynchronous ones on the task runtime. An "onProgress" argument of
-// any value stands for a fresh progress channel. Exits at the end of its input once every
-// pending command has answered. A development and test tool, not a product feature.
+// {"id": ..., "err": <error value>}, one per line, flushed. As in the window, commands are
+// dispatched on a command thread of their own in arrival order: synchronous ones run there one
+// after another, asynchronous ones start there and run on the task runtime. An "onProgress"
+// argument of any value stands for a fresh progress channel. Exits at the end of its input once
+// every pending command has answered. A development and test tool, not a product feature.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -27,7 +28,8 @@ using namespace quarnel;
 std::mutex g_out_mutex;
 
 void emit(const std::string& id_json, std::string_view key, std::string_view value_json) {
-  std::string line = "{\"id\":" + id_json + ",\"" + std::string(key) + "\":" + std::string(value_json) + "}\n";
+  std::string line =
+      "{\"id\":" + id_json + ",\"" + std::string(key) + "\":" + std::string(value_json) + "}\n";
   std::lock_guard lock(g_out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -90,7 +92,8 @@ class HarnessPlatform final : public Platform {
   std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
       const json::Value& arg) override {
     const json::Value* token = arg.find("__harness_channel");
-    if (!token || !token->is_uint()) return std::unexpected(std::string("invalid progress channel"));
+    if (!token || !token->is_uint())
+      return std::unexpected(std::string("invalid progress channel"));
     std::lock_guard l(m_);
     auto it = channels_.find(token->as_uint());
     if (it == channels_.end()) return std::unexpected(std::string("unknown progress channel"));
@@ -122,6 +125,7 @@ int main() {
   Pending pending;
   {
     HarnessPlatform platform;
+    ThreadRuntime command_thread(1);  // one worker: commands run in arrival order
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -129,7 +133,7 @@ int main() {
       if (!request || !request->is_object()) {
         std::string err;
         json::append_string(err, "invalid request: " + (request ? std::string("not an object")
-                                                                 : request.error().display()));
+                                                                : request.error().display()));
         emit("null", "err", err);
         continue;
       }
@@ -147,17 +151,21 @@ int main() {
       for (auto& m : args.as_object()) {
         if (m.key == "onProgress") {
           json::Object token;
-          token.push_back({"__harness_channel", json::Value(platform.register_channel(id_json)), {}});
+          token.push_back(
+              {"__harness_channel", json::Value(platform.register_channel(id_json)), {}});
           m.value = json::Value(std::move(token));
         }
       }
       pending.add();
       auto responder = std::make_shared<LineResponder>(id_json, pending);
-      if (!table.dispatch(cmd->as_string(), std::move(args), responder, state, platform)) {
-        std::string err;
-        json::append_string(err, "command " + cmd->as_string() + " not found");
-        responder->reject(err);
-      }
+      command_thread.spawn([&table, &state, &platform, name = cmd->as_string(),
+                            args = std::move(args), responder]() mutable {
+        if (!table.dispatch(name, std::move(args), responder, state, platform)) {
+          std::string err;
+          json::append_string(err, "command " + name + " not found");
+          responder->reject(err);
+        }
+      });
     }
     pending.wait_all();
   }

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <future>
+#include <system_error>
+#include <thread>
+
 #include "core/commands/app_state.h"
 #include "core/json/record.h"
 
@@ -83,12 +88,67 @@ std::expected<const json::Value*, std::string> Args::value(std::string_view key)
   return v;
 }
 
+void append_float_list(std::string& out, std::span<const float> values) {
+  constexpr std::size_t kMinSlice = 32768;
+  constexpr std::size_t kMaxSlices = 8;
+  const std::size_t n = values.size();
+  const std::size_t slices = std::min<std::size_t>(
+      {n / kMinSlice, kMaxSlices, std::max(std::thread::hardware_concurrency(), 1u)});
+  out += '[';
+  if (slices < 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != 0) out += ',';
+      json::append_f32(out, values[i]);
+    }
+    out += ']';
+    return;
+  }
+  std::vector<std::string> texts(slices);
+  auto format = [&](std::size_t k) {
+    const std::size_t a = n * k / slices, b = n * (k + 1) / slices;
+    std::string& text = texts[k];
+    text.reserve((b - a) * 12);
+    for (std::size_t i = a; i < b; ++i) {
+      if (i != a) text += ',';
+      json::append_f32(text, values[i]);
+    }
+  };
+  std::vector<std::future<void>> helpers;
+  for (std::size_t k = 1; k < slices; ++k) {
+    try {
+      helpers.push_back(std::async(std::launch::async, format, k));
+    } catch (const std::system_error&) {
+      format(k);  // no thread to be had: format it here
+    }
+  }
+  format(0);
+  for (auto& h : helpers) h.get();
+  for (std::size_t k = 0; k < slices; ++k) {
+    if (k != 0) out += ',';
+    out += texts[k];
+  }
+  out += ']';
+}
+
+std::string FloatsAnswer::json() const {
+  std::string out;
+  out.reserve(head.size() + values.size() * 11 + tail.size() + 2);
+  out += head;
+  append_float_list(out, values);
+  out += tail;
+  return out;
+}
+
 void CommandTable::add_sync(std::string name, SyncHandler handler) {
-  entries_[std::move(name)] = Entry{false, std::move(handler)};
+  entries_[std::move(name)] = Entry{false, std::move(handler), {}};
+}
+
+void CommandTable::add_sync_floats(std::string name, SyncFloatsHandler handler) {
+  entries_[std::move(name)] = Entry{false, {}, std::move(handler)};
 }
 
 void CommandTable::add_async(std::string name, AsyncHandler handler) {
-  entries_[std::move(name)] = Entry{true, std::move(handler)};
+  entries_[std::move(name)] = Entry{true, std::move(handler), {}};
 }
 
 bool CommandTable::contains(std::string_view name) const { return entries_.contains(name); }
@@ -111,6 +171,28 @@ Reply run_guarded(const std::function<Reply(Context&)>& handler, Context& ctx,
     return refusal_reply(fmt::format("command {} failed: {}", name, e.what()));
   } catch (...) {
     return refusal_reply(fmt::format("command {} failed", name));
+  }
+}
+
+FloatsReply run_guarded(const SyncFloatsHandler& handler, Context& ctx,
+                        std::string_view name) noexcept {
+  try {
+    return handler(ctx);
+  } catch (const std::exception& e) {
+    return refusal_reply(fmt::format("command {} failed: {}", name, e.what()));
+  } catch (...) {
+    return refusal_reply(fmt::format("command {} failed", name));
+  }
+}
+
+void answer_floats(Responder& r, FloatsReply reply) noexcept {
+  try {
+    if (reply)
+      r.resolve_floats(std::move(*reply));
+    else
+      r.reject(std::move(reply).error());
+  } catch (...) {
+    // The page has gone; nobody is left to tell.
   }
 }
 
@@ -137,7 +219,10 @@ bool CommandTable::dispatch(std::string_view name, json::Value args,
   if (!entry.async) {
     Args a(args, it->first);
     Context ctx{a, state, platform};
-    answer(*responder, run_guarded(entry.handler, ctx, it->first));
+    if (entry.floats_handler)
+      answer_floats(*responder, run_guarded(entry.floats_handler, ctx, it->first));
+    else
+      answer(*responder, run_guarded(entry.handler, ctx, it->first));
     return true;
   }
   try {

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,18 +27,37 @@ namespace quarnel::commands {
 
 struct AppState;
 
+/// An answer that holds a long list of 32-bit floats (waveform peaks). The floats stay numbers
+/// until the answer is sent: the window hands them to the page as binary, every other caller
+/// gets the same JSON text as from a plain answer.
+struct FloatsAnswer {
+  std::string head;           ///< the answer's JSON text before the list
+  std::vector<float> values;  ///< the list
+  std::string tail;           ///< the answer's JSON text after the list
+  /// The whole answer as compact JSON (each float as its shortest text).
+  std::string json() const;
+};
+
+/// Appends `values` as one JSON array, each float as its shortest text. Long lists are
+/// formatted in slices on several threads; the text is the same.
+void append_float_list(std::string& out, std::span<const float> values);
+
 /// Receives a command's one answer. May be called from any thread.
 class Responder {
  public:
   virtual ~Responder() = default;
   /// `json` is the compact JSON text of the answer.
   virtual void resolve(std::string json) = 0;
+  /// An answer with a list of floats; by default sent as its JSON text.
+  virtual void resolve_floats(FloatsAnswer answer) { resolve(answer.json()); }
   /// `json_error` is a JSON value (here always a string) that rejects the call.
   virtual void reject(std::string json_error) = 0;
 };
 
 /// The outcome of a command: the answer's JSON text, or the JSON error value.
 using Reply = std::expected<std::string, std::string>;
+/// The outcome of a command whose answer holds a list of floats.
+using FloatsReply = std::expected<FloatsAnswer, std::string>;
 
 /// Rejects with an AppError's display text.
 inline std::unexpected<std::string> error_reply(AppError err) {
@@ -86,12 +106,15 @@ struct Context {
 };
 
 using SyncHandler = std::function<Reply(Context&)>;
+using SyncFloatsHandler = std::function<FloatsReply(Context&)>;
 /// An async body: runs on a task-runtime worker; its Reply answers the call.
 using AsyncHandler = std::function<Reply(Context&)>;
 
 class CommandTable {
  public:
   void add_sync(std::string name, SyncHandler handler);
+  /// A synchronous command whose answer holds a list of floats.
+  void add_sync_floats(std::string name, SyncFloatsHandler handler);
   void add_async(std::string name, AsyncHandler handler);
   bool contains(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -105,6 +128,7 @@ class CommandTable {
   struct Entry {
     bool async;
     std::function<Reply(Context&)> handler;
+    SyncFloatsHandler floats_handler;  ///< set instead of `handler` for a floats answer
   };
   std::map<std::string, Entry, std::less<>> entries_;
 };
@@ -132,17 +156,17 @@ std::string to_json_text(const T& value, F&& write) {
 }  // namespace quarnel::commands
 
 /// In a handler: takes an argument or returns the refusal.
-#define QARG(expr)                                                              \
-  ({                                                                            \
-    auto quarnel_arg_ = (expr);                                                 \
+#define QARG(expr)                                                                      \
+  ({                                                                                    \
+    auto quarnel_arg_ = (expr);                                                         \
     if (!quarnel_arg_) return ::quarnel::commands::refusal_reply(quarnel_arg_.error()); \
-    std::move(*quarnel_arg_);                                                   \
+    std::move(*quarnel_arg_);                                                           \
   })
 
 /// In a handler: evaluates a Result; on AppError returns the command error.
-#define QCMD(expr)                                                              \
-  ({                                                                            \
-    auto&& quarnel_cmd_ = (expr);                                               \
+#define QCMD(expr)                                                                               \
+  ({                                                                                             \
+    auto&& quarnel_cmd_ = (expr);                                                                \
     if (!quarnel_cmd_) return ::quarnel::commands::error_reply(std::move(quarnel_cmd_).error()); \
-    std::move(quarnel_cmd_).value();                                            \
+    std::move(quarnel_cmd_).value();                                                             \
   })

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -20,42 +21,12 @@ namespace pc = peak_cache;
 
 namespace {
 
-/// Writes peak values as one JSON array. Large arrays (a 500,000-point overview holds a
-/// million numbers) are formatted in slices on several threads; the text is the same.
+/// Writes peak values as one JSON array.
 void write_peaks(json::Writer& w, const std::vector<float>& peaks) {
-  constexpr std::size_t kMinSlice = 32768;
-  constexpr std::size_t kMaxSlices = 8;
-  const std::size_t n = peaks.size();
-  const std::size_t slices = std::min<std::size_t>(
-      {n / kMinSlice, kMaxSlices, std::max(std::thread::hardware_concurrency(), 1u)});
-  if (slices < 2) {
-    w.f32_array(peaks.data(), n);
-    return;
-  }
-  std::vector<std::string> texts(slices);
-  auto format = [&](std::size_t k) {
-    const std::size_t a = n * k / slices, b = n * (k + 1) / slices;
-    std::string& out = texts[k];
-    out.reserve((b - a) * 12);
-    for (std::size_t i = a; i < b; ++i) {
-      if (i != a) out += ',';
-      json::append_f32(out, peaks[i]);
-    }
-  };
-  std::vector<std::future<void>> helpers;
-  for (std::size_t k = 1; k < slices; ++k) {
-    try {
-      helpers.push_back(std::async(std::launch::async, format, k));
-    } catch (const std::system_error&) {
-      format(k);  // no thread to be had: format it here
-    }
-  }
-  format(0);
-  for (auto& h : helpers) h.get();
-  // Each slice is a comma-separated run of values; the writer puts the commas between them.
-  w.begin_array();
-  for (const std::string& t : texts) w.raw(t);
-  w.end_array();
+  std::string text;
+  text.reserve(peaks.size() * 11 + 2);
+  append_float_list(text, peaks);
+  w.raw(text);
 }
 
 }  // namespace
@@ -297,15 +268,30 @@ Result<AllWaveformsData> generate_all_waveforms(AppState& state, std::uint64_t p
   const std::uint64_t p = std::clamp(probes, kMinOverviewProbes, kMaxOverviewProbes);
   const auto bytes_per_sample = static_cast<std::uint16_t>(header.bits_per_sample / 8);
 
-  AllWaveformsData out;
-  out.peaks =
-      QTRY(pc::sparse_peaks_for_file_set(std::move(sd1_files), header.channels, header.block_align,
-                                         bytes_per_sample, header.bits_per_sample, sd1_frames, p));
+  // The two cards are probed at once; the first card's error, if any, is the answer, as if
+  // they were probed one after the other.
+  auto probe = [&](const std::vector<std::filesystem::path>& files, std::uint64_t frames) {
+    return pc::sparse_peaks_for_file_set(files, header.channels, header.block_align,
+                                         bytes_per_sample, header.bits_per_sample, frames, p);
+  };
+  auto probe_second = [&] { return probe(sd2_files, sd2_frames); };
+  std::future<Result<std::vector<std::vector<float>>>> second;
   if (!sd2_files.empty()) {
-    auto second = QTRY(pc::sparse_peaks_for_file_set(std::move(sd2_files), header.channels,
-                                                     header.block_align, bytes_per_sample,
-                                                     header.bits_per_sample, sd2_frames, p));
-    for (auto& list : second) out.peaks.push_back(std::move(list));
+    try {
+      second = std::async(std::launch::async, probe_second);
+    } catch (const std::system_error&) {
+      second = std::async(std::launch::deferred, probe_second);
+    }
+  }
+  auto first = probe(sd1_files, sd1_frames);
+  std::optional<Result<std::vector<std::vector<float>>>> second_lists;
+  if (second.valid()) second_lists = second.get();
+
+  AllWaveformsData out;
+  out.peaks = QTRY(std::move(first));
+  if (second_lists) {
+    auto lists = QTRY(std::move(*second_lists));
+    for (auto& list : lists) out.peaks.push_back(std::move(list));
   }
   out.num_points = p;
   out.total_frames = std::max(sd1_frames, sd2_frames);
@@ -345,11 +331,24 @@ namespace {
 template <class T>
 std::string json_of(const T& value) {
   std::string out;
-  if constexpr (std::is_same_v<decltype(value.peaks), std::vector<float>>) {
-    out.reserve(value.peaks.size() * 11 + 128);  // about ten characters per value
-  }
   json::Writer w(out);
   write_json(w, value);
+  return out;
+}
+
+/// A waveform answer with its peaks kept as floats: its JSON form, written with no peaks,
+/// opens with the peaks' empty list, which the floats take the place of.
+template <class T>
+FloatsAnswer floats_answer(T value) {
+  FloatsAnswer out;
+  out.values = std::move(value.peaks);
+  value.peaks.clear();
+  const std::string text = json_of(value);
+  constexpr std::string_view kHead = "{\"peaks\":[]";
+  if (!text.starts_with(kHead))
+    throw std::logic_error("a waveform answer must open with its peaks");
+  out.head = text.substr(0, kHead.size() - 2);
+  out.tail = text.substr(kHead.size());
   return out;
 }
 
@@ -364,17 +363,17 @@ void register_peak_commands(CommandTable& table) {
     QCMD(ensure_peak_cache_for_channel(ctx.state, ctx.platform, channel, *progress));
     return std::string("null");
   });
-  table.add_sync("generate_waveform", [](Context& ctx) -> Reply {
+  table.add_sync_floats("generate_waveform", [](Context& ctx) -> FloatsReply {
     auto channel = QARG(ctx.args.integer("channelIndex"));
     auto points = QARG(ctx.args.integer("numPoints"));
-    return json_of(QCMD(generate_waveform(ctx.state, channel, points)));
+    return floats_answer(QCMD(generate_waveform(ctx.state, channel, points)));
   });
-  table.add_sync("generate_waveform_range", [](Context& ctx) -> Reply {
+  table.add_sync_floats("generate_waveform_range", [](Context& ctx) -> FloatsReply {
     auto channel = QARG(ctx.args.integer("channelIndex"));
     auto start = QARG(ctx.args.integer("startFrame"));
     auto end = QARG(ctx.args.integer("endFrame"));
     auto points = QARG(ctx.args.integer("numPoints"));
-    return json_of(QCMD(generate_waveform_range(ctx.state, channel, start, end, points)));
+    return floats_answer(QCMD(generate_waveform_range(ctx.state, channel, start, end, points)));
   });
   table.add_sync("generate_all_waveforms", [](Context& ctx) -> Reply {
     auto probes = QARG(ctx.args.integer("numPoints"));

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/peak_cache/decode.h"
 #include "core/wav/reader.h"
@@ -150,39 +154,122 @@ Result<RangePeaks> range_from_audio(const ChannelSource& source, std::uint64_t s
   return r;
 }
 
+namespace {
+
+/// What one run of consecutive probes gathered before it ended.
+struct ProbeRun {
+  std::vector<float> peaks;       ///< `channels` magnitudes per probe, probe after probe
+  std::uint64_t probes = 0;       ///< probes gathered
+  bool stopped = false;           ///< a probe position could not be reached: probing ends here
+  std::optional<AppError> error;  ///< a read failed after the gathered probes
+};
+
+struct ProbeShape {
+  std::uint16_t channels;
+  std::uint16_t usable;  ///< channels whose sample lies inside the frame; the rest stay silent
+  std::uint16_t block_align;
+  std::uint16_t bytes_per_sample;
+  std::uint16_t bits_per_sample;
+  std::uint64_t total_frames;
+  std::uint64_t probes;
+};
+
+/// Probes j = first ... last - 1 of `shape` with `reader`, stopping at the first failure.
+ProbeRun probe_range(wav::MultiFileReader& reader, const ProbeShape& shape, std::uint64_t first,
+                     std::uint64_t last) {
+  ProbeRun run;
+  run.peaks.reserve((last - first) * shape.channels);
+  FrameBuffer buffer(shape.block_align, kProbeFrames);
+  std::vector<float> peak(shape.channels);
+  for (std::uint64_t j = first; j < last; ++j) {
+    const auto at = static_cast<std::uint64_t>(static_cast<unsigned __int128>(shape.total_frames) *
+                                               j / shape.probes);
+    if (!reader.seek_to_frame(at)) {
+      run.stopped = true;
+      break;
+    }
+    auto got = reader.read_frames(buffer.span(), kProbeFrames);
+    if (!got) {
+      run.error = std::move(got).error();
+      break;
+    }
+    std::fill(peak.begin(), peak.end(), 0.0f);
+    if (*got != 0) {
+      detail::with_decoder(shape.bits_per_sample, [&]<class D>() {
+        // A local pointer: the compiler need not assume the sample bytes alias the peaks.
+        float* __restrict out = peak.data();
+        const std::uint8_t* frame = buffer.data.get();
+        for (std::uint64_t f = 0; f < *got; ++f, frame += shape.block_align) {
+          const std::uint8_t* p = frame;
+          for (std::uint16_t k = 0; k < shape.usable; ++k, p += shape.bytes_per_sample)
+            out[k] = std::max(std::fabs(D::at(p)), out[k]);
+        }
+      });
+    }
+    run.peaks.insert(run.peaks.end(), peak.begin(), peak.end());
+    ++run.probes;
+  }
+  return run;
+}
+
+/// Runs of probes worth a thread of their own: a probe reads up to 16384 frames.
+constexpr std::uint64_t kMaxProbeThreads = 8;
+
+}  // namespace
+
 Result<std::vector<std::vector<float>>> sparse_peaks_for_file_set(
     std::vector<fs::path> files, std::uint16_t channels, std::uint16_t block_align,
     std::uint16_t bytes_per_sample, std::uint16_t bits_per_sample, std::uint64_t total_frames,
     std::uint64_t probes) {
-  auto reader = QTRY(wav::MultiFileReader::open(std::move(files)));
+  auto reader = QTRY(wav::MultiFileReader::open(files));
   std::vector<std::vector<float>> lists(channels);
-  if (total_frames == 0) return lists;
+  if (total_frames == 0 || probes == 0) return lists;
   for (auto& list : lists) list.reserve(probes);
 
-  // Channels whose sample would lie outside the frame (a malformed header) stay silent.
-  std::uint16_t usable = 0;
-  while (usable < channels && detail::sample_fits(usable, bytes_per_sample, block_align)) ++usable;
-  FrameBuffer buffer(block_align, kProbeFrames);
-  std::vector<float> peak(channels);
+  ProbeShape shape{channels,     0,     block_align, bytes_per_sample, bits_per_sample,
+                   total_frames, probes};
+  while (shape.usable < channels &&
+         detail::sample_fits(shape.usable, bytes_per_sample, block_align))
+    ++shape.usable;
 
-  for (std::uint64_t j = 0; j < probes; ++j) {
-    const auto at =
-        static_cast<std::uint64_t>(static_cast<unsigned __int128>(total_frames) * j / probes);
-    if (!reader.seek_to_frame(at)) break;
-    const std::uint64_t got = QTRY(reader.read_frames(buffer.span(), kProbeFrames));
-    std::fill(peak.begin(), peak.end(), 0.0f);
-    if (got != 0) {
-      detail::with_decoder(bits_per_sample, [&]<class D>() {
-        const std::uint8_t* frame = buffer.data.get();
-        for (std::uint64_t f = 0; f < got; ++f, frame += block_align) {
-          const std::uint8_t* p = frame;
-          for (std::uint16_t k = 0; k < usable; ++k, p += bytes_per_sample) {
-            peak[k] = std::max(std::fabs(D::at(p)), peak[k]);
-          }
-        }
-      });
+  // The probes are independent: runs of them are read at once, each with a reader of its own,
+  // and joined in probe order, so the lists, and which failure ends them, are as if read one
+  // after another.
+  const std::uint64_t runs = std::min<std::uint64_t>(
+      {probes, kMaxProbeThreads, std::max(std::thread::hardware_concurrency(), 1u)});
+  auto run_of = [&](std::uint64_t r) {
+    return std::pair(probes * r / runs, probes * (r + 1) / runs);
+  };
+  std::vector<std::future<ProbeRun>> others;
+  for (std::uint64_t r = 1; r < runs; ++r) {
+    auto [first, last] = run_of(r);
+    auto job = [&files, &shape, first, last]() -> ProbeRun {
+      auto own = wav::MultiFileReader::open(files);
+      if (!own) {
+        ProbeRun failed;
+        failed.error = std::move(own).error();
+        return failed;
+      }
+      return probe_range(*own, shape, first, last);
+    };
+    try {
+      others.push_back(std::async(std::launch::async, std::move(job)));
+    } catch (const std::system_error&) {
+      // No thread to be had: this run is read here, in turn.
+      std::promise<ProbeRun> here;
+      here.set_value(job());
+      others.push_back(here.get_future());
     }
-    for (std::uint16_t k = 0; k < channels; ++k) lists[k].push_back(peak[k]);
+  }
+  std::vector<ProbeRun> done;
+  done.push_back(probe_range(reader, shape, run_of(0).first, run_of(0).second));
+  for (auto& f : others) done.push_back(f.get());
+
+  for (ProbeRun& run : done) {
+    for (std::uint64_t j = 0; j < run.probes; ++j)
+      for (std::uint16_t k = 0; k < channels; ++k) lists[k].push_back(run.peaks[j * channels + k]);
+    if (run.error) return fail(std::move(*run.error));
+    if (run.stopped) break;
   }
   return lists;
 }

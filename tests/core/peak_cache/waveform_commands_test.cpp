@@ -275,7 +275,8 @@ TEST_F(Waveforms, AllChannelsOfTwoCardsEachAtItsOwnLength) {
   for (std::uint32_t ch = 0; ch < 4; ++ch) {
     const std::uint64_t t = ch < 2 ? 40000 : 100000;
     ASSERT_EQ(all.peaks[ch].size(), 500u);
-    for (std::uint64_t j : {0u, 1u, 250u, 499u}) {
+    // Every probe, so that probes read in parallel runs are seen to land in their places.
+    for (std::uint64_t j = 0; j < 500; ++j) {
       const std::uint64_t at = t * j / 500;
       EXPECT_EQ(all.peaks[ch][j], ref_magnitude(s, ch, at, std::min<std::uint64_t>(16384, t - at)));
     }

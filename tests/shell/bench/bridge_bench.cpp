@@ -26,21 +26,16 @@ using namespace quarnel;
 
 namespace {
 
-std::string waveform_answer(std::size_t points) {
-  std::vector<float> peaks(points * 2);
+commands::FloatsAnswer waveform_answer(std::size_t points) {
+  commands::FloatsAnswer out;
+  out.values.resize(points * 2);
   for (std::size_t i = 0; i < points; ++i) {
     float v = static_cast<float>(std::abs(std::sin(i * 0.001)) * 0.8);
-    peaks[2 * i] = -v;
-    peaks[2 * i + 1] = v * 0.97f;
+    out.values[2 * i] = -v;
+    out.values[2 * i + 1] = v * 0.97f;
   }
-  std::string out;
-  json::Writer w(out);
-  w.begin_object();
-  w.key("peaks").f32_array(peaks.data(), peaks.size());
-  w.key("total_frames").uint(43200000);
-  w.key("sample_rate").uint(48000);
-  w.key("duration_seconds").f64(900.0);
-  w.end_object();
+  out.head = R"({"peaks":)";
+  out.tail = R"(,"total_frames":43200000,"sample_rate":48000,"duration_seconds":900.0})";
   return out;
 }
 
@@ -109,11 +104,12 @@ int main() {
   auto table = std::make_shared<commands::CommandTable>();
   table->add_sync("tiny",
                   [](commands::Context&) -> commands::Reply { return std::string("null"); });
-  const std::string big = waveform_answer(500000);
-  // The same answer under a waveform command's name (binary peaks) and under another name
-  // (JSON through the reply), so the two transports are compared in the same run.
-  table->add_sync("generate_waveform",
-                  [&big](commands::Context&) -> commands::Reply { return big; });
+  const commands::FloatsAnswer floats = waveform_answer(500000);
+  const std::string big = floats.json();
+  // The same answer with its floats as numbers (binary peaks) and as JSON text (through the
+  // reply), so the two transports are compared in the same run.
+  table->add_sync_floats("generate_waveform",
+                         [&floats](commands::Context&) -> commands::FloatsReply { return floats; });
   table->add_sync("big_json", [&big](commands::Context&) -> commands::Reply { return big; });
   table->add_async("progress", [](commands::Context& ctx) -> commands::Reply {
     auto v = ctx.args.value("onProgress");
