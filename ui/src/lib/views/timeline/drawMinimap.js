@@ -1,8 +1,10 @@
 // Painting the minimap: the whole recording's overview with the selection, the visible
 // window and the markers. The overview holds a million values; one bar per value would be a
 // million rectangles per drawing, so the bars are painted per pixel column from the largest
-// magnitude that falls into it, computed once per overview and width. Only the (at most
-// two) columns that a selection edge splits are looked at value by value.
+// magnitude that falls into it, computed once per overview and width. Where the context can
+// make canvases of its own, those column bars are painted once into two images (one per bar
+// colour) and each drawing copies them. Only the (at most two) columns that a selection edge
+// splits are looked at value by value.
 
 export const MINIMAP_COLOURS = {
   background: '#0e3354',
@@ -73,7 +75,9 @@ export function drawMinimap(ctx, s, { width: W, height: H }, colours = MINIMAP_C
   const values = s.overview;
   if (values && values.length > 0) {
     if (values.length <= 4 * W) drawEveryBar(ctx, values, s.sel, W, m, colours);
-    else drawColumns(ctx, values, s.sel, W, m, colours);
+    else if (!copyColumns(ctx, values, s.sel, W, H, colours)) {
+      drawColumns(ctx, values, s.sel, W, m, colours);
+    }
   }
 
   ctx.fillStyle = colours.selectionEdge;
@@ -109,52 +113,116 @@ function drawEveryBar(ctx, values, sel, W, m, colours) {
   }
 }
 
-function drawColumns(ctx, values, sel, W, m, colours) {
-  const M = values.length;
-  const { first, top } = minimapColumns(values, W);
-  const scale = AMPLITUDE * m;
-  const columns = top.length;
-  const bar = (c, peak) => {
-    const h = peak * scale;
-    ctx.fillRect(c, m - h, 1, 2 * h);
-  };
-  // Columns wholly outside the selection, then wholly inside: two colours, one rectangle
-  // per column.
+/** Which columns hold only selected values ([from, to)), and which a selection edge splits. */
+function columnSides(first, M, sel) {
+  const columns = first.length - 1;
+  let from = columns;
+  let to = 0;
   const split = [];
-  ctx.fillStyle = colours.barOutside;
   for (let c = 0; c < columns; c++) {
     const lo = first[c];
     const hi = first[c + 1];
     if (lo === hi) continue;
     const firstIn = inside(lo, M, sel);
     const lastIn = inside(hi - 1, M, sel);
-    if (firstIn !== lastIn || (!firstIn && lo / M < sel.start && (hi - 1) / M > sel.end)) {
+    if (firstIn && lastIn) {
+      from = Math.min(from, c);
+      to = c + 1;
+    } else if (firstIn !== lastIn || (lo / M < sel.start && (hi - 1) / M > sel.end)) {
       split.push(c);
-    } else if (!firstIn) bar(c, top[c]);
+    }
+  }
+  return { from, to: Math.max(from, to), split };
+}
+
+/** The bars of a split column in drawing order, each colour's tallest where it shows. */
+function drawSplitColumn(ctx, values, c, first, sel, m, colours) {
+  const M = values.length;
+  const scale = AMPLITUDE * m;
+  const bar = (peak) => ctx.fillRect(c, m - peak * scale, 1, 2 * peak * scale);
+  let run = null;
+  let peak = 0;
+  for (let i = first[c]; i < first[c + 1]; i++) {
+    const isIn = inside(i, M, sel);
+    if (run !== null && isIn !== run) {
+      ctx.fillStyle = run ? colours.bar : colours.barOutside;
+      bar(peak);
+      peak = 0;
+    }
+    run = isIn;
+    const v = Math.abs(values[i]);
+    if (v > peak) peak = v;
+  }
+  ctx.fillStyle = run ? colours.bar : colours.barOutside;
+  bar(peak);
+}
+
+const imageCache = new WeakMap();
+
+/**
+ * The column bars in each colour as two images at the context's device-pixel scale, made once
+ * per overview, size, scale and colours; null where the context cannot make them.
+ */
+function columnImages(ctx, values, W, H, colours) {
+  const doc = ctx.canvas?.ownerDocument;
+  const transform = typeof ctx.getTransform === 'function' ? ctx.getTransform() : null;
+  if (!doc || typeof doc.createElement !== 'function' || !transform) return null;
+  const ratio = transform.a;
+  const key = `${W}x${H}@${ratio} ${colours.bar} ${colours.barOutside}`;
+  const cached = imageCache.get(values);
+  if (cached?.key === key) return cached;
+  const { top } = minimapColumns(values, W);
+  const m = H / 2;
+  const scale = AMPLITUDE * m;
+  const paint = (colour) => {
+    const image = doc.createElement('canvas');
+    image.width = Math.max(1, Math.round(W * ratio));
+    image.height = Math.max(1, Math.round(H * ratio));
+    const g = image.getContext('2d');
+    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    g.fillStyle = colour;
+    for (let c = 0; c < top.length; c++) {
+      const h = top[c] * scale;
+      if (h > 0) g.fillRect(c, m - h, 1, 2 * h);
+    }
+    return image;
+  };
+  const images = { key, ratio, inside: paint(colours.bar), outside: paint(colours.barOutside) };
+  imageCache.set(values, images);
+  return images;
+}
+
+/** The column bars copied from their images; false when there are none. */
+function copyColumns(ctx, values, sel, W, H, colours) {
+  const images = columnImages(ctx, values, W, H, colours);
+  if (!images) return false;
+  const { first } = minimapColumns(values, W);
+  const { from, to, split } = columnSides(first, values.length, sel);
+  const r = images.ratio;
+  ctx.drawImage(images.outside, 0, 0, W * r, H * r, 0, 0, W, H);
+  if (to > from) {
+    ctx.drawImage(images.inside, from * r, 0, (to - from) * r, H * r, from, 0, to - from, H);
+  }
+  for (const c of split) drawSplitColumn(ctx, values, c, first, sel, H / 2, colours);
+  return true;
+}
+
+function drawColumns(ctx, values, sel, W, m, colours) {
+  const { first, top } = minimapColumns(values, W);
+  const { from, to, split } = columnSides(first, values.length, sel);
+  const scale = AMPLITUDE * m;
+  const bar = (c) => {
+    const h = top[c] * scale;
+    ctx.fillRect(c, m - h, 1, 2 * h);
+  };
+  const used = (c) => first[c] !== first[c + 1];
+  const splitColumns = new Set(split);
+  // Columns wholly outside the selection, then wholly inside: one rectangle per column.
+  ctx.fillStyle = colours.barOutside;
+  for (let c = 0; c < top.length; c++) {
+    if (used(c) && (c < from || c >= to) && !splitColumns.has(c)) bar(c);
   }
   ctx.fillStyle = colours.bar;
-  for (let c = 0; c < columns; c++) {
-    const lo = first[c];
-    const hi = first[c + 1];
-    if (lo !== hi && inside(lo, M, sel) && inside(hi - 1, M, sel)) bar(c, top[c]);
-  }
-  // A column split by a selection edge: its bars in drawing order, each colour's tallest
-  // bar painted where the later bars would cover the earlier ones.
-  for (const c of split) {
-    let run = null;
-    let peak = 0;
-    for (let i = first[c]; i < first[c + 1]; i++) {
-      const isIn = inside(i, M, sel);
-      if (run !== null && isIn !== run) {
-        ctx.fillStyle = run ? colours.bar : colours.barOutside;
-        bar(c, peak);
-        peak = 0;
-      }
-      run = isIn;
-      const v = Math.abs(values[i]);
-      if (v > peak) peak = v;
-    }
-    ctx.fillStyle = run ? colours.bar : colours.barOutside;
-    bar(c, peak);
-  }
+  for (let c = from; c < to; c++) if (used(c)) bar(c);
+  for (const c of split) drawSplitColumn(ctx, values, c, first, sel, m, colours);
 }

@@ -120,3 +120,75 @@ describe('drawMinimap', () => {
     expect(minimapColumns(new Float32Array(10000), 120).top[0]).toBe(0);
   });
 });
+
+describe('drawMinimap from images of its column bars', () => {
+  /** A context at device pixel ratio 2 that can make canvases of its own (recorded too). */
+  function contextWithCanvases() {
+    const made = [];
+    const ctx = recordingContext();
+    const doc = {
+      createElement: () => {
+        const image = { width: 0, height: 0, ctx: recordingContext() };
+        image.getContext = () => image.ctx;
+        made.push(image);
+        return image;
+      },
+    };
+    return {
+      made,
+      ctx: new Proxy(ctx, {
+        get(target, key) {
+          if (key === 'canvas') return { ownerDocument: doc };
+          if (key === 'getTransform') return () => ({ a: 2 });
+          return target[key];
+        },
+      }),
+    };
+  }
+  const M = 20000;
+  const overview = Float32Array.from(
+    { length: M },
+    (_, i) => ((i % 50) / 50) * (i < M / 2 ? 1 : 0.5),
+  );
+
+  it('paints the bars once per overview and size, then copies them', () => {
+    const { ctx, made } = contextWithCanvases();
+    const s = state({ overview, sel: { start: 0.25, end: 0.5 } });
+    drawMinimap(ctx, s, { width: 100, height: 38 });
+    drawMinimap(ctx, s, { width: 100, height: 38 });
+    expect(made.map((m) => [m.width, m.height])).toEqual([
+      [200, 76],
+      [200, 76],
+    ]);
+    // Each image holds one bar per column in its colour.
+    const [inner, outer] = made.map((m) => filledRects(m.ctx.calls));
+    expect(inner).toHaveLength(100);
+    expect(new Set(inner.map((r) => r.style))).toEqual(new Set([C.bar]));
+    expect(outer.map((r) => [r.x, r.h])).toEqual(inner.map((r) => [r.x, r.h]));
+    expect(new Set(outer.map((r) => r.style))).toEqual(new Set([C.barOutside]));
+    // Copied: everything in the outside colour, the selected columns in the inside colour,
+    // in device pixels from the images.
+    const copies = ctx.calls.filter((c) => c[0] === 'drawImage');
+    expect(copies.slice(0, 2).map((c) => c.slice(2))).toEqual([
+      [0, 0, 200, 76, 0, 0, 100, 38],
+      [50, 0, 50, 76, 25, 0, 25, 38],
+    ]);
+    expect(copies[0][1]).toBe(made[1]);
+    expect(copies[1][1]).toBe(made[0]);
+  });
+
+  it('a column split by a selection edge is painted value by value on top', () => {
+    const { ctx } = contextWithCanvases();
+    // 200 values per column: the start edge at value 5050 lies inside column 25.
+    drawMinimap(ctx, state({ overview, sel: { start: 5050 / M, end: 0.5 } }), {
+      width: 100,
+      height: 38,
+    });
+    const copies = ctx.calls.filter((c) => c[0] === 'drawImage');
+    expect(copies[1].slice(6)).toEqual([26, 0, 24, 38]);
+    const splitBars = filledRects(ctx.calls).filter((r) => r.x === 25 && r.w === 1);
+    expect(splitBars.map((r) => r.style)).toEqual([C.barOutside, C.bar]);
+    // Before the edge the values reach 49/50, after it as well: both bars full height.
+    expect(splitBars[0].h).toBeCloseTo(splitBars[1].h, 9);
+  });
+});
