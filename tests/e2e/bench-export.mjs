@@ -5,12 +5,14 @@
 // - through the window's export view (Start pressed as a user would), timing export_tracks
 //   from the page's call until its answer, and Start until the done section shows;
 // - from a page script with a progress callback that does nothing (the transport alone).
-// Then one long export (BENCH_LONG_SECONDS, default 300 s of the same channels) from the
-// window, for the progress figures. During each window export the page records how often the
-// progress bar's width is set, in how many painted frames the fill had moved, the longest wait
-// between two painted frames and the longest delay of a zero-delay timer (how long the page's
-// script thread was busy at a stretch). Figures from a loaded machine vary; the load average
-// is printed with them.
+// Then a long export (BENCH_LONG_SECONDS, default 300 s of the same channels) in turns
+// through quarnel-invoke and the window (BENCH_LONG_RUNS each, default 3), for the progress
+// figures. During each window export the page records how often the progress bar's width is
+// set, in how many painted frames the fill had moved, the longest wait between two painted
+// frames and the longest delay of a zero-delay timer (how long the page's script thread was
+// busy at a stretch). Figures from a loaded machine vary; the load average is printed with
+// them. Under Xvfb and WebDriver the engine paints irregularly (a running CSS transition may
+// paint no frame at all), so the painted-frame figures show the environment more than the page.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, rmSync } from 'node:fs';
@@ -21,6 +23,7 @@ import { writeLongCard } from './lib/recording.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const LONG_SECONDS = Number(process.env.BENCH_LONG_SECONDS ?? 300);
+const LONG_RUNS = Number(process.env.BENCH_LONG_RUNS ?? 3);
 const CHANNELS = 32;
 const root = tempDir('quarnel-bench-export-');
 const recording = writeLongCard(join(root, 'rec', '5C7D56C5'), {
@@ -196,8 +199,8 @@ const win = await startWindow();
 const native = [];
 const page = [];
 const script = [];
-let longRun = null;
-let longNative = null;
+const longPage = [];
+const longNative = [];
 try {
   // Warm the page cache once, then alternate so that both see the same disk.
   const warm = tempDir('quarnel-bench-out-');
@@ -220,13 +223,15 @@ try {
     secondsPerFile: Array.from({ length: Math.ceil(LONG_SECONDS / 60) }, () => 60),
   });
   await win.load(long);
-  const d = tempDir('quarnel-bench-out-');
-  longRun = await win.exportTo(d);
-  rmSync(d, { recursive: true, force: true });
   await invoke.load(long);
-  const e = tempDir('quarnel-bench-out-');
-  longNative = await invoke.exportTo(e);
-  rmSync(e, { recursive: true, force: true });
+  for (let run = 0; run < LONG_RUNS; run++) {
+    const d = tempDir('quarnel-bench-out-');
+    longNative.push(await invoke.exportTo(d));
+    rmSync(d, { recursive: true, force: true });
+    const e = tempDir('quarnel-bench-out-');
+    longPage.push(await win.exportTo(e));
+    rmSync(e, { recursive: true, force: true });
+  }
   rmSync(long, { recursive: true, force: true });
 } finally {
   await invoke.close();
@@ -252,7 +257,7 @@ console.log(
 console.log(`  window / quarnel-invoke: ${(w / n).toFixed(2)}`);
 const runs = [
   ...page.map((r, i) => [`window run ${i + 1}`, r]),
-  [`long export (${LONG_SECONDS} s of ${CHANNELS} channels, ${ms(longRun.call)})`, longRun],
+  ...longPage.map((r, i) => [`long export run ${i + 1} (${ms(r.call)})`, r]),
 ];
 for (const [label, r] of runs) {
   console.log(
@@ -264,7 +269,16 @@ for (const [label, r] of runs) {
       `${r.messages} messages in ${r.batches} deliveries, longest between deliveries ${ms(r.batchGap)}`,
   );
 }
+const longN = median(longNative.map((r) => r.ms));
+const longW = median(longPage.map((r) => r.call));
 console.log(
-  `  the long export through quarnel-invoke: ${ms(longNative.ms)}, ${longNative.messages} messages, ` +
-    `longest between messages ${ms(longNative.longestGap)}`,
+  `long export of ${((sourceBytes * LONG_SECONDS) / 91 / 1048576).toFixed(0)} MB (${LONG_SECONDS} s), ` +
+    `${LONG_RUNS} runs each, medians: quarnel-invoke ${ms(longN)}, window ${ms(longW)}, ` +
+    `window / quarnel-invoke ${(longW / longN).toFixed(2)}`,
 );
+for (const [i, r] of longNative.entries()) {
+  console.log(
+    `  quarnel-invoke long run ${i + 1}: ${ms(r.ms)}, ${r.messages} messages, ` +
+      `longest between messages ${ms(r.longestGap)}`,
+  );
+}
