@@ -1,18 +1,20 @@
 // Benchmark of an export from the real window (run on demand):
 //   xvfb-run -a node tests/e2e/bench-export.mjs    with QUARNEL_APP naming the quarnel executable
-// A 32-channel, 24-bit session of about 400 MB is exported as 32 mono files, in turns:
+// A 32-channel, 24-bit session of about 400 MB is exported as 32 mono files, in turns (each
+// way first in every other run, written data flushed before each run):
 // - through quarnel-invoke (found beside the executable): the command without a window;
 // - through the window's export view (Start pressed as a user would), timing export_tracks
-//   from the page's call until its answer, and Start until the done section shows;
+//   from the page's call until its answer;
 // - from a page script with a progress callback that does nothing (the transport alone).
-// Then a long export (BENCH_LONG_SECONDS, default 300 s of the same channels) in turns
-// through quarnel-invoke and the window (BENCH_LONG_RUNS each, default 3), for the progress
-// figures. During each window export the page records how often the progress bar's width is
-// set, in how many painted frames the fill had moved, the longest wait between two painted
-// frames and the longest delay of a zero-delay timer (how long the page's script thread was
-// busy at a stretch). Figures from a loaded machine vary; the load average is printed with
-// them. Under Xvfb and WebDriver the engine paints irregularly (a running CSS transition may
-// paint no frame at all), so the painted-frame figures show the environment more than the page.
+// Then a long export (BENCH_LONG_SECONDS, default 300 s of the same channels) in turns through
+// quarnel-invoke and the view (BENCH_LONG_RUNS each, default 3), and once more through the
+// view with the page's probes: how often the progress bar's width is set, in how many painted
+// frames the fill had moved, the longest wait between two painted frames, the longest delay of
+// a zero-delay timer (how long the page's script thread was busy at a stretch) and how the
+// progress messages arrived. The timed runs have no probes. Figures from a loaded machine vary;
+// the load average is printed with them. Under Xvfb and WebDriver the engine paints
+// irregularly (a running CSS transition may paint no frame at all), so the painted-frame
+// figures show the environment more than the page.
 import { execFileSync, spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, rmSync } from 'node:fs';
@@ -100,13 +102,19 @@ async function startWindow() {
       await loadRecording(app, path);
       await toExportView();
     },
-    async exportTo(dir) {
+    /**
+     * One export through the view. Without `probes` only the command is timed, so that the
+     * page's probes (an observer, a frame loop and a timer loop) take nothing from it.
+     */
+    async exportTo(dir, probes = true) {
       await answerDialogs(app, dir);
       await app.click('.folder-input button');
       await app.waitFor(
         `return document.querySelector('.folder-input input').value === ${JSON.stringify(dir)}`,
       );
-      await app.execute(`
+      await app.execute(
+        `
+        const probes = arguments[0];
         const ipc = window.__QUARNEL_IPC__;
         const m = (window.__bench = { widths: [], frames: [], batches: [], lag: 0, running: true });
         window.__QUARNEL_IPC__ = Object.freeze({
@@ -124,6 +132,7 @@ async function startWindow() {
             });
           },
         });
+        if (probes) {
         new MutationObserver(() => {
           const fill = document.querySelector('.progress-fill');
           const width = fill?.style.width;
@@ -143,14 +152,22 @@ async function startWindow() {
           m.lag = Math.max(m.lag, performance.now() - due);
           if (m.running) setTimeout(() => tick(performance.now()), 0);
         };
-        setTimeout(() => tick(performance.now()), 0);`);
+        setTimeout(() => tick(performance.now()), 0);
+        }`,
+        probes,
+      );
       await app.execute(
         "window.__bench.pressed = performance.now(); document.querySelector('.export-btn').click();",
       );
-      await app.waitFor('return window.__bench.done && window.__bench.callEnd', {
-        timeout: 300000,
-        what: 'the export',
-      });
+      await app.waitFor(
+        `const m = window.__bench;
+         if (!m.done && document.querySelector('.done-section')) m.done = performance.now();
+         return m.done && m.callEnd;`,
+        {
+          timeout: 300000,
+          what: 'the export',
+        },
+      );
       const m = await app.execute(`
         const m = window.__bench;
         m.running = false;
@@ -200,22 +217,31 @@ const native = [];
 const page = [];
 const script = [];
 const longPage = [];
+const longPlain = [];
 const longNative = [];
 try {
-  // Warm the page cache once, then alternate so that both see the same disk.
-  const warm = tempDir('quarnel-bench-out-');
-  await invoke.exportTo(warm);
-  rmSync(warm, { recursive: true, force: true });
+  /**
+   * One timed export into a fresh folder: written data is flushed first, so that no run pays
+   * for the one before it, and the folder is removed afterwards.
+   */
+  const timed = async (exportTo) => {
+    execFileSync('sync');
+    const dir = tempDir('quarnel-bench-out-');
+    try {
+      return await exportTo(dir);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
+  };
+  // Warm the page cache once, then take turns, each way first in every other run.
+  await timed(invoke.exportTo);
   for (let run = 0; run < RUNS; run++) {
-    const a = tempDir('quarnel-bench-out-');
-    native.push((await invoke.exportTo(a)).ms);
-    rmSync(a, { recursive: true, force: true });
-    const b = tempDir('quarnel-bench-out-');
-    page.push(await win.exportTo(b));
-    rmSync(b, { recursive: true, force: true });
-    const c = tempDir('quarnel-bench-out-');
-    script.push(await win.callFromScript(c));
-    rmSync(c, { recursive: true, force: true });
+    const turns = [
+      async () => native.push((await timed(invoke.exportTo)).ms),
+      async () => page.push(await timed((dir) => win.exportTo(dir, false))),
+      async () => script.push(await timed(win.callFromScript)),
+    ];
+    for (const turn of run % 2 ? turns.reverse() : turns) await turn();
   }
   // A long export for the progress figures: the same channels, LONG_SECONDS long.
   const long = writeLongCard(join(root, 'long', '5C7D56C5'), {
@@ -225,12 +251,12 @@ try {
   await win.load(long);
   await invoke.load(long);
   for (let run = 0; run < LONG_RUNS; run++) {
-    const d = tempDir('quarnel-bench-out-');
-    longNative.push(await invoke.exportTo(d));
-    rmSync(d, { recursive: true, force: true });
-    const e = tempDir('quarnel-bench-out-');
-    longPage.push(await win.exportTo(e));
-    rmSync(e, { recursive: true, force: true });
+    const turns = [
+      async () => longNative.push(await timed(invoke.exportTo)),
+      async () => longPlain.push(await timed((dir) => win.exportTo(dir, false))),
+      async () => longPage.push(await timed(win.exportTo)),
+    ];
+    for (const turn of run % 2 ? turns.reverse() : turns) await turn();
   }
   rmSync(long, { recursive: true, force: true });
 } finally {
@@ -249,16 +275,13 @@ console.log(
   `  window, export_tracks call: ${ms(w)}   runs: ${page.map((r) => ms(r.call)).join(', ')}`,
 );
 console.log(
-  `  window, Start until the done section: ${ms(median(page.map((r) => r.startToDone)))}`,
+  `  window, Start until the done section (seen by polling): ${ms(median(page.map((r) => r.startToDone)))}`,
 );
 console.log(
   `  window, export_tracks from a page script, progress ignored: ${ms(median(script))}   runs: ${script.map(ms).join(', ')}`,
 );
 console.log(`  window / quarnel-invoke: ${(w / n).toFixed(2)}`);
-const runs = [
-  ...page.map((r, i) => [`window run ${i + 1}`, r]),
-  ...longPage.map((r, i) => [`long export run ${i + 1} (${ms(r.call)})`, r]),
-];
+const runs = longPage.map((r, i) => [`window long run ${i + 1} with probes (${ms(r.call)})`, r]);
 for (const [label, r] of runs) {
   console.log(
     `  ${label}: progress width changed ${r.widthChanges} times ` +
@@ -270,7 +293,7 @@ for (const [label, r] of runs) {
   );
 }
 const longN = median(longNative.map((r) => r.ms));
-const longW = median(longPage.map((r) => r.call));
+const longW = median(longPlain.map((r) => r.call));
 console.log(
   `long export of ${((sourceBytes * LONG_SECONDS) / 91 / 1048576).toFixed(0)} MB (${LONG_SECONDS} s), ` +
     `${LONG_RUNS} runs each, medians: quarnel-invoke ${ms(longN)}, window ${ms(longW)}, ` +
