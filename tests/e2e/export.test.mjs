@@ -284,3 +284,58 @@ describe('the export view', () => {
     });
   }
 });
+
+describe('the export view in Korean', () => {
+  let app;
+  const recording = writeCard(join(tempDir('quarnel-export-ko-'), '5C7D56C5'), {
+    channels: 2,
+    framesPerFile: [4800],
+  });
+
+  before(async () => {
+    app = await launch({
+      env: { LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko_KR:ko', LC_ALL: 'ko_KR.UTF-8' },
+    });
+  });
+  after(() => app?.close());
+
+  it('shows its texts and a failure in Korean, saved as a screenshot', async () => {
+    await loadRecording(app, recording);
+    await app.click('.bottom-bar .btn-primary');
+    await app.waitFor("return document.querySelector('.export-panel') !== null");
+    const texts = await app.execute(`return {
+      title: document.querySelector('.export-panel h2').textContent,
+      labels: [...document.querySelectorAll('.export-panel .label')].map((e) => e.textContent),
+      suffixes: [...document.querySelectorAll('.suffix-option')].map((e) => e.textContent.trim()),
+      formats: [...document.querySelectorAll('.format-title')].map((e) => e.textContent),
+      start: document.querySelector('.export-btn').textContent.trim(),
+      back: document.querySelector('.actions .btn-secondary').textContent.trim(),
+    }`);
+    assert.equal(texts.title, '트랙 내보내기');
+    assert.deepEqual(texts.labels, ['출력 폴더', '파일 이름 접미사', '출력 형식']);
+    assert.match(texts.suffixes[1], /^날짜 \(\d{8}\)$/);
+    assert.deepEqual([texts.suffixes[0], texts.suffixes[2]], ['없음', '직접 입력']);
+    assert.deepEqual(texts.formats, [
+      '24비트 PCM (권장)',
+      '32-bit float',
+      '32비트 정수 (원본 그대로)',
+    ]);
+    assert.deepEqual([texts.start, texts.back], ['내보내기 시작', '뒤로']);
+    await answerDialogs(app, '/usr/local');
+    await app.click('.folder-input button');
+    await app.waitFor(
+      "return document.querySelector('.folder-input input').value === '/usr/local'",
+    );
+    await app.click('.export-btn');
+    const error = await app.waitFor(
+      "return document.querySelector('.export-panel .error')?.textContent",
+      { what: 'the error box' },
+    );
+    // The back-end's text stays English inside the Korean frame.
+    assert.equal(
+      error,
+      '내보내기 실패: Validation error: Access to system directory /usr is forbidden',
+    );
+    writeFileSync(join(outputDir(), 'export-settings-ko.png'), await app.screenshot());
+  });
+});
