@@ -9,7 +9,8 @@
 //   edit and the partner change (a later task), until the page's script is done;
 // - resize: the window made narrower or wider (WebDriver), from the page's resize event until
 //   every small waveform has been redrawn at its new width;
-// - snapshot: a snapshot of 64 tracks chosen in the list, until its values are in all rows.
+// - snapshot: a snapshot of 64 tracks chosen in the list, until its values are in all rows
+//   (the view's updates done, before the engine's next style and layout pass).
 // "+ paint" figures run until a zero-delay timer set in the next animation frame fires, which
 // is after that frame was painted. The load average is printed with the figures, since other
 // work on the machine moves them.
@@ -190,7 +191,8 @@ try {
       const t0 = performance.now();
       select.value = name;
       select.dispatchEvent(new Event('change', { bubbles: true }));
-      await window.__bench.tasksDone();
+      // Applying is synchronous: the view's updates are its promise callbacks.
+      await window.__bench.flushed();
       if (first.value !== (name === 'A' ? 'Take 1' : 'Mix 1')) throw new Error('not applied');
       script.push(performance.now() - t0);
       await window.__bench.painted();
