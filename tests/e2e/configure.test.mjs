@@ -99,6 +99,20 @@ describe('the configure view', () => {
       "return [...document.querySelectorAll('.name-input')].indexOf(document.activeElement)",
     );
   const save = async (name) => writeFileSync(join(outputDir(), name), await app.screenshot());
+  /** Waits until the element has kept its place for a few polls. */
+  async function untilStill(css) {
+    let last = '';
+    let still = 0;
+    for (let i = 0; i < 200 && still < 4; i++) {
+      const rect = await app.execute(
+        'return JSON.stringify(document.querySelector(arguments[0]).getBoundingClientRect())',
+        css,
+      );
+      still = rect === last ? still + 1 : 0;
+      last = rect;
+      await sleep(50);
+    }
+  }
   const partnerSettled = () => app.run('await new Promise((r) => setTimeout(r, 20));');
 
   it('renames a track and moves between name fields with Enter and the arrows', async () => {
@@ -251,6 +265,9 @@ describe('the configure view', () => {
     assert.deepEqual(await options(), ['', 'Far']);
     await setSelect('.snapshot-select', 'Far');
     assert.equal((await rows())[0].name, 'Far kick');
+    // The waveform editor prepares the snapshot's reference channel and changes its height
+    // meanwhile; a click must not land where a button was a moment before.
+    await untilStill('.snapshot-save');
 
     // Saved through the name prompt: the applied range was cut at the recording's end.
     await app.click('.snapshot-save');
