@@ -11,13 +11,19 @@
 //   per animation frame, the page's work per frame (the input's handlers plus the editor's
 //   animation-frame callbacks), the frame intervals, and the detail requests sent by pans and
 //   zooms inside a sufficient detail;
-// - a 64,000-point detail request answered and drawn: from the call until the drawing is done.
+// - a 64,000-point detail request answered and drawn: from the call until the drawing is done,
+//   beside the same command run without the window (quarnel-invoke, found beside the
+//   executable) to show what the back-end itself takes.
 // The load average is printed with the figures, since other work on the machine moves them.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { launch, loadRecording, tempDir } from './lib/app.mjs';
+import { appPath, launch, loadRecording, tempDir } from './lib/app.mjs';
 import { writeLongCard } from './lib/recording.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 200);
@@ -58,6 +64,50 @@ const stats = (values) => {
 const ms = (v) => `${v.toFixed(2)} ms`;
 const line = (label, s) =>
   console.log(`${label}: median ${ms(s.median)}, p95 ${ms(s.p95)} (max ${ms(s.max)}, n ${s.n})`);
+
+/** The detail command's times through quarnel-invoke, or null without it. */
+async function detailWithoutWindow(runs) {
+  const invoke = join(dirname(appPath()), 'quarnel-invoke');
+  if (!existsSync(invoke)) return null;
+  const child = spawn(invoke, [], {
+    env: {
+      ...process.env,
+      SDL_AUDIODRIVER: 'dummy',
+      XDG_CACHE_HOME: tempDir('quarnel-bench-timeline-cache-'),
+    },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: child.stdout, crlfDelay: Infinity })[
+    Symbol.asyncIterator
+  ]();
+  let id = 0;
+  const call = async (cmd, args) => {
+    const t = performance.now();
+    child.stdin.write(JSON.stringify({ id: ++id, cmd, args }) + '\n');
+    for (;;) {
+      const { value } = await lines.next();
+      if (!value.includes('"progress"')) return performance.now() - t;
+    }
+  };
+  await call('load_session', { sd1Path: recording });
+  await call('ensure_peak_cache_for_channel', { channelIndex: 0, onProgress: 1 });
+  const N = 48000 * 3600 * HOURS;
+  const times = [];
+  for (let i = 0; i < runs; i++) {
+    const from = Math.floor(Math.random() * (N - 4800000));
+    times.push(
+      await call('generate_waveform_range', {
+        channelIndex: 0,
+        startFrame: from,
+        endFrame: from + 4800000,
+        numPoints: 64000,
+      }),
+    );
+  }
+  child.stdin.end();
+  await once(child, 'exit');
+  return times;
+}
 
 const app = await launch();
 try {
@@ -235,6 +285,23 @@ try {
       idle.push(ts - previous);
       previous = ts;
     }
+    // The window with one small change per frame (a 10 px square on a canvas of its own):
+    // what painting any changed frame costs here.
+    const probe = document.createElement('canvas');
+    probe.width = probe.height = 10;
+    probe.style.cssText = 'position: fixed; left: 0; top: 0;';
+    document.body.append(probe);
+    const changed = [];
+    previous = await frame();
+    for (let i = 0; i < 60; i++) {
+      const g = probe.getContext('2d');
+      g.fillStyle = i % 2 ? '#000' : '#fff';
+      g.fillRect(0, 0, 10, 10);
+      const ts = await frame();
+      changed.push(ts - previous);
+      previous = ts;
+    }
+    probe.remove();
     // A handle drag: press on the start handle, move across the canvas and back, release.
     canvas.dispatchEvent(mouse('mousedown', r.left + 1));
     const drag = await perFrame(
@@ -252,10 +319,11 @@ try {
       });
     const zoom = await perFrame(wheel, canvas, steps);
     await settle();
-    return { drag, zoom, idle };`,
+    return { drag, zoom, idle, changed };`,
     Math.min(RUNS, 200),
   );
   line('idle window, frame interval', stats(input.idle));
+  line('one 10 px square changed per frame, frame interval', stats(input.changed));
   line('handle drag, page work per animation frame', stats(input.drag.work));
   line('handle drag, frame interval', stats(input.drag.intervals));
   line('wheel zoom, page work per animation frame', stats(input.zoom.work));
@@ -325,6 +393,8 @@ try {
   );
   line('64,000-point detail request answered and drawn', stats(detail.values));
   line('  of which the answer alone', stats(detail.answered));
+  const native = await detailWithoutWindow(Math.min(RUNS, 50));
+  if (native) line('  the same command without the window (quarnel-invoke)', stats(native));
   console.log(
     `load average: ${loadavg()
       .map((v) => v.toFixed(1))
