@@ -12,8 +12,8 @@
 #include "core/commands/command_table.h"
 #include "core/peak_cache/analysis.h"
 #include "core/peak_cache/cache_file.h"
-#include "core/peak_cache/decode.h"
 #include "core/peak_cache/prepare.h"
+#include "core/session/channel_route.h"
 
 namespace quarnel::commands {
 
@@ -69,7 +69,7 @@ Result<ChannelCopy> copy_channel(AppState& state, std::uint64_t channel) {
   if (!session) return fail(lock_error(session.error()));
   if (!(*session)->has_value()) return fail(no_session());
   const session::Session& s = ***session;
-  auto route = QTRY(pc::resolve_channel(s, channel));
+  auto route = QTRY(session::resolve_channel(s, channel));
   ChannelCopy c;
   c.source = pc::ChannelSource{std::move(route.files), route.local_channel, s.header.block_align,
                                s.header.bits_per_sample};
@@ -136,7 +136,7 @@ Result<void> ensure_peak_cache_for_channel(AppState& state, Platform& platform,
     generation = (*cache)->generation;
   }
 
-  pc::ChannelRoute route;
+  session::ChannelRoute route;
   wav::WavHeader header;
   std::uint64_t hash = 0;
   {
@@ -144,7 +144,7 @@ Result<void> ensure_peak_cache_for_channel(AppState& state, Platform& platform,
     if (!session) return fail(lock_error(session.error()));
     if (!(*session)->has_value()) return fail(no_session());
     const session::Session& s = ***session;
-    route = QTRY(pc::resolve_channel(s, channel));
+    route = QTRY(session::resolve_channel(s, channel));
     header = s.header;
     hash = pc::compute_session_hash(s);
   }

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/peak_cache/decode.h"
 #include "core/wav/reader.h"
+#include "core/wav/sample.h"
 
 namespace quarnel::peak_cache {
 
@@ -45,9 +45,8 @@ struct FrameBuffer {
 /// The decoder's bit depth for a channel, or 0 (silence) when its sample would lie outside
 /// the frame.
 std::uint16_t usable_bits(const ChannelSource& s) {
-  return detail::sample_fits(s.local_channel, s.bits_per_sample / 8, s.block_align)
-             ? s.bits_per_sample
-             : 0;
+  return wav::sample_fits(s.local_channel, s.bits_per_sample / 8, s.block_align) ? s.bits_per_sample
+                                                                                 : 0;
 }
 
 /// Reads up to `limit` frames from the reader's position and folds the channel's samples into
@@ -71,7 +70,7 @@ Result<std::uint64_t> fold_points(wav::MultiFileReader& reader, const ChannelSou
     const std::uint64_t got = QTRY(reader.read_frames(buffer.span(), want));
     if (got == 0) break;
     const std::uint8_t* p = buffer.data.get() + offset;
-    detail::with_decoder(bits, [&]<class D>() {
+    wav::with_decoder(bits, [&]<class D>() {
       std::uint64_t left = got;
       while (left != 0) {
         const std::uint64_t take = std::min(left, per_point - in_point);
@@ -195,7 +194,7 @@ ProbeRun probe_range(wav::MultiFileReader& reader, const ProbeShape& shape, std:
     }
     std::fill(peak.begin(), peak.end(), 0.0f);
     if (*got != 0) {
-      detail::with_decoder(shape.bits_per_sample, [&]<class D>() {
+      wav::with_decoder(shape.bits_per_sample, [&]<class D>() {
         // A local pointer: the compiler need not assume the sample bytes alias the peaks.
         float* __restrict out = peak.data();
         const std::uint8_t* frame = buffer.data.get();
@@ -228,8 +227,7 @@ Result<std::vector<std::vector<float>>> sparse_peaks_for_file_set(
 
   ProbeShape shape{channels,     0,     block_align, bytes_per_sample, bits_per_sample,
                    total_frames, probes};
-  while (shape.usable < channels &&
-         detail::sample_fits(shape.usable, bytes_per_sample, block_align))
+  while (shape.usable < channels && wav::sample_fits(shape.usable, bytes_per_sample, block_align))
     ++shape.usable;
 
   // The probes are independent: runs of them are read at once, each with a reader of its own,
@@ -293,7 +291,7 @@ Result<std::optional<std::uint64_t>> backward_sample_onset(const ChannelSource& 
     const std::uint64_t want = std::min(kMaxReadFrames, count - magnitude.size());
     const std::uint64_t got = QTRY(reader.read_frames(buffer.span(), want));
     if (got == 0) break;
-    detail::with_decoder(bits, [&]<class D>() {
+    wav::with_decoder(bits, [&]<class D>() {
       const std::uint8_t* p = buffer.data.get() + offset;
       for (std::uint64_t i = 0; i < got; ++i, p += align) magnitude.push_back(std::fabs(D::at(p)));
     });

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <memory>
 
-#include "core/peak_cache/decode.h"
 #include "core/wav/reader.h"
+#include "core/wav/sample.h"
 
 namespace quarnel::peak_cache {
 
@@ -143,7 +143,7 @@ Result<std::vector<PyramidLevel>> compute_pyramid_single_channel(
 
   const unsigned bytes_per_sample = header.bits_per_sample / 8;
   const std::uint16_t bits =
-      detail::sample_fits(local_channel, bytes_per_sample, align) ? header.bits_per_sample : 0;
+      wav::sample_fits(local_channel, bytes_per_sample, align) ? header.bits_per_sample : 0;
   const std::size_t offset = bits == 0 ? 0 : local_channel * bytes_per_sample;
 
   BlockState block;
@@ -156,7 +156,7 @@ Result<std::vector<PyramidLevel>> compute_pyramid_single_channel(
     for (std::uint64_t at = 0; at < got; at += kChunkFrames) {
       const std::uint64_t n = std::min(kChunkFrames, got - at);
       const std::uint8_t* p = buffer.get() + at * align + offset;
-      detail::with_decoder(bits, [&]<class D>() { fold_frames<D>(p, n, align, block, level0); });
+      wav::with_decoder(bits, [&]<class D>() { fold_frames<D>(p, n, align, block, level0); });
       frames_done += n;
       if (frames_done - last_reported >= interval) {
         if (progress) progress(frames_done);

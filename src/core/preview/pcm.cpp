@@ -2,15 +2,13 @@
 
 #include <cstring>
 
-#include "core/peak_cache/decode.h"
+#include "core/wav/sample.h"
 
 namespace quarnel::preview {
 
-namespace detail = peak_cache::detail;
-
 std::vector<float> pcm_bytes_to_f32(std::span<const std::uint8_t> bytes,
                                     std::uint16_t bits_per_sample) {
-  return detail::with_decoder(bits_per_sample, [&]<class D>() {
+  return wav::with_decoder(bits_per_sample, [&]<class D>() {
     std::vector<float> out;
     if constexpr (D::kBytes != 0) {
       const std::size_t n = bytes.size() / D::kBytes;
@@ -33,7 +31,7 @@ void extract_channels(std::span<const std::uint8_t> block, std::uint64_t frames,
   const std::uint64_t whole_frames = align == 0 ? 0 : block.size() / align;
   const std::uint64_t readable = frames < whole_frames ? frames : whole_frames;
   for (std::size_t k = 0; k < channels.size(); ++k) {
-    if (!detail::sample_fits(channels[k], static_cast<unsigned>(bps), align)) continue;
+    if (!wav::sample_fits(channels[k], static_cast<unsigned>(bps), align)) continue;
     const std::uint8_t* src = block.data() + channels[k] * bps;
     std::uint8_t* d = dst + k * bps;
     const std::size_t stride = channels.size() * bps;

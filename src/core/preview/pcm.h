@@ -10,7 +10,7 @@ namespace quarnel::preview {
 
 /// Decodes a buffer of little-endian signed integer samples: 16-bit values / 32767, 24-bit
 /// values / 8388607, 32-bit values × 2^-31, in single precision, the same value for every
-/// sample as peak_cache::decode_sample_signed. Any other depth gives no samples at all (not
+/// sample as wav::decode_sample_signed. Any other depth gives no samples at all (not
 /// silent ones). Bytes at the end that do not fill a whole sample are ignored.
 std::vector<float> pcm_bytes_to_f32(std::span<const std::uint8_t> bytes,
                                     std::uint16_t bits_per_sample);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/peak_cache/decode.h"
+#include "core/session/channel_route.h"
 
 namespace quarnel::preview {
 
@@ -17,7 +17,7 @@ FrameLayout PickedTrack::layout() const {
 
 Result<PickedTrack> pick_track(const session::Session& session, std::uint64_t channel,
                                bool stereo) {
-  auto route = QTRY(peak_cache::resolve_channel(session, channel));
+  auto route = QTRY(session::resolve_channel(session, channel));
   PickedTrack track;
   track.files = std::move(route.files);
   track.channels = {route.local_channel};

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/wav/sample.h"
+
 namespace quarnel::wav {
 
 namespace {
@@ -45,31 +47,11 @@ inline void store_le32(std::uint8_t* p, std::uint32_t v) {
 
 // ---- sample conversion --------------------------------------------------------------------
 
-// W: source bytes per sample (0 stands for every width without a rule: silence).
-template <unsigned W>
-inline std::int32_t load_sample(const std::uint8_t* p) {
-  if constexpr (W == 1) {
-    return static_cast<std::int32_t>(p[0]) - 128;
-  } else if constexpr (W == 2) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
-  } else if constexpr (W == 3) {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16))
-                                     << 8) >>
-           8;
-  } else if constexpr (W == 4) {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    return static_cast<std::int32_t>(to_le(v));
-  } else {
-    (void)p;
-    return 0;
-  }
-}
-
-// The bits written for one source sample: the 24-bit value in the low three bytes, the 32-bit
-// value, or the IEEE single. Float quotients are exact for 1 to 3 source bytes; for 4 bytes,
-// rounding the integer to single precision and then scaling by a power of two rounds once,
-// exactly as the double-precision quotient rounded to single precision would.
+// The bits written for one source sample of W bytes (0: a width without a rule, silence): the
+// 24-bit value in the low three bytes, the 32-bit value, or the IEEE single. Float quotients
+// are exact for 1 to 3 source bytes; for 4 bytes, rounding the integer to single precision and
+// then scaling by a power of two rounds once, exactly as the double-precision quotient rounded
+// to single precision would.
 template <unsigned W, OutputFormat::Value F>
 inline std::uint32_t convert_sample(const std::uint8_t* p) {
   if constexpr (W == 0) {

@@ -57,29 +57,6 @@ class OutputFormat {
   Value value_ = Int24;
 };
 
-/// Decodes one little-endian source sample from the first `bytes_per_sample` bytes of
-/// `bytes` (which holds at least that many): 1 byte unsigned with 128 as zero, 2 bytes signed,
-/// 3 bytes signed (sign-extended from bit 23), 4 bytes signed; any other width gives 0.
-inline std::int32_t bytes_to_i32_sample(std::span<const std::uint8_t> bytes,
-                                        std::size_t bytes_per_sample) {
-  const std::uint8_t* b = bytes.data();
-  switch (bytes_per_sample) {
-    case 1:
-      return static_cast<std::int32_t>(b[0]) - 128;
-    case 2:
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
-    case 3:
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16))
-                                       << 8) >>
-             8;
-    case 4:
-      return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | (b[1] << 8) |
-                                       (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
-    default:
-      return 0;
-  }
-}
-
 /// Bytes of the plain header, and of the RF64 header.
 inline constexpr std::size_t kHeaderBytes = 68;
 inline constexpr std::size_t kRf64HeaderBytes = 104;

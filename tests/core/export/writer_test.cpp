@@ -107,32 +107,6 @@ TEST(OutputFormatParse, AcceptsTheTableNamesInAnyAsciiCaseAndNothingElse) {
   }
 }
 
-TEST(BytesToI32Sample, DecodesEachWidthLittleEndianAndSigned) {
-  struct Case {
-    std::vector<std::uint8_t> bytes;
-    std::size_t width;
-    std::int32_t expected;
-  };
-  const Case cases[] = {
-      {{0x00}, 1, -128},
-      {{0x80}, 1, 0},
-      {{0xFF}, 1, 127},
-      {{0xFF, 0x7F}, 2, 32767},
-      {{0x00, 0x80}, 2, -32768},
-      {{0x01, 0x02, 0x03}, 3, 0x030201},
-      {{0xFF, 0xFF, 0xFF}, 3, -1},
-      {{0x00, 0x00, 0x80}, 3, -8388608},
-      {{0x00, 0x00, 0x00, 0x80}, 4, INT32_MIN},
-      {{0xFF, 0xFF, 0xFF, 0x7F}, 4, INT32_MAX},
-      {{0x12, 0x34, 0x56, 0x78, 0x9A}, 5, 0},
-      {{0x12}, 0, 0},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(quarnel::wav::bytes_to_i32_sample(c.bytes, c.width), c.expected)
-        << "width " << c.width;
-  }
-}
-
 // ---- sample conversion ----------------------------------------------------------------------
 
 struct EdgeCase {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/peak_cache/decode.h"
+#include "core/wav/sample.h"
 
 namespace quarnel::preview {
 namespace {
@@ -65,7 +65,7 @@ TEST(PcmBytesToF32, AgreesWithTheSingleSampleDecoderOnEveryValue) {
     const std::size_t width = bits / 8;
     ASSERT_EQ(out.size(), bytes.size() / width);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      ASSERT_EQ(out[i], peak_cache::decode_sample_signed(bytes.data() + i * width, bits))
+      ASSERT_EQ(out[i], wav::decode_sample_signed(bytes.data() + i * width, bits))
           << bits << "-bit sample " << i;
     }
   }

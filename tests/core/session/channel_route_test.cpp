@@ -1,57 +1,17 @@
-// Channel routing and sample decoding.
-#include "core/peak_cache/decode.h"
+// Channel routing: global channel indices to a card's files and local channel.
+#include "core/session/channel_route.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-
 #include "support/test_helpers.h"
 
-namespace quarnel::peak_cache {
+namespace quarnel::session {
 namespace {
 
 using fixture::IsAppError;
 
-struct DecodeCase {
-  std::uint16_t bits;
-  std::array<std::uint8_t, 4> bytes;
-  float expected;
-};
-
-class DecodeSample : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodeSample, GivesTheTableValueBitForBit) {
-  const DecodeCase& c = GetParam();
-  EXPECT_EQ(decode_sample_signed(c.bytes.data(), c.bits), c.expected);
-  // The loops' decoders must give the same value as the single-sample form.
-  EXPECT_EQ(detail::with_decoder(c.bits, [&]<class D>() { return D::at(c.bytes.data()); }),
-            c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, DecodeSample,
-    ::testing::Values(
-        DecodeCase{16, {0x00, 0x80, 0xAA, 0xAA}, -1.000030517578125f},
-        DecodeCase{16, {0xFF, 0x7F, 0xAA, 0xAA}, 1.0f},
-        DecodeCase{16, {0x01, 0x00, 0xAA, 0xAA}, 1.0f / 32767.0f},
-        DecodeCase{24, {0x00, 0x00, 0x80, 0xAA}, -8388608.0f / 8388607.0f},
-        DecodeCase{24, {0xFF, 0xFF, 0x7F, 0xAA}, 1.0f},
-        DecodeCase{24, {0xFF, 0xFF, 0xFF, 0x7F}, -1.0f / 8388607.0f},  // sign from bit 23 only
-        DecodeCase{32, {0x00, 0x00, 0x00, 0x80}, -1.0f},
-        DecodeCase{32, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},
-        DecodeCase{32, {0x00, 0x01, 0x00, 0x00}, 256.0f * 0x1p-31f},
-        DecodeCase{8, {0xFF, 0x7F, 0x7F, 0x7F}, 0.0f},
-        DecodeCase{20, {0xFF, 0xFF, 0x07, 0x00}, 0.0f}));
-
-TEST(DecodeSample, TwentyFourBitMostNegativeIsJustBelowMinusOne) {
-  const std::uint8_t b[3] = {0x00, 0x00, 0x80};
-  const float v = decode_sample_signed(b, 24);
-  EXPECT_LT(v, -1.0f);
-  EXPECT_NEAR(v, -1.00000012, 1e-8);
-}
-
-session::Session two_card_session(bool second_card) {
-  session::Session s;
+Session two_card_session(bool second_card) {
+  Session s;
   s.sd1_path = "/cards/A";
   s.sd1_files = {"/cards/A/00000001.WAV", "/cards/A/00000002.WAV"};
   s.header.channels = 32;
@@ -101,4 +61,4 @@ TEST(ResolveChannel, TwoCardsSplitAtThePerFileChannelCount) {
 }
 
 }  // namespace
-}  // namespace quarnel::peak_cache
+}  // namespace quarnel::session

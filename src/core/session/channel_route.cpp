@@ -1,10 +1,10 @@
-#include "core/peak_cache/decode.h"
+#include "core/session/channel_route.h"
 
 #include <fmt/format.h>
 
-namespace quarnel::peak_cache {
+namespace quarnel::session {
 
-Result<ChannelRoute> resolve_channel(const session::Session& session, std::uint64_t index) {
+Result<ChannelRoute> resolve_channel(const Session& session, std::uint64_t index) {
   if (index >= session.total_channels) {
     return fail(AppError::validation(fmt::format("Channel index {} out of range", index)));
   }
@@ -13,8 +13,4 @@ Result<ChannelRoute> resolve_channel(const session::Session& session, std::uint6
   return ChannelRoute{session.sd2_files, index - per_file, session.sd2_total_frames};
 }
 
-float decode_sample_signed(const std::uint8_t* bytes, std::uint16_t bits_per_sample) {
-  return detail::with_decoder(bits_per_sample, [&]<class D>() { return D::at(bytes); });
-}
-
-}  // namespace quarnel::peak_cache
+}  // namespace quarnel::session
