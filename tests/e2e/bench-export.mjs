@@ -5,7 +5,7 @@
 // - through quarnel-invoke (found beside the executable): the command without a window;
 // - through the window's export view (Start pressed as a user would), timing export_tracks
 //   from the page's call until its answer;
-// - from a page script with a progress callback that does nothing (the transport alone).
+// - from a page script whose progress callback only notes the time (the transport alone).
 // Then a long export (BENCH_LONG_SECONDS, default 300 s of the same channels) in turns through
 // quarnel-invoke and the view (BENCH_LONG_RUNS each, default 3), and once more through the
 // view with the page's probes: how often the progress bar's width is set, in how many painted
@@ -193,17 +193,26 @@ async function startWindow() {
       return m;
     },
     /** export_tracks straight from a page script with a progress callback that does nothing. */
+    /**
+     * export_tracks from a page script; the callback only notes when each message came, and
+     * messages less than a millisecond apart count as one delivery.
+     */
     async callFromScript(dir) {
       return app.run(
         `const ipc = window.__QUARNEL_IPC__;
-         const channel = new ipc.Channel(() => {});
+         const times = [];
+         const channel = new ipc.Channel(() => times.push(performance.now()));
          const t = performance.now();
          try {
            await ipc.invoke('export_tracks', { outputDir: arguments[0], onProgress: channel });
          } finally {
            channel.close();
          }
-         return performance.now() - t;`,
+         const ms = performance.now() - t;
+         const starts = times.filter((x, i) => i === 0 || x - times[i - 1] >= 1);
+         let gap = 0;
+         for (let i = 1; i < starts.length; i++) gap = Math.max(gap, starts[i] - starts[i - 1]);
+         return { ms, messages: times.length, deliveries: starts.length, gap };`,
         dir,
       );
     },
@@ -278,7 +287,10 @@ console.log(
   `  window, Start until the done section (seen by polling): ${ms(median(page.map((r) => r.startToDone)))}`,
 );
 console.log(
-  `  window, export_tracks from a page script, progress ignored: ${ms(median(script))}   runs: ${script.map(ms).join(', ')}`,
+  `  window, export_tracks from a page script, progress only timed: ${ms(median(script.map((r) => r.ms)))}   runs: ${script.map((r) => ms(r.ms)).join(', ')}`,
+);
+console.log(
+  `    its messages arrived in ${script.map((r) => `${r.deliveries} (longest between ${ms(r.gap)})`).join(', ')} deliveries`,
 );
 console.log(`  window / quarnel-invoke: ${(w / n).toFixed(2)}`);
 const runs = longPage.map((r, i) => [`window long run ${i + 1} with probes (${ms(r.call)})`, r]);
