@@ -188,6 +188,30 @@ describe('TrackList', () => {
     expect(calls.filter((c) => c.cmd === 'save_snapshot')).toEqual([]);
   });
 
+  it('the typed name is saved with OK, and the saved snapshot becomes the selection', async () => {
+    stores.exportRange.set({ start_frame: 0, end_frame: 10 });
+    const saved = [];
+    calls = installFakeIpc({
+      save_snapshot: ({ snapshot }) => {
+        saved.push(snapshot);
+        return null;
+      },
+      list_snapshots: () => saved,
+    });
+    render(TrackList);
+    await fireEvent.click(button(en['export.snapshotSave']));
+    await fireEvent.input(document.querySelector('.name-prompt-input'), {
+      target: { value: '  Verse ' },
+    });
+    await fireEvent.click(button(en['common.confirm']));
+    await settle();
+    await settle();
+    expect(saved.map((s) => s.name)).toEqual(['Verse']);
+    expect(document.querySelector('.name-prompt-overlay')).toBeNull();
+    expect(document.querySelector('.snapshot-select').value).toBe('Verse');
+    expect(button(en['export.snapshotRename'])).toBeTruthy();
+  });
+
   it('a click beside the dialog cancels it, a click inside does not', async () => {
     render(TrackList);
     await fireEvent.click(button(en['export.snapshotSave']));
