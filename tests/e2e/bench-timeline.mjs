@@ -15,15 +15,12 @@
 //   beside the same command run without the window (quarnel-invoke, found beside the
 //   executable) to show what the back-end itself takes.
 // The load average is printed with the figures, since other work on the machine moves them.
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { existsSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
-import { appPath, launch, loadRecording, tempDir } from './lib/app.mjs';
+import { launch, loadRecording, tempDir } from './lib/app.mjs';
+import { startInvoke } from './lib/invoke.mjs';
 import { writeLongCard } from './lib/recording.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 200);
@@ -67,46 +64,29 @@ const line = (label, s) =>
 
 /** The detail command's times through quarnel-invoke, or null without it. */
 async function detailWithoutWindow(runs) {
-  const invoke = join(dirname(appPath()), 'quarnel-invoke');
-  if (!existsSync(invoke)) return null;
-  const child = spawn(invoke, [], {
-    env: {
-      ...process.env,
-      SDL_AUDIODRIVER: 'dummy',
-      XDG_CACHE_HOME: tempDir('quarnel-bench-timeline-cache-'),
-    },
-    stdio: ['pipe', 'pipe', 'inherit'],
+  const harness = startInvoke({
+    env: { XDG_CACHE_HOME: tempDir('quarnel-bench-timeline-cache-') },
   });
-  const lines = createInterface({ input: child.stdout, crlfDelay: Infinity })[
-    Symbol.asyncIterator
-  ]();
-  let id = 0;
-  const call = async (cmd, args) => {
-    const t = performance.now();
-    child.stdin.write(JSON.stringify({ id: ++id, cmd, args }) + '\n');
-    for (;;) {
-      const { value } = await lines.next();
-      if (!value.includes('"progress"')) return performance.now() - t;
-    }
-  };
-  await call('load_session', { sd1Path: recording });
-  await call('ensure_peak_cache_for_channel', { channelIndex: 0, onProgress: 1 });
-  const N = 48000 * 3600 * HOURS;
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const from = Math.floor(Math.random() * (N - 4800000));
-    times.push(
-      await call('generate_waveform_range', {
+  if (!harness) return null;
+  try {
+    await harness.call('load_session', { sd1Path: recording });
+    await harness.call('ensure_peak_cache_for_channel', { channelIndex: 0, onProgress: 1 });
+    const N = 48000 * 3600 * HOURS;
+    const times = [];
+    for (let i = 0; i < runs; i++) {
+      const from = Math.floor(Math.random() * (N - 4800000));
+      const { ms } = await harness.call('generate_waveform_range', {
         channelIndex: 0,
         startFrame: from,
         endFrame: from + 4800000,
         numPoints: 64000,
-      }),
-    );
+      });
+      times.push(ms);
+    }
+    return times;
+  } finally {
+    await harness.close();
   }
-  child.stdin.end();
-  await once(child, 'exit');
-  return times;
 }
 
 const app = await launch();

@@ -5,12 +5,9 @@
 // - generate_waveform with 500,000 points over a prepared channel, from the call until the
 //   page holds the peaks, beside the same command run without the window (quarnel-invoke,
 //   found beside the executable) to show what the back-end itself takes.
-import { spawn } from 'node:child_process';
-import { once } from 'node:events';
-import { existsSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { appPath, launch, tempDir } from './lib/app.mjs';
+import { join } from 'node:path';
+import { launch, tempDir } from './lib/app.mjs';
+import { startInvoke } from './lib/invoke.mjs';
 import { writeCard } from './lib/recording.mjs';
 
 const recording = writeCard(join(tempDir('quarnel-bench-'), 'rec'), {
@@ -60,31 +57,17 @@ async function inPage() {
 }
 
 async function withoutWindow() {
-  const invoke = join(dirname(appPath()), 'quarnel-invoke');
-  if (!existsSync(invoke)) return null;
-  const child = spawn(invoke, [], {
-    env: { ...process.env, XDG_CACHE_HOME: cache, SDL_AUDIODRIVER: 'dummy' },
-    stdio: ['pipe', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: child.stdout, crlfDelay: Infinity })[
-    Symbol.asyncIterator
-  ]();
-  const call = async (id, cmd, args) => {
-    const t = performance.now();
-    child.stdin.write(JSON.stringify({ id, cmd, args }) + '\n');
-    for (;;) {
-      const { value } = await lines.next();
-      if (!value.includes('"progress"')) return performance.now() - t;
-    }
-  };
-  await call(1, 'load_session', { sd1Path: recording });
-  await call(2, 'ensure_peak_cache_for_channel', { channelIndex: 0, onProgress: 1 });
+  const harness = startInvoke({ env: { XDG_CACHE_HOME: cache } });
+  if (!harness) return null;
+  await harness.call('load_session', { sd1Path: recording });
+  await harness.call('ensure_peak_cache_for_channel', { channelIndex: 0, onProgress: 1 });
   const times = [];
   for (let i = 0; i < 11; i++) {
-    times.push(await call(3 + i, 'generate_waveform', { channelIndex: 0, numPoints: 500000 }));
+    times.push(
+      (await harness.call('generate_waveform', { channelIndex: 0, numPoints: 500000 })).ms,
+    );
   }
-  child.stdin.end();
-  await once(child, 'exit');
+  await harness.close();
   times.sort((a, b) => a - b);
   return { median: times[5], min: times[0], max: times[10] };
 }
