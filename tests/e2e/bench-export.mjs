@@ -284,6 +284,9 @@ console.log(
   `  window, export_tracks call: ${ms(w)}   runs: ${page.map((r) => ms(r.call)).join(', ')}`,
 );
 console.log(
+  `    its messages arrived in ${page.map((r) => `${r.batches} (longest between ${ms(r.batchGap)})`).join(', ')} deliveries`,
+);
+console.log(
   `  window, Start until the done section (seen by polling): ${ms(median(page.map((r) => r.startToDone)))}`,
 );
 console.log(
