@@ -1,13 +1,10 @@
 // What the output layer pulls samples from.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include "core/error.h"
 
 namespace quarnel::audio {
 
@@ -19,27 +16,12 @@ namespace quarnel::audio {
 /// be released while it waits. A source that has answered "no value" is over.
 class Source {
  public:
-  using Seconds = std::chrono::duration<double>;
-
-  struct SizeHint {
-    std::size_t lower = 0;
-    std::optional<std::size_t> upper;
-  };
-
   virtual ~Source() = default;
 
   /// The next sample, or nothing at the end.
   virtual std::optional<float> next() = 0;
-  /// Bounds on how many samples remain.
-  virtual SizeHint size_hint() const { return {}; }
-  /// Samples until the channel count or rate may change; nothing when they never do.
-  virtual std::optional<std::size_t> current_frame_len() const = 0;
   virtual std::uint16_t channels() const = 0;
   virtual std::uint32_t sample_rate() const = 0;
-  /// Length of the whole source, when known.
-  virtual std::optional<Seconds> total_duration() const = 0;
-  /// Moves the read position. Nothing here seeks, so the default refuses.
-  virtual Result<void> try_seek(Seconds position);
 };
 
 /// A source over a buffer of whole interleaved frames, played once from the start.
@@ -49,11 +31,8 @@ class SamplesBuffer final : public Source {
   SamplesBuffer(std::uint16_t channels, std::uint32_t sample_rate, std::vector<float> samples);
 
   std::optional<float> next() override;
-  SizeHint size_hint() const override;
-  std::optional<std::size_t> current_frame_len() const override { return std::nullopt; }
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return sample_rate_; }
-  std::optional<Seconds> total_duration() const override;
 
  private:
   std::vector<float> samples_;

@@ -84,11 +84,8 @@ class StreamingSource final : public Source {
   StreamingSource(ChunkReceiver receiver, std::uint16_t channels, std::uint32_t sample_rate);
 
   std::optional<float> next() override;
-  SizeHint size_hint() const override { return {}; }
-  std::optional<std::size_t> current_frame_len() const override { return std::nullopt; }
   std::uint16_t channels() const override { return channels_; }
   std::uint32_t sample_rate() const override { return sample_rate_; }
-  std::optional<Seconds> total_duration() const override { return std::nullopt; }
 
  private:
   void end();

@@ -131,7 +131,6 @@ ReadResult<T> read_narrow(const Value& v, std::string_view name) {
 }  // namespace
 
 ReadResult<std::uint32_t> read_u32(const Value& v) { return read_narrow<std::uint32_t>(v, "u32"); }
-ReadResult<std::uint16_t> read_u16(const Value& v) { return read_narrow<std::uint16_t>(v, "u16"); }
 
 ReadResult<float> read_f32(const Value& v) {
   if (!v.is_number()) return std::unexpected(invalid_type(v, "f32"));

@@ -72,7 +72,6 @@ ReadResult<std::string> read_string(const Value& v);  // "a string"
 ReadResult<bool> read_bool(const Value& v);           // "a boolean"
 ReadResult<std::uint64_t> read_u64(const Value& v, std::string_view expecting = "u64");
 ReadResult<std::uint32_t> read_u32(const Value& v);  // "u32"
-ReadResult<std::uint16_t> read_u16(const Value& v);  // "u16"
 ReadResult<float> read_f32(const Value& v);          // "f32"
 ReadResult<double> read_f64(const Value& v);         // "f64"
 /// An optional value: null (or an absent pointer) gives std::nullopt-like empty result.

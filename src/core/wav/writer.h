@@ -126,8 +126,6 @@ class ChannelWriter {
   const std::vector<std::size_t>& channels() const { return channels_; }
   OutputFormat format() const { return format_; }
   bool is_rf64() const { return rf64_; }
-  /// Sample bytes written so far (buffered ones included).
-  std::uint64_t data_bytes() const { return data_bytes_; }
 
  private:
   ChannelWriter() = default;
