@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::audio {
@@ -110,10 +111,8 @@ class PlayerTest : public fixture::TempDirTest {
  protected:
   void SetUp() override {
     capture_path_ = dir("capture.raw").string();
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("SDL_DISKAUDIOFILE", capture_path_.c_str(), 1);
     // Faster than real time; the output must still hand over every sample.
-    ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+    fixture::use_disk_audio(capture_path_);
   }
 
   void TearDown() override {
@@ -148,12 +147,7 @@ class PlayerTest : public fixture::TempDirTest {
     EXPECT_TRUE(probe_->wait_for_sources_finished(count, kPatience));
     player_.reset();
     EXPECT_TRUE(probe_->wait_for_thread_end(kPatience));
-    std::ifstream in(capture_path_, std::ios::binary | std::ios::ate);
-    std::vector<float> samples(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(samples.data()),
-            static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    return samples;
+    return fixture::captured_samples(capture_path_);
   }
 
   /// Asserts that the capture is silence, exactly `clip`, then silence.

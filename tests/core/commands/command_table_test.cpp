@@ -1,3 +1,5 @@
+#include "core/commands/command_table.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -6,8 +8,8 @@
 #include <thread>
 
 #include "core/commands/app_state.h"
-#include "core/commands/command_table.h"
 #include "core/json/value.h"
+#include "support/fakes.h"
 
 namespace quarnel::commands {
 namespace {
@@ -38,17 +40,6 @@ class Capture final : public Responder {
   std::string kind_, value_;
 };
 
-class FakePlatform final : public Platform {
- public:
-  TaskRuntime& runtime() override { return runtime_; }
-  std::expected<std::filesystem::path, std::string> cache_dir() override { return "/tmp"; }
-  std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(const json::Value&) override {
-    return std::unexpected(std::string("no channels here"));
-  }
-  std::expected<void, std::string> reveal_path(const std::filesystem::path&) override { return {}; }
-  ThreadRuntime runtime_{2};
-};
-
 struct Fixture : ::testing::Test {
   std::pair<std::string, std::string> run(std::string_view name, const char* args) {
     auto parsed = json::parse(args);
@@ -60,7 +51,7 @@ struct Fixture : ::testing::Test {
   }
   CommandTable table;
   AppState state;
-  FakePlatform platform;
+  fixture::TestPlatform platform{std::filesystem::path("/tmp")};
   bool handled = false;
 };
 

@@ -5,23 +5,16 @@
 #include <stdexcept>
 
 #include "core/commands/session_commands.h"
+#include "support/fakes.h"
 #include "support/session_gen.h"
 
 namespace quarnel::commands {
 namespace {
 
+using fixture::poison;
 using fixture::SessionBuilder;
 using fixture::TempDir;
 using fixture::WavFormat;
-
-template <class T>
-void poison(PoisonLock<T>& lock) {
-  try {
-    auto g = lock.lock();
-    throw std::runtime_error("abandoned");
-  } catch (const std::runtime_error&) {
-  }
-}
 
 struct LoadSession : ::testing::Test {
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include "core/commands/export_commands.h"
 #include "core/export/readback.h"
 #include "core/json/record.h"
+#include "support/fakes.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
 
@@ -23,6 +24,7 @@ using exporter::ExportInput;
 using exporter::ExportJob;
 using exporter::ExportProgress;
 using fixture::Card;
+using fixture::FileSizeLimit;
 using fixture::IsAppError;
 using session::TrackConfig;
 using session::TrackMode;
@@ -430,26 +432,6 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
     EXPECT_TRUE(progress.messages().empty());
   }
 }
-
-// Limits the size of files this process may write, so writes fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit l = saved_;
-    l.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_;
-};
 
 TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
   write_session(fixture::SessionBuilder(dir("rec"))

@@ -12,11 +12,13 @@
 #include <random>
 
 #include "core/export/readback.h"
+#include "support/fakes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quarnel::AppError;
+using quarnel::fixture::FileSizeLimit;
 using quarnel::wav::ChannelSource;
 using quarnel::wav::ChannelWriter;
 using quarnel::wav::OutputFormat;
@@ -420,26 +422,6 @@ TEST(Failures, AReadOnlyFileOrFolderIsRefused) {
             "Export error: Failed to create output file " + (dir / "new.wav").string() +
                 ": Permission denied (os error 13)");
 }
-
-// Limits the size of files this process may write, so writes fail with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit l = saved_;
-    l.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  sighandler_t old_handler_;
-};
 
 TEST(Failures, WriteAndFinalizeFailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
   ScratchDir dir;

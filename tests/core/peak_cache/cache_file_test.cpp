@@ -2,19 +2,20 @@
 #include "core/peak_cache/cache_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <cstring>
 #include <fstream>
 
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::peak_cache {
 namespace {
 
 namespace fs = std::filesystem;
+using fixture::FileSizeLimit;
 using fixture::IsAppError;
+using fixture::TestPlatform;
 
 constexpr std::uint64_t kHash = 0x0123456789abcdefULL;
 
@@ -27,25 +28,8 @@ ChannelPyramid sample_pyramid(std::size_t level0_pairs = 100) {
   return ChannelPyramid{build_levels(std::move(level0)), kHash, level0_pairs * 16 - 3, 5, 48000};
 }
 
-/// A platform that only knows a cache folder.
-class CacheOnlyPlatform final : public Platform {
- public:
-  explicit CacheOnlyPlatform(std::expected<fs::path, std::string> dir) : dir_(std::move(dir)) {}
-  TaskRuntime& runtime() override { return runtime_; }
-  std::expected<fs::path, std::string> cache_dir() override { return dir_; }
-  std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
-      const json::Value&) override {
-    return std::unexpected(std::string("no channels here"));
-  }
-  std::expected<void, std::string> reveal_path(const fs::path&) override { return {}; }
-
- private:
-  std::expected<fs::path, std::string> dir_;
-  ThreadRuntime runtime_{1};
-};
-
 TEST(ChannelCachePath, NamesTheSessionFolderAndChannelFile) {
-  CacheOnlyPlatform platform(fs::path("/var/cache/q"));
+  TestPlatform platform(fs::path("/var/cache/q"));
   EXPECT_EQ(QUARNEL_ASSERT_OK(channel_cache_path(platform, 0xabc, 5)),
             fs::path("/var/cache/q/peaks/0000000000000abc/ch005.qnch"));
   EXPECT_EQ(QUARNEL_ASSERT_OK(channel_cache_path(platform, kHash, 123)).filename(), "ch123.qnch");
@@ -55,7 +39,7 @@ TEST(ChannelCachePath, NamesTheSessionFolderAndChannelFile) {
 }
 
 TEST(ChannelCachePath, AnUnresolvableCacheFolderIsAValidationError) {
-  CacheOnlyPlatform platform(std::unexpected(std::string("unknown path")));
+  TestPlatform platform(std::unexpected(std::string("unknown path")));
   EXPECT_THAT(
       channel_cache_path(platform, kHash, 0),
       IsAppError(AppError::Kind::Validation, "Validation error: app_cache_dir: unknown path"));
@@ -124,26 +108,6 @@ TEST_F(CacheFile, RoundTripsAndLeavesNoScratchFile) {
   ASSERT_THAT(q.save(file()), fixture::IsOk());
   EXPECT_EQ(*QUARNEL_ASSERT_OK(load()), q);
 }
-
-/// Limits the size of files this process may write, for the lifetime of the object.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);  // fail the write with EFBIG instead
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 TEST_F(CacheFile, ASaveThatFailsHalfwayKeepsTheGoodFileAndLeavesNoScratchFile) {
   const ChannelPyramid good = sample_pyramid(10);

@@ -18,6 +18,7 @@
 #include "core/audio/streaming.h"
 #include "core/commands/preview_commands.h"
 #include "preview_support.h"
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::commands {
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using fixture::Card;
 using fixture::IsAppError;
 using fixture::IsOk;
+using fixture::poison;
 using fixture::SessionBuilder;
 using fixture::WavFormat;
 using preview::testing::expected_samples;
@@ -86,23 +88,11 @@ std::size_t matching_prefix(const std::vector<float>& played, std::size_t pos,
     }                                                                                \
   } while (false)
 
-void poison(auto& lock) {
-  try {
-    auto guard = lock.lock();
-    throw std::runtime_error("failure inside the lock");
-  } catch (const std::runtime_error&) {
-  }
-}
-
 class PreviewCommands : public fixture::TempDirTest {
  protected:
   void SetUp() override {
     capture_path_ = dir("capture.raw").string();
-    ::setenv("SDL_AUDIODRIVER", "disk", 1);
-    ::setenv("SDL_DISKAUDIOFILE", capture_path_.c_str(), 1);
-    // Faster than real time, yet slow enough that the idle device does not flood the disk with
-    // silence (with no delay it writes tens of megabytes a second).
-    ::setenv("SDL_DISKAUDIODELAY", "1", 1);
+    fixture::use_disk_audio(capture_path_);
   }
 
   void TearDown() override {
@@ -153,12 +143,7 @@ class PreviewCommands : public fixture::TempDirTest {
   std::vector<float> finish(std::size_t sources) {
     EXPECT_TRUE(probe_->wait_for_sources_finished(sources, kPatience));
     release_player();
-    std::ifstream in(capture_path_, std::ios::binary | std::ios::ate);
-    std::vector<float> samples(static_cast<std::size_t>(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(samples.data()),
-            static_cast<std::streamsize>(samples.size() * sizeof(float)));
-    return samples;
+    return fixture::captured_samples(capture_path_);
   }
 
   /// Destroying the state releases its player even when the player lock is poisoned.
