@@ -6,10 +6,13 @@
 /** A channel whose small-waveform values are all below this counts as empty. */
 export const SILENCE_THRESHOLD = 0.001;
 
-/** Tracks that an export writes: enabled and not the right half of a stereo pair. */
+/** Whether an export writes this track: enabled, and not the right half of a stereo pair. */
+export const isExported = (track) => track.enabled && track.mode !== 'StereoRight';
+
+/** How many tracks an export writes. */
 export function exportedCount(tracks) {
   let count = 0;
-  for (const t of tracks) if (t.enabled && t.mode !== 'StereoRight') count++;
+  for (const t of tracks) if (isExported(t)) count++;
   return count;
 }
 

@@ -1,5 +1,6 @@
 // What the export view derives from its choices: the file suffix, the name preview, the
 // remembered output format and the sizes of the progress line.
+import { isExported } from '../configure/tracks.js';
 
 /** The output formats the export command takes, in the order the view offers them. */
 export const OUTPUT_FORMATS = ['int24', 'float32', 'int32'];
@@ -29,9 +30,6 @@ export function writeFormat(storage, format) {
     // Remembering is a convenience; the export works without it.
   }
 }
-
-/** Whether an export writes this track: enabled, and not the right half of a pair. */
-export const isExported = (track) => track.enabled && track.mode !== 'StereoRight';
 
 /** The names of the tracks an export writes, in list order. */
 export const exportedNames = (tracks) => tracks.filter(isExported).map((track) => track.name);
