@@ -13,9 +13,7 @@
 namespace quarnel::commands {
 
 std::unexpected<std::string> refusal_reply(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return std::unexpected(std::move(out));
+  return std::unexpected(json::quoted(text));
 }
 
 const json::Value* Args::find(std::string_view key) const { return obj_.find(key); }

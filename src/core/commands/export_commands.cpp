@@ -21,10 +21,8 @@ Result<exporter::ExportResult> export_tracks(AppState& state, TaskRuntime& runti
 
   exporter::ExportInput input;
   {
-    auto session = state.session.lock();
-    if (!session) return fail(lock_error(session.error()));
-    if (!(*session)->has_value()) return fail(AppError::validation("No session loaded"));
-    const session::Session& s = ***session;
+    const auto session = QTRY(state.loaded_session());
+    const session::Session& s = *session;
     input.tracks = s.tracks;
     input.sd1_files = s.sd1_files;
     input.sd2_files = s.sd2_files;

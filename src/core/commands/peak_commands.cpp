@@ -54,8 +54,6 @@ void write_json(json::Writer& w, const WaveformRangeData& d) {
 
 namespace {
 
-AppError no_session() { return AppError::validation("No session loaded"); }
-
 /// What the waveform commands copy out of the session before releasing its lock.
 struct ChannelCopy {
   pc::ChannelSource source;
@@ -65,10 +63,8 @@ struct ChannelCopy {
 };
 
 Result<ChannelCopy> copy_channel(AppState& state, std::uint64_t channel) {
-  auto session = state.session.lock();
-  if (!session) return fail(lock_error(session.error()));
-  if (!(*session)->has_value()) return fail(no_session());
-  const session::Session& s = ***session;
+  const auto session = QTRY(state.loaded_session());
+  const session::Session& s = *session;
   auto route = QTRY(session::resolve_channel(s, channel));
   ChannelCopy c;
   c.source = pc::ChannelSource{std::move(route.files), route.local_channel, s.header.block_align,
@@ -140,10 +136,8 @@ Result<void> ensure_peak_cache_for_channel(AppState& state, Platform& platform,
   wav::WavHeader header;
   std::uint64_t hash = 0;
   {
-    auto session = state.session.lock();
-    if (!session) return fail(lock_error(session.error()));
-    if (!(*session)->has_value()) return fail(no_session());
-    const session::Session& s = ***session;
+    const auto session = QTRY(state.loaded_session());
+    const session::Session& s = *session;
     route = QTRY(session::resolve_channel(s, channel));
     header = s.header;
     hash = pc::compute_session_hash(s);
@@ -255,10 +249,8 @@ Result<AllWaveformsData> generate_all_waveforms(AppState& state, std::uint64_t p
   wav::WavHeader header;
   std::uint64_t sd1_frames = 0, sd2_frames = 0;
   {
-    auto session = state.session.lock();
-    if (!session) return fail(lock_error(session.error()));
-    if (!(*session)->has_value()) return fail(no_session());
-    const session::Session& s = ***session;
+    const auto session = QTRY(state.loaded_session());
+    const session::Session& s = *session;
     header = s.header;
     sd1_files = s.sd1_files;
     sd2_files = s.sd2_files;

@@ -9,12 +9,10 @@ namespace quarnel::commands {
 
 Result<void> save_preset(AppState& state, const std::string& name, const std::string& path) {
   const auto file = QTRY(path_guard::ensure_writable_file_path(path, {"json"}));
-  auto session = state.session.lock();
-  if (!session) return fail(lock_error(session.error()));
-  if (!(*session)->has_value()) return fail(AppError::validation("No session loaded"));
+  const auto session = QTRY(state.loaded_session());
   preset::Preset p;
   p.name = name;
-  for (const session::TrackConfig& t : (**session)->tracks) {
+  for (const session::TrackConfig& t : session->tracks) {
     p.tracks.push_back(preset::PresetTrack{t.index, t.name, t.mode, t.enabled});
   }
   // Written while the lock is held, so the file shows one consistent track list.

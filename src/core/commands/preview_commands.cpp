@@ -13,10 +13,8 @@ namespace {
 
 /// Copies the picked track out of the session and releases the session lock.
 Result<preview::PickedTrack> copy_track(AppState& state, std::uint64_t channel, bool stereo) {
-  auto session = state.session.lock();
-  if (!session) return fail(lock_error(session.error()));
-  if (!(*session)->has_value()) return fail(AppError::validation("No session loaded"));
-  return preview::pick_track(***session, channel, stereo);
+  const auto session = QTRY(state.loaded_session());
+  return preview::pick_track(*session, channel, stereo);
 }
 
 /// Hands a finished clip to the audio thread. The player lock is held only for the send.

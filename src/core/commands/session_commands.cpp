@@ -68,10 +68,8 @@ Result<std::optional<session::SessionInfo>> get_session_info(AppState& state) {
 }
 
 Result<void> update_track_config(AppState& state, const std::vector<TrackConfigUpdate>& tracks) {
-  auto session = state.session.lock();
-  if (!session) return fail(lock_error(session.error()));
-  if (!(*session)->has_value()) return fail(AppError::validation("No session loaded"));
-  auto& list = (**session)->tracks;
+  const auto session = QTRY(state.loaded_session());
+  auto& list = session->tracks;
   for (const auto& u : tracks) {
     for (auto& t : list) {
       if (t.index != u.index) continue;
