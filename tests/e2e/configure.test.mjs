@@ -10,6 +10,8 @@ import {
   answerDialogs,
   answeredCalls,
   answerQuestions,
+  chooseOption,
+  KOREAN,
   launch,
   loadRecording,
   outputDir,
@@ -87,13 +89,7 @@ describe('the configure view', () => {
       right: r.classList.contains('stereo-right'),
       off: r.classList.contains('disabled'),
     }))`);
-  const setSelect = (css, value) =>
-    app.execute(
-      `const s = document.querySelector(arguments[0]); s.value = arguments[1];
-       s.dispatchEvent(new Event('change', { bubbles: true }));`,
-      css,
-      value,
-    );
+  const setSelect = (css, value) => chooseOption(app, css, value);
   const focusedRow = () =>
     app.execute(
       "return [...document.querySelectorAll('.name-input')].indexOf(document.activeElement)",
@@ -347,7 +343,7 @@ describe('the configure view in Korean', () => {
 
   before(async () => {
     app = await launch({
-      env: { LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko_KR:ko', LC_ALL: 'ko_KR.UTF-8' },
+      env: KOREAN,
     });
     await loadSession(app, card, 4);
   });

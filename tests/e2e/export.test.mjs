@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import {
   answerDialogs,
   answerQuestions,
+  KOREAN,
   launch,
   loadRecording,
   outputDir,
@@ -294,7 +295,7 @@ describe('the export view in Korean', () => {
 
   before(async () => {
     app = await launch({
-      env: { LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko_KR:ko', LC_ALL: 'ko_KR.UTF-8' },
+      env: KOREAN,
     });
   });
   after(() => app?.close());

@@ -5,7 +5,14 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { answerDialogs, launch, loadRecording, outputDir, tempDir } from './lib/app.mjs';
+import {
+  answerDialogs,
+  chooseOption,
+  launch,
+  loadRecording,
+  outputDir,
+  tempDir,
+} from './lib/app.mjs';
 import { firstDifference, readWav } from './lib/audio.mjs';
 import { channelSample, writeCard } from './lib/recording.mjs';
 
@@ -70,12 +77,7 @@ describe('the whole journey', () => {
     for (const [i, name] of Object.entries(NAMES))
       await typeOver(`${row(Number(i))} .name-input`, name);
     for (const i of PAIRS) {
-      await query(
-        `const select = document.querySelector(arguments[0]);
-         select.value = 'StereoLeft';
-         select.dispatchEvent(new Event('change', { bubbles: true }));`,
-        `${row(i)} .mode-select`,
-      );
+      await chooseOption(app, `${row(i)} .mode-select`, 'StereoLeft');
     }
     for (const i of OFF) await app.click(`${row(i)} .checkbox-cell input`);
     const rows = await query(

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { answerDialogs, launch, tempDir } from './lib/app.mjs';
+import { answerDialogs, KOREAN, launch, tempDir } from './lib/app.mjs';
 import { writeCard } from './lib/recording.mjs';
 
 describe('a Korean system', () => {
@@ -15,7 +15,7 @@ describe('a Korean system', () => {
 
   before(async () => {
     app = await launch({
-      env: { LANG: 'ko_KR.UTF-8', LANGUAGE: 'ko_KR:ko', LC_ALL: 'ko_KR.UTF-8' },
+      env: KOREAN,
     });
   });
   after(() => app?.close());

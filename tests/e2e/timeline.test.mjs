@@ -7,7 +7,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
-import { launch, loadRecording, outputDir, tempDir } from './lib/app.mjs';
+import { chooseOption, launch, loadRecording, outputDir, tempDir } from './lib/app.mjs';
 import { burstLevel, burstSample, writeCard } from './lib/recording.mjs';
 
 const ENTER = '\uE007';
@@ -102,13 +102,7 @@ describe('the waveform editor', () => {
     const r = await rect('.waveform-canvas');
     return [r.left + f * r.width + dx, r.top + r.height / 2];
   };
-  const setSelect = (css, value) =>
-    app.execute(
-      `const s = document.querySelector(arguments[0]); s.value = arguments[1];
-       s.dispatchEvent(new Event('change', { bubbles: true }));`,
-      css,
-      value,
-    );
+  const setSelect = (css, value) => chooseOption(app, css, value);
   const texts = () =>
     app.execute(
       "return [document.querySelector('.time-start').value, document.querySelector('.time-end').value]",

@@ -161,3 +161,20 @@ export function answeredCalls(session, cmd) {
     cmd ?? null,
   );
 }
+
+/** The environment of a Korean system, for `launch({ env: KOREAN })`. */
+export const KOREAN = Object.freeze({
+  LANG: 'ko_KR.UTF-8',
+  LANGUAGE: 'ko_KR:ko',
+  LC_ALL: 'ko_KR.UTF-8',
+});
+
+/** Chooses `value` in the select list `css` as a user would: the value, then a change event. */
+export function chooseOption(session, css, value) {
+  return session.execute(
+    `const s = document.querySelector(arguments[0]); s.value = arguments[1];
+     s.dispatchEvent(new Event('change', { bubbles: true }));`,
+    css,
+    value,
+  );
+}
