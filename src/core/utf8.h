@@ -24,8 +24,15 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i);
 /// True when `text` is valid UTF-8.
 bool is_valid(std::string_view text);
 
+/// Appends the valid sequence starting at `text[i]` (`i` < size) to `out`, or U+FFFD when
+/// none starts there; returns how many bytes of `text` that took (the sequence's length, or 1).
+std::size_t append_repaired(std::string& out, std::string_view text, std::size_t i);
+
 /// `text` with every byte that does not start a valid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view text);
+
+/// Appends the encoding of `cp` (a Unicode scalar value) to `out`.
+void append(std::string& out, char32_t cp);
 
 /// Checks UTF-8 one byte at a time, for text that arrives in pieces.
 class Validator {

@@ -4,29 +4,10 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 namespace quarnel::utf8 {
 namespace {
-
-std::string encode(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
 
 bool validator_accepts(std::string_view text) {
   Validator v;
@@ -36,10 +17,28 @@ bool validator_accepts(std::string_view text) {
   return v.complete();
 }
 
+TEST(Utf8, EncodesAtEachLengthBoundary) {
+  const std::pair<char32_t, std::string> cases[] = {{0x00, std::string(1, '\0')},
+                                                    {0x7F, "\x7F"},
+                                                    {0x80, "\xC2\x80"},
+                                                    {0x7FF, "\xDF\xBF"},
+                                                    {0x800, "\xE0\xA0\x80"},
+                                                    {0x20AC, "\xE2\x82\xAC"},
+                                                    {0xFFFF, "\xEF\xBF\xBF"},
+                                                    {0x10000, "\xF0\x90\x80\x80"},
+                                                    {0x10FFFF, "\xF4\x8F\xBF\xBF"}};
+  for (const auto& [cp, bytes] : cases) {
+    std::string out;
+    append(out, cp);
+    EXPECT_EQ(out, bytes) << std::hex << static_cast<std::uint32_t>(cp);
+  }
+}
+
 TEST(Utf8, EveryScalarValueDecodesToItself) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    const std::string text = encode(cp);
+    std::string text;
+    append(text, cp);
     std::size_t i = 0;
     const auto decoded = next_code_point(text, i);
     ASSERT_TRUE(decoded.has_value()) << std::hex << static_cast<std::uint32_t>(cp);
