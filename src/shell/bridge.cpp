@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "core/json/writer.h"
 
@@ -40,34 +42,35 @@ class ReplyHandle {
     g_object_unref(value);
   }
 
-  /// Answers with [skeleton, base64 of `values`]: the answer's JSON with null for its
-  /// "peaks", and the peaks as little-endian 32-bit floats.
-  void send_floats(const std::string& skeleton, const std::vector<float>& values) {
-    gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(values.data()),
-                                    values.size() * sizeof(float));
-    JSCValue* text = jsc_value_new_string(context_, skeleton.c_str());
-    JSCValue* floats = jsc_value_new_string(context_, base64);
-    g_free(base64);
-    JSCValue* pair =
-        jsc_value_new_array(context_, JSC_TYPE_VALUE, text, JSC_TYPE_VALUE, floats, G_TYPE_NONE);
-    webkit_script_message_reply_return_value(reply_, pair);
-    g_object_unref(pair);
-    g_object_unref(text);
-    g_object_unref(floats);
-  }
-
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
+
+// Hands the page the parts of a waveform answer with many values, ahead of the reply "b" +
+// token that resolves the call: the answer's JSON with null for its "peaks", and the peaks as
+// base64 of their little-endian 32-bit floats (taken over). Passed as a function argument
+// rather than through the reply, which carries long texts several times slower.
+void send_binary_parts(WebKitWebView* view, const std::string& token, const std::string& skeleton,
+                       gchar* base64) {
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "token", g_variant_new_string(token.c_str()));
+  g_variant_dict_insert_value(&dict, "skeleton", g_variant_new_string(skeleton.c_str()));
+  g_variant_dict_insert_value(&dict, "peaks", g_variant_new_take_string(base64));
+  webkit_web_view_call_async_javascript_function(
+      view, "window.__QUARNEL_IPC__.receive(token, skeleton, peaks)", -1, g_variant_dict_end(&dict),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
 
 // Answers a page call once, from any thread. The WebKit reply is only touched on the main
 // thread: an answer given elsewhere travels through the main queue, behind any progress
 // message posted before it.
 class PageResponder final : public commands::Responder {
  public:
-  PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue)
-      : handle_(std::move(handle)), queue_(std::move(queue)) {}
+  PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue,
+                std::shared_ptr<PageTarget> target)
+      : handle_(std::move(handle)), queue_(std::move(queue)), target_(std::move(target)) {}
   ~PageResponder() override { finish(text_reply('e', "\"command ended without an answer\"")); }
 
   void resolve(std::string json) override { finish(text_reply('o', std::move(json))); }
@@ -80,9 +83,21 @@ class PageResponder final : public commands::Responder {
     std::string skeleton;
     skeleton.reserve(answer.head.size() + answer.tail.size() + 4);
     skeleton.append(answer.head).append("null").append(answer.tail);
-    finish([skeleton = std::move(skeleton),
-            values = std::make_shared<std::vector<float>>(std::move(answer.values))](
-               ReplyHandle& h) { h.send_floats(skeleton, *values); });
+    // Encoded here, so that the main thread only hands the text over.
+    struct Text {
+      gchar* chars = nullptr;
+      ~Text() { g_free(chars); }
+    };
+    auto base64 = std::make_shared<Text>();
+    base64->chars = g_base64_encode(reinterpret_cast<const guchar*>(answer.values.data()),
+                                    answer.values.size() * sizeof(float));
+    finish([skeleton = std::move(skeleton), base64, target = target_](ReplyHandle& h) {
+      if (!target->view) return;  // the page has gone
+      static std::atomic<std::uint64_t> next_token{1};
+      const std::string token = std::to_string(next_token++);
+      send_binary_parts(target->view, token, skeleton, std::exchange(base64->chars, nullptr));
+      h.send("b" + token);
+    });
   }
 
  private:
@@ -120,6 +135,7 @@ class PageResponder final : public commands::Responder {
   std::mutex mutex_;
   std::unique_ptr<ReplyHandle> handle_;
   std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<PageTarget> target_;
 };
 
 class PageChannel final : public ProgressChannel {
@@ -250,7 +266,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
   const json::Value* cmd = message ? message->find("cmd") : nullptr;
   const json::Value* args = message ? message->find("args") : nullptr;
   bool well_formed = cmd && cmd->is_string() && args && args->is_object();
-  auto responder = std::make_shared<PageResponder>(std::move(handle), self->queue_);
+  auto responder = std::make_shared<PageResponder>(std::move(handle), self->queue_, self->target_);
   if (!well_formed) {
     responder->reject(json_text("invalid call: expected {\"cmd\": name, \"args\": object}"));
     return TRUE;

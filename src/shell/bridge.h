@@ -6,9 +6,11 @@
 //    arguments is the object {"__quarnelChannel": id};
 //  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),
 //    read with JSON.parse, never evaluated;
-//  - native → page, a waveform answer with many values: the reply is the pair [JSON text of
-//    the answer with null for its "peaks", Float32Array of the peaks]; the page script puts
-//    the array in place of the null;
+//  - native → page, a waveform answer with many values (its peaks kept as floats from the
+//    command on, never written as JSON): the answer's JSON with null for its "peaks" and the
+//    peaks as base64 of little-endian 32-bit floats are handed to the page script's receive
+//    function first, then the reply "b" + token resolves the call with the answer whose
+//    "peaks" is a Float32Array;
 //  - native → page, progress: batches [[channel, message], ...] passed as a string argument to
 //    the page script's deliver function.
 // Data always travels as function arguments or reply values, never inside script text.
@@ -108,7 +110,8 @@ class Bridge {
   ThreadRuntime commands_{1};
 };
 
-/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver}). With
+/// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver,
+/// receive}). With
 /// `replaceable` the object may be replaced by another script (automation only: end-to-end tests
 /// answer native dialogs that way).
 std::string ipc_page_script(bool replaceable);

@@ -12,6 +12,7 @@ constexpr std::string_view kIpcScript = R"JS((() => {
   if (window.__QUARNEL_IPC__) return;
   const handler = window.webkit.messageHandlers.quarnel;
   const listeners = new Map();
+  const binaryParts = new Map();
   let nextChannel = 1;
 
   // A progress channel: created by the page, passed as a command argument, fed in send order.
@@ -41,18 +42,22 @@ constexpr std::string_view kIpcScript = R"JS((() => {
     return bytes;
   }
 
-  // Answers are data: "o" or "e" followed by a JSON value, read with JSON.parse, or, for a
-  // waveform answer with many values, the pair [JSON text with null for "peaks", base64 of
-  // the peaks as little-endian 32-bit floats].
+  // Answers are data: "o" or "e" followed by a JSON value, read with JSON.parse; "b" followed
+  // by a token names a waveform answer whose parts arrived through receive().
   function settle(reply) {
-    if (Array.isArray(reply) && reply.length === 2 && typeof reply[0] === 'string') {
-      const value = JSON.parse(reply[0]);
-      value.peaks = new Float32Array(bytesFromBase64(String(reply[1])).buffer);
+    if (typeof reply !== 'string' || reply.length === 0) throw 'invalid answer from the shell';
+    const kind = reply[0];
+    const rest = reply.slice(1);
+    if (kind === 'b') {
+      const parts = binaryParts.get(rest);
+      binaryParts.delete(rest);
+      if (!parts) throw 'invalid answer from the shell';
+      const value = JSON.parse(parts.skeleton);
+      value.peaks = new Float32Array(bytesFromBase64(parts.peaks).buffer);
       return value;
     }
-    if (typeof reply !== 'string' || reply.length === 0) throw 'invalid answer from the shell';
-    const value = JSON.parse(reply.slice(1));
-    if (reply[0] === 'o') return value;
+    const value = JSON.parse(rest);
+    if (kind === 'o') return value;
     throw value;
   }
 
@@ -78,8 +83,12 @@ constexpr std::string_view kIpcScript = R"JS((() => {
     }
   }
 
+  function receive(token, skeleton, peaks) {
+    binaryParts.set(String(token), { skeleton: String(skeleton), peaks: String(peaks) });
+  }
+
   Object.defineProperty(window, '__QUARNEL_IPC__', {
-    value: Object.freeze({ invoke, Channel, deliver }),
+    value: Object.freeze({ invoke, Channel, deliver, receive }),
     enumerable: false,
     configurable: REPLACEABLE,
     writable: REPLACEABLE,

@@ -211,8 +211,9 @@ ProbeRun probe_range(wav::MultiFileReader& reader, const ProbeShape& shape, std:
   return run;
 }
 
-/// Runs of probes worth a thread of their own: a probe reads up to 16384 frames.
-constexpr std::uint64_t kMaxProbeThreads = 8;
+/// Threads probing one card at most. The overview probes both cards at once, so that two
+/// cards together keep about as many threads busy as a common machine has cores.
+constexpr std::uint64_t kMaxProbeThreads = 4;
 
 }  // namespace
 
@@ -234,7 +235,7 @@ Result<std::vector<std::vector<float>>> sparse_peaks_for_file_set(
   // and joined in probe order, so the lists, and which failure ends them, are as if read one
   // after another.
   const std::uint64_t runs = std::min<std::uint64_t>(
-      {probes, kMaxProbeThreads, std::max(std::thread::hardware_concurrency(), 1u)});
+      {probes, kMaxProbeThreads, std::max(std::thread::hardware_concurrency() / 2, 1u)});
   auto run_of = [&](std::uint64_t r) {
     return std::pair(probes * r / runs, probes * (r + 1) / runs);
   };
