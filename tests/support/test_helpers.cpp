@@ -1,5 +1,9 @@
 #include "support/test_helpers.h"
 
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
 namespace quarnel {
 
 const char* kind_name(AppError::Kind kind) {
@@ -25,3 +29,15 @@ void PrintTo(const AppError& e, std::ostream* os) {
 void PrintTo(AppError::Kind kind, std::ostream* os) { *os << kind_name(kind); }
 
 }  // namespace quarnel
+
+namespace quarnel::fixture {
+
+session::Session load_session(const BuiltSession& built) {
+  std::optional<std::filesystem::path> sd2;
+  if (built.sd2) sd2 = std::filesystem::canonical(*built.sd2);
+  auto loaded = session::Session::load(std::filesystem::canonical(built.sd1), sd2);
+  if (!loaded) throw std::runtime_error(loaded.error().display());
+  return std::move(*loaded);
+}
+
+}  // namespace quarnel::fixture

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/session/session.h"
 #include "support/session_gen.h"
 
 namespace quarnel {
@@ -78,6 +79,10 @@ MATCHER(IsOk, negation ? "failed" : "succeeded") {
   }
   return true;
 }
+
+/// Loads a generated session from its canonical folders, as the load command would; throws
+/// (ending the test) when the load fails.
+session::Session load_session(const BuiltSession& built);
 
 }  // namespace quarnel::fixture
 

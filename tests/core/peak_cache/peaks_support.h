@@ -65,12 +65,4 @@ inline float ref_magnitude(const fixture::BuiltSession& s, std::uint32_t channel
   return m;
 }
 
-inline session::Session load_session(const fixture::BuiltSession& s) {
-  std::optional<std::filesystem::path> sd2;
-  if (s.sd2) sd2 = std::filesystem::canonical(*s.sd2);
-  auto r = session::Session::load(std::filesystem::canonical(s.sd1), sd2);
-  if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
-}
-
 }  // namespace quarnel::peak_cache::testing

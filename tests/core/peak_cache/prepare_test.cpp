@@ -34,7 +34,7 @@ class Prepare : public fixture::TempDirTest {
                  .format(WavFormat::pcm(2, 48000, 16))
                  .sd1_files({100000, 20000})
                  .write();
-    session_ = testing::load_session(built_);
+    session_ = fixture::load_session(built_);
     testing::install_session(state_, session_);
   }
 
@@ -94,7 +94,7 @@ TEST_F(Prepare, ComputesOnceThenServesFromMemoryThenFromTheFileInALaterRun) {
 
   // A later run of the same recording loads the file.
   AppState later;
-  testing::install_session(later, testing::load_session(built_));
+  testing::install_session(later, fixture::load_session(built_));
   RecordingChannel third;
   ASSERT_THAT(ensure(later, 1, third), fixture::IsOk());
   EXPECT_EQ(third.messages(),
@@ -213,7 +213,7 @@ TEST_F(Prepare, AnEmptyCardIsSavedAndStoredWithoutComputingMessages) {
   auto empty =
       SessionBuilder(dir("empty")).format(WavFormat::pcm(2, 48000, 16)).sd1_files({0}).write();
   AppState state;
-  testing::install_session(state, testing::load_session(empty));
+  testing::install_session(state, fixture::load_session(empty));
   RecordingChannel progress;
   ASSERT_THAT(ensure(state, 0, progress), fixture::IsOk());
   EXPECT_EQ(progress.messages(),
@@ -230,7 +230,7 @@ TEST_F(Prepare, AnEmptyCardIsSavedAndStoredWithoutComputingMessages) {
 TEST_F(Prepare, APyramidOfAReplacedSessionIsNotStored) {
   auto other =
       SessionBuilder(dir("other")).format(WavFormat::pcm(2, 48000, 16)).sd1_files({3000}).write();
-  const session::Session other_session = testing::load_session(other);
+  const session::Session other_session = fixture::load_session(other);
   for (bool same_recording : {false, true}) {
     AppState state;
     testing::install_session(state, session_);

@@ -35,7 +35,7 @@ class SignalEdge : public fixture::TempDirTest {
                  .sd1_files({frames})
                  .samples(std::move(fn))
                  .write();
-    testing::install_session(state_, testing::load_session(s));
+    testing::install_session(state_, fixture::load_session(s));
     if (prepared) {
       auto progress = std::make_shared<testing::RecordingChannel>();
       auto r = commands::ensure_peak_cache_for_channel(state_, platform_, 0, progress);

@@ -31,7 +31,7 @@ class Waveforms : public fixture::TempDirTest {
     return b.write();
   }
   void use(const fixture::BuiltSession& s) {
-    session_ = testing::load_session(s);
+    session_ = fixture::load_session(s);
     testing::install_session(state_, session_);
   }
   void prepare(std::uint64_t channel) {
@@ -292,7 +292,7 @@ TEST_F(Waveforms, AllChannelsEdgeCases) {
   // An empty card gives empty lists.
   AppState fresh;
   testing::install_session(fresh,
-                           testing::load_session(make("empty", WavFormat::pcm(2, 48000, 16), {0})));
+                           fixture::load_session(make("empty", WavFormat::pcm(2, 48000, 16), {0})));
   auto none = QUARNEL_ASSERT_OK(commands::generate_all_waveforms(fresh, 20));
   EXPECT_EQ(none.peaks, std::vector<std::vector<float>>(2));
 

@@ -18,10 +18,10 @@ namespace {
 
 using fixture::Card;
 using fixture::IsAppError;
+using fixture::load_session;
 using fixture::SessionBuilder;
 using fixture::WavFormat;
 using testing::expected_samples;
-using testing::load;
 
 // ---- picking -------------------------------------------------------------------------------
 
@@ -43,7 +43,7 @@ TEST_P(PickTrack, RoutesAndPairs) {
   b.format(WavFormat::pcm(4, 48000, 24)).sd1_files({300, 200});
   if (c.two_cards) b.sd2_files({700});
   const auto built = b.write();
-  const auto s = load(built);
+  const auto s = load_session(built);
 
   const auto track = pick_track(s, c.channel, c.stereo);
   ASSERT_TRUE(track) << track.error().display();
@@ -70,12 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PickTrack, AChannelOnNoCardIsOutOfRange) {
-  const auto one = load(SessionBuilder(dir("one")).format(WavFormat::pcm(4, 48000, 16)).write());
+  const auto one =
+      load_session(SessionBuilder(dir("one")).format(WavFormat::pcm(4, 48000, 16)).write());
   EXPECT_THAT(
       pick_track(one, 4, false),
       IsAppError(AppError::Kind::Validation, "Validation error: Channel index 4 out of range"));
-  const auto two =
-      load(SessionBuilder(dir("two")).format(WavFormat::pcm(4, 48000, 16)).sd2_files({10}).write());
+  const auto two = load_session(
+      SessionBuilder(dir("two")).format(WavFormat::pcm(4, 48000, 16)).sd2_files({10}).write());
   EXPECT_THAT(
       pick_track(two, 8, true),
       IsAppError(AppError::Kind::Validation, "Validation error: Channel index 8 out of range"));
@@ -135,7 +136,7 @@ class ReadClip : public fixture::TempDirTest {
   }
   Result<std::vector<float>> clip(const fixture::BuiltSession& built, std::uint64_t channel,
                                   bool stereo, std::uint64_t start) {
-    const auto track = pick_track(load(built), channel, stereo);
+    const auto track = pick_track(load_session(built), channel, stereo);
     if (!track) return fail(track.error());
     return read_clip(*track, start);
   }
@@ -214,7 +215,7 @@ TEST_F(ReadClip, AStartAtOrPastTheCardsEndIsASeekFailure) {
 
 TEST_F(ReadClip, TheReadersOpenErrorsArePassedOnUnchanged) {
   const auto s = write(WavFormat::pcm(3, kRate, 16));
-  const auto track = pick_track(load(s), 2, true);
+  const auto track = pick_track(load_session(s), 2, true);
   ASSERT_TRUE(track);
   // The partner card disappears after loading: its open error is the answer.
   std::filesystem::remove(s.sd2_files.front());

@@ -103,7 +103,7 @@ class PreviewCommands : public fixture::TempDirTest {
   void load(const fixture::BuiltSession& built) {
     auto session = state_.session.lock();
     ASSERT_TRUE(session);
-    (*session)->emplace(preview::testing::load(built));
+    (*session)->emplace(fixture::load_session(built));
   }
 
   /// Gives the state a player on a 48 kHz stereo device and waits for the device to open.

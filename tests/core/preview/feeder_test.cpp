@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using fixture::Card;
+using fixture::load_session;
 using fixture::SessionBuilder;
 using fixture::WavFormat;
 using testing::expected_samples;
-using testing::load;
 
 constexpr auto kPatience = 20s;  // only ever reached when something is broken
 
@@ -62,7 +62,7 @@ class Feeder : public fixture::TempDirTest {
   /// Starts a feeder for `channel` from `start` and returns the receiving end.
   audio::ChunkReceiver start(const fixture::BuiltSession& built, std::uint64_t channel, bool stereo,
                              std::uint64_t start) {
-    auto track = pick_track(load(built), channel, stereo);
+    auto track = pick_track(load_session(built), channel, stereo);
     if (!track) throw std::runtime_error(track.error().display());
     auto [sender, receiver] = audio::chunk_channel();
     auto started = start_streaming_feeder(FeederJob{std::move(*track), start}, std::move(sender));
@@ -146,7 +146,7 @@ TEST_F(Feeder, FailuresAreOneLineOnStandardErrorAndNoChunk) {
                      .sd1_files({5000})
                      .sd2_files({3000})
                      .write();
-  const auto session = load(s);
+  const auto session = load_session(s);
 
   std::vector<audio::Chunk> chunks;
   std::string err = stderr_of([&] {

@@ -41,11 +41,4 @@ inline std::vector<float> expected_samples(const fixture::BuiltSession& s,
   return out;
 }
 
-/// Loads a generated session as load_session would.
-inline session::Session load(const fixture::BuiltSession& s) {
-  auto loaded = session::Session::load(s.sd1, s.sd2);
-  if (!loaded) throw std::runtime_error(loaded.error().display());
-  return std::move(*loaded);
-}
-
 }  // namespace quarnel::preview::testing
