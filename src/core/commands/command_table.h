@@ -4,7 +4,8 @@
 // A command answers exactly once through its Responder: with the JSON text of its result, or
 // with a JSON error value (always a JSON string: an AppError's display text, or the shell's
 // refusal text for a bad argument). Synchronous commands run inside dispatch() on the caller's
-// (main) thread; asynchronous ones run on the platform's task runtime.
+// thread (the window and the harness call it from a command thread of their own, one call
+// after another); asynchronous ones run on the platform's task runtime.
 #pragma once
 
 #include <cstdint>
