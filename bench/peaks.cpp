@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "core/commands/app_state.h"
 #include "core/commands/command_table.h"
 #include "core/commands/peak_commands.h"
 #include "core/peak_cache/cache_file.h"
 #include "core/peak_cache/pyramid.h"
-#include "bench_util.h"
 #include "support/session_gen.h"
 
 extern char** environ;
@@ -126,7 +126,6 @@ fs::path ensure_card(const Options& o) {
       .write();
   return folder;
 }
-
 
 class BenchPlatform final : public Platform {
  public:
@@ -269,8 +268,8 @@ void bench_answers(unsigned reps) {
   s.total_channels = 32;
   commands::AppState state;
   install(state, s);
-  (*state.waveform_cache.lock())->pyramids[0] =
-      peak_cache::ChannelPyramid{peak_cache::build_levels(std::move(level0)), 1, frames, 0, 48000};
+  (*state.waveform_cache.lock())->pyramids[0] = std::make_shared<const peak_cache::ChannelPyramid>(
+      peak_cache::ChannelPyramid{peak_cache::build_levels(std::move(level0)), 1, frames, 0, 48000});
 
   const commands::CommandTable table = commands::make_command_table();
   BenchPlatform platform("/nonexistent");

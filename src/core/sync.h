@@ -56,6 +56,14 @@ class PoisonLock {
     return Guard(this);
   }
 
+  /// Waits for the lock, poisoned or not, and clears the poison: for a caller that replaces
+  /// the whole value at once, so nothing an abnormal end left half-done remains.
+  Guard lock_to_replace() {
+    mutex_.lock();
+    poisoned_ = false;
+    return Guard(this);
+  }
+
   bool is_poisoned() {
     std::lock_guard g(mutex_);
     return poisoned_;

@@ -3,12 +3,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "core/json/writer.h"
 #include "support/harness_client.h"
 #include "support/session_gen.h"
+#include "support/test_helpers.h"
 
 namespace quarnel {
 namespace {
@@ -86,28 +89,73 @@ TEST(SnapshotHarness, ArgumentRefusalsRunNothing) {
   EXPECT_FALSE(std::filesystem::exists(tmp / ".quarnel-snapshots.json"));
 }
 
-TEST(SnapshotHarness, MissingFolderAndZeroByte) {
+// Folders that are empty, relative, missing, a file, or cut short by a zero byte are refused
+// by every snapshot command before anything is read or written.
+TEST(SnapshotHarness, FoldersThatAreNotExistingFullPathsAreRefused) {
   TempDir tmp;
-  const auto missing = folder_arg(tmp / "nowhere");
-  HarnessClient h;
-  EXPECT_EQ(h.call("list_snapshots", missing + "}").ok->dump(), "[]");
-  EXPECT_EQ(h.call("save_snapshot",
-                   missing + ",\"snapshot\":" + snapshot_json("A", 0) + ",\"overwrite\":false}")
-                .error_text(),
-            "IO error: No such file or directory (os error 2)");
-  EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere"));
-
   std::ofstream(tmp / "victim") << "precious";
-  std::string zero = "{\"sessionFolder\":";
-  json::append_string(zero, (tmp / "victim").string() + std::string(1, '\0'));
-  EXPECT_EQ(h.call("save_snapshot",
-                   zero + ",\"snapshot\":" + snapshot_json("A", 0) + ",\"overwrite\":true}")
-                .error_text(),
-            "IO error: file name contained an unexpected NUL byte");
+  HarnessClient h;
+  const std::string requests[][2] = {
+      {"list_snapshots", "}"},
+      {"save_snapshot", ",\"snapshot\":" + snapshot_json("A", 0) + ",\"overwrite\":true}"},
+      {"delete_snapshot", R"(,"name":"A"})"},
+      {"rename_snapshot", R"(,"oldName":"A","newName":"B"})"},
+  };
+  for (const std::string& folder :
+       {std::string(), std::string("relative"), (tmp / "nowhere").string(),
+        (tmp / "victim").string(), (tmp / "victim").string() + std::string(1, '\0')}) {
+    for (const auto& [cmd, rest] : requests) {
+      SCOPED_TRACE(cmd + " " + folder);
+      EXPECT_EQ(h.call(cmd, folder_arg(folder) + rest).error_text(),
+                "Validation error: Snapshot folder is not an existing folder given by its full "
+                "path: \"" +
+                    folder + "\"");
+    }
+  }
+  EXPECT_EQ(fixture::folder_entries(tmp.path()), std::vector<std::string>{"victim"});
+  EXPECT_FALSE(std::filesystem::exists(".quarnel-snapshots.json"));
   std::ifstream in(tmp / "victim");
   std::string content;
   in >> content;
   EXPECT_EQ(content, "precious");
+}
+
+// Several programs saving into one folder at once: every save that answers success is kept,
+// and the store always reads.
+TEST(SnapshotHarness, SavesFromSeveralProcessesAtOnceAreAllKept) {
+  TempDir tmp;
+  const auto f = folder_arg(tmp.path());
+  constexpr int kProcesses = 3;
+  constexpr int kSaves = 40;
+  std::vector<std::unique_ptr<HarnessClient>> clients;
+  std::vector<std::vector<int>> ids(kProcesses);
+  for (int p = 0; p < kProcesses; ++p) clients.push_back(std::make_unique<HarnessClient>());
+  // Every request is sent before any answer is read, so the processes run side by side.
+  for (int k = 0; k < kSaves; ++k) {
+    for (int p = 0; p < kProcesses; ++p) {
+      const std::string name = "p" + std::to_string(p) + "-" + std::to_string(k);
+      ids[p].push_back(clients[p]->send(
+          "save_snapshot",
+          f + ",\"snapshot\":" + snapshot_json(name, k) + ",\"overwrite\":false}"));
+      if (k % 8 == 0) clients[p]->send("list_snapshots", f + "}");
+    }
+  }
+  std::set<std::string> saved;
+  for (int p = 0; p < kProcesses; ++p) {
+    for (int k = 0; k < kSaves; ++k) {
+      const auto answer = clients[p]->wait(ids[p][k]);
+      EXPECT_EQ(answer.error_text(), "");
+      if (answer.ok) saved.insert("p" + std::to_string(p) + "-" + std::to_string(k));
+    }
+  }
+  EXPECT_EQ(saved.size(), std::size_t{kProcesses * kSaves});
+  const auto listed = clients[0]->call("list_snapshots", f + "}");
+  ASSERT_TRUE(listed.ok) << listed.error_text();
+  std::set<std::string> stored;
+  for (const auto& s : listed.ok->as_array()) stored.insert(s.find("name")->as_string());
+  EXPECT_EQ(stored, saved);
+  EXPECT_EQ(fixture::folder_entries(tmp.path()),
+            std::vector<std::string>{".quarnel-snapshots.json"});
 }
 
 }  // namespace

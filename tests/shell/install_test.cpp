@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/fakes.h"
+#include "support/test_helpers.h"
 #include "updater_support.h"
 
 namespace quarnel::shell::updater {
@@ -25,14 +27,6 @@ struct stat stat_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st;
-}
-
-/// Every entry of `dir` by name, to show that no temporary file was left behind.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class InstallTest : public ::testing::Test {
@@ -63,7 +57,7 @@ TEST_F(InstallTest, ReplacesByRenameKeepingPermissions) {
   EXPECT_EQ(::pread(old_reader, buf, sizeof buf, 0), 11);
   EXPECT_STREQ(buf, "old program");
   ::close(old_reader);
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"quarnel"});
+  EXPECT_EQ(fixture::folder_entries(dir_.path()), std::vector<std::string>{"quarnel"});
 }
 
 TEST_F(InstallTest, ReplacesTheFileBehindASymbolicLink) {
@@ -89,21 +83,16 @@ TEST_F(InstallTest, RefusesWhatIsNotAnExistingFile) {
 
 TEST_F(InstallTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
   // A file-size limit makes the write fail part-way, as a full disk would.
-  struct rlimit old_limit {};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old_limit;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto ok = replace_executable(target_, bytes(std::string(100000, 'n')));
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  ::signal(SIGXFSZ, old_handler);
+  auto ok = [&] {
+    fixture::FileSizeLimit limit(4096);
+    return replace_executable(target_, bytes(std::string(100000, 'n')));
+  }();
 
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error(), "cannot install the update over " + target_.string() + ": File too large");
   EXPECT_EQ(read_file(target_), "old program");
   EXPECT_EQ(stat_of(target_).st_mode & 07777, 0750u);
-  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"quarnel"});
+  EXPECT_EQ(fixture::folder_entries(dir_.path()), std::vector<std::string>{"quarnel"});
 }
 
 }  // namespace

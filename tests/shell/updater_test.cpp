@@ -60,14 +60,23 @@ class UpdaterTest : public ::testing::Test {
     payload_ = "#!/bin/sh\necho quarnel 1.2.0\nexit 0\n";
     while (payload_.size() < 300000) payload_ += "# padding padding padding padding padding\n";
     write_file(site() / "quarnel-1.2.0", payload_);
-    signature_ = base64(key_.sign(site() / "quarnel-1.2.0", "timestamp:1 file:quarnel-1.2.0"));
-    other_signature_ = base64(other_.sign(site() / "quarnel-1.2.0", "timestamp:1"));
+    const std::string release = std::string(" version:1.2.0 target:") + kPlatform;
+    signature_ =
+        base64(key_.sign(site() / "quarnel-1.2.0", "timestamp:1 file:quarnel-1.2.0" + release));
+    other_signature_ = base64(other_.sign(site() / "quarnel-1.2.0", "timestamp:1" + release));
+    // The same bytes signed by the release key as other releases: an older one, one for
+    // another platform, and one whose comment names no release.
+    older_signature_ = base64(key_.sign(
+        site() / "quarnel-1.2.0", std::string("timestamp:1 version:1.1.0 target:") + kPlatform));
+    other_platform_signature_ = base64(
+        key_.sign(site() / "quarnel-1.2.0", "timestamp:1 version:1.2.0 target:linux-riscv64"));
+    unnamed_signature_ = base64(key_.sign(site() / "quarnel-1.2.0", "timestamp:1 file:quarnel"));
 
     // A file whose second half went missing on the server; signed whole.
     write_file(site() / "short", payload_.substr(0, payload_.size() / 2));
     // A different file signed with the release key.
     write_file(site() / "impostor", "#!/bin/sh\necho impostor\n");
-    impostor_signature_ = base64(key_.sign(site() / "impostor", "timestamp:1"));
+    impostor_signature_ = base64(key_.sign(site() / "impostor", "timestamp:1" + release));
 
     server_ = std::make_unique<LocalServer>(site());
   }
@@ -141,7 +150,8 @@ class UpdaterTest : public ::testing::Test {
   static std::unique_ptr<TempDir> dir_;
   static std::unique_ptr<LocalServer> server_;
   static KeyPair key_, other_;
-  static std::string payload_, signature_, other_signature_, impostor_signature_;
+  static std::string payload_, signature_, other_signature_, impostor_signature_, older_signature_,
+      other_platform_signature_, unnamed_signature_;
   TempDir app_dir_;
   std::string original_;
 };
@@ -150,7 +160,8 @@ std::unique_ptr<TempDir> UpdaterTest::dir_;
 std::unique_ptr<LocalServer> UpdaterTest::server_;
 KeyPair UpdaterTest::key_, UpdaterTest::other_;
 std::string UpdaterTest::payload_, UpdaterTest::signature_, UpdaterTest::other_signature_,
-    UpdaterTest::impostor_signature_;
+    UpdaterTest::impostor_signature_, UpdaterTest::older_signature_,
+    UpdaterTest::other_platform_signature_, UpdaterTest::unnamed_signature_;
 
 TEST_F(UpdaterTest, NothingNewerAnswersNull) {
   for (const char* offered : {"1.1.1", "1.1.0", "1.1.1-rc.1", "0.9.9", "v1.1.1+build.9"}) {
@@ -258,7 +269,15 @@ TEST_F(UpdaterTest, DownloadThenInstallAsSeparateCommands) {
   EXPECT_EQ(read_file(app()), payload_);
 }
 
-enum class Signed { Good, ForAnotherFile, NotBase64, Mangled };
+enum class Signed {
+  Good,
+  ForAnotherFile,
+  NotBase64,
+  Mangled,
+  AsOlderRelease,
+  ForAnotherPlatform,
+  NamingNoRelease
+};
 
 struct Refusal {
   const char* name;
@@ -282,6 +301,12 @@ class UpdaterRefusal : public UpdaterTest, public ::testing::WithParamInterface<
         return "%%%";
       case Signed::Mangled:
         return base64("untrusted comment: x\n");
+      case Signed::AsOlderRelease:
+        return older_signature_;
+      case Signed::ForAnotherPlatform:
+        return other_platform_signature_;
+      case Signed::NamingNoRelease:
+        return unnamed_signature_;
     }
     return "";
   }
@@ -326,6 +351,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "malformed signature: expected 4 lines, found 1", false},
         Refusal{"MissingFile", "gone", Signed::Good,
                 "the server at 127.0.0.1 answered HTTP 404 for http://127.0.0.1:{port}/gone",
+                false},
+        // A validly signed older release offered as newer by an altered description.
+        Refusal{"OlderReleaseDescribedAsNewer", "quarnel-1.2.0", Signed::AsOlderRelease,
+                "the update is signed as version 1.1.0 but described as 1.2.0", false},
+        Refusal{"ReleaseForAnotherPlatform", "quarnel-1.2.0", Signed::ForAnotherPlatform,
+                "the update is signed for platform \"linux-riscv64\", not \"linux-x86_64\"", false},
+        Refusal{"SignatureNamingNoRelease", "quarnel-1.2.0", Signed::NamingNoRelease,
+                "the update's signature does not name its version (trusted comment "
+                "\"timestamp:1 file:quarnel\")",
                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 

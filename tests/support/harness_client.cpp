@@ -1,5 +1,6 @@
 #include "support/harness_client.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,8 +20,12 @@ extern char** environ;
 namespace quarnel::testing {
 
 HarnessClient::HarnessClient(std::map<std::string, std::string> env) {
+  // Close-on-exec, so a harness started later does not inherit this one's pipe ends and keep
+  // its input open after finish() closed it (the child's own ends are duplicated without the
+  // flag).
   int in_pipe[2], out_pipe[2];
-  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);

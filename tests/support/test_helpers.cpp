@@ -1,5 +1,6 @@
 #include "support/test_helpers.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,13 @@ session::Session load_session(const BuiltSession& built) {
   auto loaded = session::Session::load(std::filesystem::canonical(built.sd1), sd2);
   if (!loaded) throw std::runtime_error(loaded.error().display());
   return std::move(*loaded);
+}
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace quarnel::fixture

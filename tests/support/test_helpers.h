@@ -10,9 +10,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/session/session.h"
@@ -52,6 +52,9 @@ class TempDirTest : public ::testing::Test {
  private:
   TempDir tmp_;
 };
+
+/// The names of every entry of `folder`, sorted: shows that no temporary file was left behind.
+std::vector<std::string> folder_entries(const fs::path& folder);
 
 /// Matches a failed Result (or an AppError) of `kind` whose display text equals `display`.
 MATCHER_P2(IsAppError, kind, display,

@@ -24,9 +24,11 @@ namespace quarnel::audio {
 /// request first stops (and releases) the current playback, then starts the new one.
 ///
 /// Calls may come from any thread but not concurrently (the application holds the player's lock
-/// while sending). Each returns as soon as its request is queued: success says nothing about
-/// whether anything was heard. Once the audio thread has ended (its device could not be
-/// opened) every request fails with the Audio error
+/// while sending). A playback request first waits until the thread has opened the output
+/// device (at most ten seconds); when the device could not be opened it fails with the Audio
+/// error "No audio output device: {}" (the reason), and the next playback request asks the
+/// thread to try again. Otherwise each request returns as soon as it is queued. Once the audio
+/// thread has ended abnormally every request fails with the Audio error
 /// "Audio thread error: sending on a closed channel". Move-only; releasing the handle ends the
 /// audio thread after it has handled the requests already queued.
 class AudioPlayer {
@@ -43,7 +45,7 @@ class AudioPlayer {
 
   /// Queues a clip: `samples` holds whole interleaved frames of `channels` values and is moved,
   /// not copied. Errors (Audio): the closed channel; a channel count or rate of 0 is refused
-  /// here and the current playback goes on.
+  /// here and the current playback goes on; no output device.
   Result<void> play(std::vector<float> samples, std::uint16_t channels, std::uint32_t sample_rate);
   /// Queues a streamed playback of the chunks arriving at `receiver`. On any error the receiver
   /// is released here, so the feeder's next send fails. Errors as for play().
@@ -55,6 +57,7 @@ class AudioPlayer {
  private:
   struct Impl;
   explicit AudioPlayer(std::shared_ptr<Impl> impl);
+  Result<void> ensure_device();
   std::shared_ptr<Impl> impl_;
 };
 

@@ -87,7 +87,8 @@ double duration_of(std::uint64_t frames, std::uint32_t rate) {
 /// Stores a prepared pyramid unless the session it was made from has been replaced.
 /// `generation` is the cache generation seen before the session was read.
 Result<void> store_pyramid(AppState& state, std::uint32_t key, std::uint64_t generation,
-                           pc::ChannelPyramid pyramid) {
+                           pc::ChannelPyramid computed) {
+  auto pyramid = std::make_shared<const pc::ChannelPyramid>(std::move(computed));
   {
     auto cache = state.waveform_cache.lock();
     if (!cache) return fail(lock_error(cache.error()));
@@ -103,7 +104,7 @@ Result<void> store_pyramid(AppState& state, std::uint32_t key, std::uint64_t gen
   {
     auto session = state.session.lock();
     if (!session) return fail(lock_error(session.error()));
-    if (!(*session)->has_value() || pc::compute_session_hash(***session) != pyramid.session_hash)
+    if (!(*session)->has_value() || pc::compute_session_hash(***session) != pyramid->session_hash)
       return {};
   }
   auto cache = state.waveform_cache.lock();
@@ -187,7 +188,7 @@ Result<WaveformData> generate_waveform(AppState& state, std::uint64_t channel,
     if (!cache) return fail(lock_error(cache.error()));
     auto it = (*cache)->pyramids.find(c.key);
     if (it != (*cache)->pyramids.end()) {
-      out.peaks = it->second.slice_range(0, c.card_frames, n).peaks;
+      out.peaks = it->second->slice_range(0, c.card_frames, n).peaks;
       return out;
     }
   }
@@ -212,7 +213,7 @@ Result<WaveformRangeData> generate_waveform_range(AppState& state, std::uint64_t
     if (!cache) return fail(lock_error(cache.error()));
     auto it = (*cache)->pyramids.find(c.key);
     if (it != (*cache)->pyramids.end()) {
-      const pc::ChannelPyramid& pyramid = it->second;
+      const pc::ChannelPyramid& pyramid = *it->second;
       const std::uint64_t pm = std::min(limited_end, pyramid.total_frames);
       // Only when the finest level still has an entry per point; deeper zooms read audio so
       // they show exact sample extremes.
@@ -310,12 +311,16 @@ Result<std::optional<std::uint64_t>> find_signal_edge(AppState& state, std::uint
   query.threshold = threshold.value_or(0.01f);
   query.window_frames = window_frames.value_or(0);
 
-  // Held for the whole search, the onset refinement's reading included.
-  auto cache = state.waveform_cache.lock();
-  if (!cache) return fail(lock_error(cache.error()));
-  auto it = (*cache)->pyramids.find(c.key);
-  if (it == (*cache)->pyramids.end()) return std::optional<std::uint64_t>();
-  return pc::find_signal_edge_in(it->second, c.source, c.card_frames, c.sample_rate, query);
+  // The lock is released before the search: the onset refinement reads audio.
+  std::shared_ptr<const pc::ChannelPyramid> pyramid;
+  {
+    auto cache = state.waveform_cache.lock();
+    if (!cache) return fail(lock_error(cache.error()));
+    auto it = (*cache)->pyramids.find(c.key);
+    if (it == (*cache)->pyramids.end()) return std::optional<std::uint64_t>();
+    pyramid = it->second;
+  }
+  return pc::find_signal_edge_in(*pyramid, c.source, c.card_frames, c.sample_rate, query);
 }
 
 namespace {

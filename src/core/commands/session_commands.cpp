@@ -8,7 +8,8 @@
 namespace quarnel::commands {
 
 json::ReadResult<TrackConfigUpdate> read_track_config_update(const json::Value& v) {
-  auto fields = json::read_record(v, {"index", "name", "mode", "enabled"}, "struct TrackConfigUpdate");
+  auto fields =
+      json::read_record(v, {"index", "name", "mode", "enabled"}, "struct TrackConfigUpdate");
   if (!fields) return std::unexpected(fields.error());
   const auto& f = *fields;
   TrackConfigUpdate t;
@@ -38,23 +39,23 @@ Result<session::SessionInfo> load_session(AppState& state, const std::string& sd
   auto loaded = QTRY(session::Session::load(sd1, sd2));
   session::SessionInfo info = loaded.info();
 
+  // Every step that can fail comes before the first change, so a load replaces the session,
+  // the player's slot and the waveform cache together, or changes nothing.
   auto session = state.session.lock();
   if (!session) return fail(lock_error(session.error()));
-  **session = std::move(loaded);
-
   auto player = state.audio_player.lock();
   if (!player) return fail(audio_lock_error(player.error()));
-  if (!(*player)->has_value()) {
-    auto created = QTRY(audio::AudioPlayer::create());
-    (*player)->emplace(std::move(created));
-  }
+  std::optional<audio::AudioPlayer> created;
+  if (!(*player)->has_value()) created.emplace(QTRY(audio::AudioPlayer::create()));
+  // The cache is replaced whole, so one that an abnormal end poisoned is taken over too.
+  auto cache = state.waveform_cache.lock_to_replace();
 
-  auto cache = state.waveform_cache.lock();
-  if (!cache) return fail(lock_error(cache.error()));
-  **cache = WaveformCache{};
+  **session = std::move(loaded);
+  if (created) (*player)->emplace(std::move(*created));
+  *cache = WaveformCache{};
 
   // Release in reverse order of taking.
-  cache->release();
+  cache.release();
   player->release();
   session->release();
   return info;
@@ -87,12 +88,14 @@ void register_session_commands(CommandTable& table) {
     auto sd1 = QARG(ctx.args.text("sd1Path"));
     auto sd2 = QARG(ctx.args.optional_text("sd2Path"));
     auto info = QCMD(load_session(ctx.state, sd1, sd2));
-    return to_json_text(info, [](json::Writer& w, const session::SessionInfo& i) { session::write_json(w, i); });
+    return to_json_text(
+        info, [](json::Writer& w, const session::SessionInfo& i) { session::write_json(w, i); });
   });
   table.add_sync("get_session_info", [](Context& ctx) -> Reply {
     auto info = QCMD(get_session_info(ctx.state));
     if (!info) return std::string("null");
-    return to_json_text(*info, [](json::Writer& w, const session::SessionInfo& i) { session::write_json(w, i); });
+    return to_json_text(
+        *info, [](json::Writer& w, const session::SessionInfo& i) { session::write_json(w, i); });
   });
   table.add_sync("update_track_config", [](Context& ctx) -> Reply {
     const json::Value* v = QARG(ctx.args.value("tracks"));

@@ -7,6 +7,7 @@ namespace quarnel::commands {
 void register_snapshot_commands(CommandTable& table) {
   table.add_sync("list_snapshots", [](Context& ctx) -> Reply {
     auto folder = QARG(ctx.args.text("sessionFolder"));
+    QCMD(snapshot::check_folder(folder));
     auto list = QCMD(snapshot::load_all(folder));
     std::string out;
     json::Writer w(out);
@@ -17,6 +18,7 @@ void register_snapshot_commands(CommandTable& table) {
   });
   table.add_sync("save_snapshot", [](Context& ctx) -> Reply {
     auto folder = QARG(ctx.args.text("sessionFolder"));
+    QCMD(snapshot::check_folder(folder));
     const json::Value* raw = QARG(ctx.args.value("snapshot"));
     auto snap = snapshot::read_snapshot(*raw);
     if (!snap) return refusal_reply(ctx.args.invalid("snapshot", snap.error()));
@@ -26,12 +28,14 @@ void register_snapshot_commands(CommandTable& table) {
   });
   table.add_sync("delete_snapshot", [](Context& ctx) -> Reply {
     auto folder = QARG(ctx.args.text("sessionFolder"));
+    QCMD(snapshot::check_folder(folder));
     auto name = QARG(ctx.args.text("name"));
     QCMD(snapshot::remove(folder, name));
     return std::string("null");
   });
   table.add_sync("rename_snapshot", [](Context& ctx) -> Reply {
     auto folder = QARG(ctx.args.text("sessionFolder"));
+    QCMD(snapshot::check_folder(folder));
     auto old_name = QARG(ctx.args.text("oldName"));
     auto new_name = QARG(ctx.args.text("newName"));
     QCMD(snapshot::rename(folder, old_name, new_name));

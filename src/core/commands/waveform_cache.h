@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,7 +30,9 @@ inline std::uint64_t next_waveform_cache_generation() {
 
 struct WaveformCache {
   std::optional<AllWaveformsData> all_waveforms;
-  std::map<std::uint32_t, peak_cache::ChannelPyramid> pyramids;
+  /// Shared, so a search can keep using a pyramid after the lock is released: no lock is
+  /// held while audio files are read.
+  std::map<std::uint32_t, std::shared_ptr<const peak_cache::ChannelPyramid>> pyramids;
   std::uint64_t generation = next_waveform_cache_generation();
 };
 

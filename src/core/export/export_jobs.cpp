@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "core/file/file.h"
 #include "core/path_guard.h"
 #include "core/wav/reader.h"
 
@@ -40,6 +41,70 @@ void append_safe(std::string& out, std::string_view text) {
       out += static_cast<char>(c);
     }
   }
+}
+
+// The code point at `i` of UTF-8 text (advancing `i`); a byte that does not start a valid
+// sequence is taken as itself.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  const std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 1;
+  if (len == 1 || i + len > text.size()) return b(i++);
+  char32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return b(i++);
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  i += len;
+  return cp;
+}
+
+// Lower case for the letters whose capitals file systems that ignore case treat as the same
+// name (FAT, exFAT, NTFS, APFS, HFS+): Basic Latin, Latin-1, Latin Extended-A, Greek and
+// Cyrillic capitals; every other code point stands for itself.
+char32_t fold_case(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
+  if (c >= 0x100 && c <= 0x17F) {
+    // Pairs of capital and small letter, the capital first; the run U+0139..U+0148 and
+    // U+0179..U+017E pair the other way round.
+    const bool odd_first = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    if (odd_first) return (c & 1) ? c + 1 : c;
+    return (c & 1) ? c : c + 1;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+// The key under which a file system that ignores case files a name.
+std::u32string case_key(std::string_view name) {
+  std::u32string key;
+  for (std::size_t i = 0; i < name.size();) key += fold_case(next_code_point(name, i));
+  return key;
+}
+
+// Whether `a` and `b` name the same folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Whether the session loader takes a file of this name for part of a recording: digits, then
+// ".wav" in any case.
+bool looks_recorded(std::string_view file_name) {
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return false;
+  const std::string_view stem = file_name.substr(0, dot);
+  return std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         case_key(file_name.substr(dot)) == U".wav";
 }
 
 // ---- the block pipeline ---------------------------------------------------------------------
@@ -433,7 +498,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   const std::uint64_t total_bytes = count * source_bytes * job_channels;
 
   // Both cards are opened and positioned, and later read, whether or not a job uses them.
-  auto sd1 = QTRY(wav::MultiFileReader::open(std::move(in.sd1_files)));
+  auto sd1 = QTRY(wav::MultiFileReader::open(in.sd1_files));
   if (start > 0) {
     if (auto r = sd1.seek_to_frame(start); !r) {
       return fail(AppError::export_error(
@@ -442,7 +507,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   }
   std::optional<wav::MultiFileReader> sd2;
   if (two_cards) {
-    sd2 = QTRY(wav::MultiFileReader::open(std::move(in.sd2_files)));
+    sd2 = QTRY(wav::MultiFileReader::open(in.sd2_files));
     if (start > 0) {
       if (auto r = sd2->seek_to_frame(start); !r) {
         return fail(AppError::export_error(
@@ -454,18 +519,34 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   const std::uint64_t sd1_frames = sd1.total_frames();
   const std::uint64_t sd2_frames = sd2 ? sd2->total_frames() : 0;
 
-  // Two jobs writing one file would lose one of them: refuse before any file is made.
+  // Two jobs writing one file would lose one of them: refuse before any file is made. Names
+  // that differ only in letter case are one file on the volumes exports usually go to.
   std::vector<std::string> file_names;
   {
-    std::set<std::string> seen;
+    std::set<std::u32string> seen;
     for (const auto& job : jobs) {
       file_names.push_back(output_file_name(job.name, in.file_suffix));
-      if (!seen.insert(file_names.back()).second) {
+      if (!seen.insert(case_key(file_names.back())).second) {
         return fail(AppError::export_error(
             fmt::format("Duplicate output file name: {}", file_names.back())));
       }
     }
   }
+  // Into a card's own folder, a file named like a recorded one would join (or replace) the
+  // recording, which then no longer loads.
+  for (const auto* files : {&in.sd1_files, &in.sd2_files}) {
+    if (files->empty() || !same_folder(files->front().parent_path(), in.output_dir)) continue;
+    for (const auto& name : file_names) {
+      if (looks_recorded(name)) {
+        return fail(AppError::export_error(
+            fmt::format("Output file {} would be read as part of the recording in {}", name,
+                        session::path_text(in.output_dir))));
+      }
+    }
+  }
+  // Temporary files of exports that ended without finishing (the program was killed) would
+  // otherwise stay forever; those of exports still running are left alone.
+  file::remove_stale_temporaries(in.output_dir, wav::kExportTempPrefix);
 
   // Writers, in job order. Each channel reads the card it lies on, with card-local indices.
   std::vector<ActiveWriter> writers;

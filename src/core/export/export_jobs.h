@@ -96,8 +96,11 @@ struct ExportTuning {
 /// messages on `progress` from the calling thread; none after a failure.
 /// Errors, in the order they are checked: the first card's reader (unchanged); Export
 /// "SD1 seek to frame {} failed: {}"; the same for the second card with "SD2"; Export
-/// "Duplicate output file name: {}" (two jobs would write the same file); the writers'
-/// errors (unchanged); read errors (unchanged).
+/// "Duplicate output file name: {}" (two jobs would write the same file, letter case not
+/// counted); Export "Output file {} would be read as part of the recording in {}" (a name of
+/// digits only written into a card's own folder); the writers' errors (unchanged); read
+/// errors (unchanged). Before writing, removes the temporary files that exports no longer
+/// running left in the output folder; every written file is on the disk before this answers.
 Result<ExportResult> run_export_jobs(ExportInput input, ProgressChannel& progress,
                                      const ExportTuning& tuning = {});
 

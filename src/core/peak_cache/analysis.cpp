@@ -286,8 +286,7 @@ Result<std::optional<std::uint64_t>> backward_sample_onset(const ChannelSource& 
   const std::size_t offset = bits == 0 ? 0 : source.local_channel * (bits / 8);
   FrameBuffer buffer(align, std::min(count, kMaxReadFrames));
   std::vector<float> magnitude;
-  // Five seconds at common rates; a freak sample rate must not reserve gigabytes up front.
-  magnitude.reserve(std::min<std::uint64_t>(count, std::uint64_t{1} << 22));
+  magnitude.reserve(std::min(count, kMaxOnsetFrames));
   while (magnitude.size() < count) {
     const std::uint64_t want = std::min(kMaxReadFrames, count - magnitude.size());
     const std::uint64_t got = QTRY(reader.read_frames(buffer.span(), want));
@@ -383,7 +382,7 @@ Result<std::optional<std::uint64_t>> find_signal_edge_in(const ChannelPyramid& p
       }
       const std::uint64_t end =
           std::min(saturating_u64(static_cast<double>(j + 1) * spp), card_frames);
-      const std::uint64_t count = std::min(std::uint64_t{5} * sample_rate, end);
+      const std::uint64_t count = std::min({std::uint64_t{5} * sample_rate, kMaxOnsetFrames, end});
       const std::uint64_t start = end - count;
       const float sample_threshold = std::max(threshold * 0.1f, 0.0001f);
       const Found onset = QTRY(backward_sample_onset(source, sample_threshold, start, count,

@@ -70,11 +70,15 @@ struct EdgeQuery {
   std::uint64_t window_frames = 0;  ///< 0: no window
 };
 
+/// The most frames the onset refinement reads: five seconds at the highest rate a session may
+/// have, whatever a header claims.
+inline constexpr std::uint64_t kMaxOnsetFrames = 5 * 768'000;
+
 /// Where the signal becomes loud after `from_frame` (Forward: the start of the first loud
 /// finest-level entry), stops being loud before it (Backward: the end of the last loud entry),
 /// or starts to within a sample (Onset: the loud entry found forward, refined over up to five
-/// seconds of audio before its end). Frames are limited to `card_frames`. Nothing when the
-/// pyramid has no finest entries, the card is empty or no entry is loud enough.
+/// seconds of audio before its end, at most kMaxOnsetFrames). Frames are limited to `card_frames`.
+/// Nothing when the pyramid has no finest entries, the card is empty or no entry is loud enough.
 /// Errors: only the onset refinement's reader errors.
 Result<std::optional<std::uint64_t>> find_signal_edge_in(const ChannelPyramid& pyramid,
                                                          const ChannelSource& source,

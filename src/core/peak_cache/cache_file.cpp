@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
+#include "core/file/file.h"
 #include "core/peak_cache/siphash.h"
 
 namespace quarnel::peak_cache {
@@ -23,28 +23,6 @@ constexpr std::size_t kIoBufferBytes = 8192;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 void put_u64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
-
-/// Closes a descriptor at scope end unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  /// Closes now; a failure here can mean written data was lost.
-  Result<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(AppError::io_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 /// Sequential reads through a small buffer; large reads go straight to their destination.
 class BufferedIn {
@@ -123,16 +101,7 @@ class BufferedOut {
 
  private:
   Result<void> sys_write(const std::uint8_t* p, std::size_t n) {
-    while (n != 0) {
-      const ssize_t put = ::write(fd_, p, n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return fail(AppError::io_errno(errno));
-      }
-      p += put;
-      n -= static_cast<std::size_t>(put);
-    }
-    return {};
+    return file::write_all(fd_, p, n);
   }
 
   int fd_;
@@ -169,8 +138,6 @@ Result<void> write_pyramid(int fd, const ChannelPyramid& pyramid) {
   }
   return out.flush();
 }
-
-std::atomic<std::uint64_t> g_temp_counter{0};
 
 }  // namespace
 
@@ -226,35 +193,29 @@ Result<void> ChannelPyramid::save(const fs::path& path) const {
     fs::create_directories(folder, ec);
     if (ec) return fail(AppError::io_errno(ec.value()));
   }
-  fs::path temp = path;
-  temp += fmt::format(".tmp-{}-{}", ::getpid(), g_temp_counter++);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
-
-  auto written = [&]() -> Result<void> {
-    QTRY_VOID(write_pyramid(fd.get(), *this));
-    // The data must be on disk before the name points at it, or a crash could leave an empty
-    // file under the final name.
-    if (::fsync(fd.get()) != 0) return fail(AppError::io_errno(errno));
-    QTRY_VOID(fd.close());
-    if (::rename(temp.c_str(), path.c_str()) != 0) return fail(AppError::io_errno(errno));
-    return {};
-  }();
-  if (!written) ::unlink(temp.c_str());  // a scratch file of our own, never a user's file
-  return written;
+  // The data is on the disk before the name points at it, or a crash could leave an empty
+  // file under the final name; a failure removes the temporary file.
+  file::TempFile temp = QTRY(file::TempFile::create(path, 0644));
+  QTRY_VOID(write_pyramid(temp.fd(), *this));
+  return temp.commit();
 }
 
 Result<std::optional<ChannelPyramid>> ChannelPyramid::load(const fs::path& path,
                                                            std::uint64_t session_hash,
                                                            std::uint32_t channel_index) {
   using Loaded = std::optional<ChannelPyramid>;
+  // Only a regular file can hold a pyramid: a named pipe, a device or a socket is a miss (it
+  // is replaced when the computed pyramid is saved), and nothing is opened in a way that could
+  // wait for a writer. A folder stays the reading error it gives, since no save can replace it.
+  auto unusable = [](const struct stat& s) { return !S_ISREG(s.st_mode) && !S_ISDIR(s.st_mode); };
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Loaded();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
+  if (::stat(path.c_str(), &st) != 0 || unusable(st)) return Loaded();
+  file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.is_open()) return fail(AppError::io_errno(errno));
   // The size decides how much a stored pair count may claim; the descriptor's own size is
   // the one that counts if the name was replaced in between.
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (unusable(st)) return Loaded();
   const std::uint64_t file_size = static_cast<std::uint64_t>(st.st_size);
 
   BufferedIn in(fd.get());

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/file/file.h"
 #include "core/preset/file_io.h"
 
 namespace quarnel::preset {
@@ -199,28 +200,21 @@ Result<std::vector<std::string>> names_from_csv_bytes(std::string_view bytes, st
 }
 
 Result<std::vector<std::string>> import_names_from_csv(const std::filesystem::path& path) {
-  if (auto r = refuse_nul_in_path(path); !r) {
+  if (auto r = file::refuse_nul_in_path(path); !r) {
     return fail(AppError::validation("Failed to read CSV: " + r.error().payload()));
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
+  const file::Fd fd = file::open_fd(path, O_RDONLY);
+  if (!fd.is_open()) {
     return fail(
         AppError::validation("Failed to read CSV: " + IoError::from_errno(errno).display()));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
 
   CsvReader reader;
   std::vector<CsvRow> rows;
   std::vector<std::string> names;
   char buf[kReadBuffer];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::validation("CSV parse error: " + IoError::from_errno(errno).display()));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/file/file.h"
 #include "core/preset/file_io.h"
 
 namespace quarnel::preset {
@@ -47,9 +48,8 @@ json::ReadResult<Preset> parse_preset(std::string_view text) {
 Result<void> Preset::save_to_file(const std::filesystem::path& path) const {
   // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
   // error to report here.
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  return replace_file(path, temp, to_file_text(*this));
+  QTRY_VOID(file::refuse_nul_in_path(path));
+  return file::replace_file(path, to_file_text(*this));
 }
 
 Result<Preset> Preset::load_from_file(const std::filesystem::path& path) {

@@ -36,9 +36,9 @@ struct Preset {
   std::vector<PresetTrack> tracks;
   bool operator==(const Preset&) const = default;
 
-  /// Writes the preset to `path` through "<path>.tmp" in the same folder, renamed into place,
-  /// so a failed write leaves the previous file whole. Errors: Io (creating, writing or
-  /// renaming; "<path>.tmp" may remain).
+  /// Replaces the file at `path` by the preset through file::replace_file, so a failed write
+  /// leaves the previous file whole and no temporary file behind. Errors: Io (creating,
+  /// writing, flushing or renaming).
   Result<void> save_to_file(const std::filesystem::path& path) const;
   /// Reads and parses a preset file. Errors: Io for a failed read or text that is not UTF-8
   /// ("stream did not contain valid UTF-8"); Validation "Invalid preset file: {}" with the

@@ -26,7 +26,8 @@ Result<std::vector<float>> read_clip(const PickedTrack& track, std::uint64_t sta
   // Read block by block into one small reused buffer: the picked channels are a small part of
   // every frame, and a buffer the size of the whole clip (tens of megabytes for 32 channels)
   // costs far more in fresh pages than the reading itself.
-  const std::uint64_t clip_frames = std::uint64_t{track.sample_rate} * kClipSeconds;
+  const std::uint64_t clip_frames =
+      std::min(std::uint64_t{track.sample_rate} * kClipSeconds, kMaxClipFrames);
   const std::uint64_t frames = std::min(clip_frames, reader.frames_left());
   const std::uint64_t block =
       std::max<std::uint64_t>(1, kClipBlockBytes / std::max<std::uint16_t>(track.block_align, 1));

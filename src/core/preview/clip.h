@@ -12,6 +12,10 @@ namespace quarnel::preview {
 /// A clip lasts this many seconds at the session's rate, less where the card ends earlier.
 inline constexpr std::uint64_t kClipSeconds = 10;
 
+/// The most frames a clip holds: ten seconds at the highest rate a session may have, whatever
+/// a header claims.
+inline constexpr std::uint64_t kMaxClipFrames = kClipSeconds * 768'000;
+
 /// The frame at `percent` of `card_frames`: card_frames × (percent / 100) in double
 /// precision, truncated toward zero; a negative product gives 0 and a product beyond the
 /// unsigned 64-bit range its largest value.

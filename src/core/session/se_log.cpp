@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/file/file.h"
 #include "core/session/session.h"
 
 namespace quarnel::session {
@@ -34,17 +35,16 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset
 // anything, so a larger file (or one that is not a regular file) is not read further.
 // Answers nothing when the file cannot be read or is shorter than the layout.
 std::optional<std::vector<std::uint8_t>> read_head(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  const file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.is_open()) return std::nullopt;
   std::vector<std::uint8_t> bytes(kMinSize);
   std::size_t have = 0;
   while (have < kMinSize) {
-    const ssize_t got = ::read(fd, bytes.data() + have, kMinSize - have);
+    const ssize_t got = ::read(fd.get(), bytes.data() + have, kMinSize - have);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     have += static_cast<std::size_t>(got);
   }
-  ::close(fd);
   if (have < kMinSize) return std::nullopt;
   return bytes;
 }

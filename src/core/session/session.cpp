@@ -75,6 +75,22 @@ Result<void> check_supported(const wav::WavHeader& h, const fs::path& file,
     return fail(AppError::wav_format(fmt::format(
         "{} {} has unsupported format: floating-point samples", label, path_text(file))));
   }
+  // Samples are decoded from one to four whole bytes.
+  if (h.bits_per_sample == 0 || h.bits_per_sample > 32) {
+    return fail(AppError::wav_format(fmt::format("{} {} has unsupported format: {} bits per sample",
+                                                 label, path_text(file), h.bits_per_sample)));
+  }
+  if (h.sample_rate > kMaxSampleRate) {
+    return fail(AppError::wav_format(
+        fmt::format("{} {} has unsupported format: sample rate {} Hz is above {} Hz", label,
+                    path_text(file), h.sample_rate, kMaxSampleRate)));
+  }
+  // Channel numbers of both cards together must fit the 16 bits that count them.
+  if (h.channels > kMaxChannelsPerCard) {
+    return fail(
+        AppError::wav_format(fmt::format("{} {} has unsupported format: {} channels, more than {}",
+                                         label, path_text(file), h.channels, kMaxChannelsPerCard)));
+  }
   const std::uint32_t bytes_per_sample = (h.bits_per_sample + 7u) / 8u;
   const std::uint32_t frame_bytes = static_cast<std::uint32_t>(h.channels) * bytes_per_sample;
   if (h.block_align < frame_bytes) {

@@ -116,6 +116,10 @@ Result<std::vector<std::filesystem::path>> scan_wav_files(const std::filesystem:
 /// {:08}.WAV".
 Result<void> validate_file_sequence(const std::vector<std::filesystem::path>& files);
 
+/// The highest sample rate a session may have, and the most channels per card.
+inline constexpr std::uint32_t kMaxSampleRate = 768'000;
+inline constexpr std::uint16_t kMaxChannelsPerCard = 32'767;
+
 struct Session {
   std::filesystem::path sd1_path;
   std::vector<std::filesystem::path> sd1_files;
@@ -137,8 +141,10 @@ struct Session {
   /// found in {}", "No WAV files found in SD2 folder: {}", the sequence errors; header errors;
   /// WavFormat "File {} has incompatible format", "SD2 file {} has incompatible format with
   /// SD1", and "[SD2 file|File] {} has unsupported format: floating-point samples" or
-  /// "...: block alignment {} is smaller than {} channels of {} bytes" for files the sample
-  /// readers cannot decode.
+  /// "...: block alignment {} is smaller than {} channels of {} bytes", "...: {} bits per
+  /// sample" (0 or above 32), "...: sample rate {} Hz is above 768000 Hz" and "...: {}
+  /// channels, more than 32767" for files the sample readers cannot decode or the session
+  /// cannot count.
   static Result<Session> load(const std::filesystem::path& sd1,
                               const std::optional<std::filesystem::path>& sd2);
   SessionInfo info() const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/file/file.h"
 #include "core/preset/file_io.h"
 
 namespace quarnel::snapshot {
@@ -99,10 +100,15 @@ std::filesystem::path store_path(const std::filesystem::path& folder) {
   return folder / kStoreFileName;
 }
 
-std::filesystem::path temp_path(const std::filesystem::path& folder) {
-  std::filesystem::path p = store_path(folder);
-  p += ".tmp";
-  return p;
+Result<void> check_folder(const std::filesystem::path& folder) {
+  struct stat st;
+  if (folder.empty() || !folder.is_absolute() || ::stat(folder.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    return fail(AppError::validation(
+        fmt::format("Snapshot folder is not an existing folder given by its full path: \"{}\"",
+                    session::path_text(folder))));
+  }
+  return {};
 }
 
 Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
@@ -110,7 +116,7 @@ Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
   // No status (no file, no folder, a folder that may not be searched, a path the system
   // cannot take): the folder has no snapshots yet.
   struct stat st;
-  if (!preset::refuse_nul_in_path(path) || ::stat(path.c_str(), &st) != 0) {
+  if (!file::refuse_nul_in_path(path) || ::stat(path.c_str(), &st) != 0) {
     return std::vector<Snapshot>{};
   }
   std::string text = QTRY(preset::read_utf8_file(path));
@@ -128,10 +134,13 @@ Result<void> write_all(const std::filesystem::path& folder,
   // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
   // error to report here.
   const std::string text = to_file_text(SnapshotFile{1, snapshots});
-  return preset::replace_file(store_path(folder), temp_path(folder), text);
+  const std::filesystem::path path = store_path(folder);
+  QTRY_VOID(file::refuse_nul_in_path(path));
+  return file::replace_file(path, text);
 }
 
 Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite) {
+  const auto turn = QTRY(file::FolderLock::acquire(folder));
   std::vector<Snapshot> list = QTRY(load_all(folder));
   auto same = std::find_if(list.begin(), list.end(),
                            [&](const Snapshot& s) { return s.name == snapshot.name; });
@@ -146,6 +155,7 @@ Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool o
 }
 
 Result<void> remove(const std::filesystem::path& folder, std::string_view name) {
+  const auto turn = QTRY(file::FolderLock::acquire(folder));
   std::vector<Snapshot> list = QTRY(load_all(folder));
   const auto removed = std::erase_if(list, [&](const Snapshot& s) { return s.name == name; });
   if (removed == 0) return fail(not_found_error(name));
@@ -154,6 +164,7 @@ Result<void> remove(const std::filesystem::path& folder, std::string_view name) 
 
 Result<void> rename(const std::filesystem::path& folder, std::string_view old_name,
                     std::string_view new_name) {
+  const auto turn = QTRY(file::FolderLock::acquire(folder));
   std::vector<Snapshot> list = QTRY(load_all(folder));
   auto named = [&](std::string_view n) {
     return std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.name == n; });

@@ -3,14 +3,15 @@
 // recording's first-card folder.
 //
 // The store knows nothing of the loaded session and keeps nothing in memory: every operation
-// reads the file afresh, and every change rewrites it whole through
-// ".quarnel-snapshots.json.tmp" renamed into place, so a reader sees the whole old file or the
-// whole new one. A store that cannot be read or parsed, or whose version is not 1, blocks
-// every operation on its folder with the same error; the program never overwrites it.
+// reads the file afresh, and every change rewrites it whole through file::replace_file, so a
+// reader sees the whole old file or the whole new one. save, remove and rename read, change
+// and rewrite the store while holding an advisory lock on its folder (file::FolderLock), so
+// changes made at once by several processes are all kept. A store that cannot be read or
+// parsed, or whose version is not 1, blocks every operation on its folder with the same
+// error; the program never overwrites it.
 //
-// All functions are blocking, take the folder as given (not resolved, not checked, not
-// created) and are meant for the main thread; nothing here guards against another process
-// changing the same store between one operation's read and its rewrite (the last rewrite wins).
+// All functions are blocking and take the folder as given (not resolved, not created); the
+// commands check it first with check_folder.
 #pragma once
 
 #include <cstdint>
@@ -70,8 +71,10 @@ json::ReadResult<SnapshotFile> parse_store(std::string_view text);
 
 /// The folder joined with ".quarnel-snapshots.json".
 std::filesystem::path store_path(const std::filesystem::path& folder);
-/// The store path with ".tmp" appended.
-std::filesystem::path temp_path(const std::filesystem::path& folder);
+/// Refuses a folder that is empty, relative, or not an existing folder (symbolic links
+/// followed). Error: Validation "Snapshot folder is not an existing folder given by its full
+/// path: \"{}\"".
+Result<void> check_folder(const std::filesystem::path& folder);
 
 /// The store's snapshots in store order; empty when the store's status cannot be read (no
 /// file, no folder). Errors: Io (unreadable, a folder, not UTF-8); Validation "Invalid
@@ -80,7 +83,8 @@ Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder);
 /// Replaces the store by version 1 and `snapshots`. Errors: Io (the store is untouched).
 Result<void> write_all(const std::filesystem::path& folder, const std::vector<Snapshot>& snapshots);
 /// Replaces the first snapshot of the same name in place (only when `overwrite`), else
-/// appends. Errors: those of load_all and write_all; Validation "Snapshot '{}' already exists".
+/// appends. Errors: Io when the folder cannot be opened for its lock; those of load_all and
+/// write_all; Validation "Snapshot '{}' already exists".
 Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite);
 /// Removes every snapshot named `name`, keeping the others' order (the store stays, possibly
 /// empty). Errors: those of load_all and write_all; Validation "Snapshot '{}' not found".

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/file/file.h"
+
 namespace quarnel::wav {
 
 namespace {
@@ -88,13 +90,6 @@ class HeaderReader {
   std::uint64_t file_pos_ = 0;  ///< file offset just past the buffered bytes
 };
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 bool is_id(const std::uint8_t (&id)[4], std::string_view word) {
   return std::memcmp(id, word.data(), 4) == 0;
 }
@@ -165,12 +160,12 @@ Result<WavHeader> walk(HeaderReader& in, std::uint64_t file_len) {
 Result<WavHeader> WavHeader::from_file(const std::filesystem::path& path) {
   // Non-blocking so that a FIFO or device named like a recording cannot stall the caller;
   // regular files are unaffected.
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) return fail(AppError::io_errno(errno));
+  const file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK);
+  if (!fd.is_open()) return fail(AppError::io_errno(errno));
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(AppError::io_errno(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   const std::uint64_t file_len = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  HeaderReader in(file.fd);
+  HeaderReader in(fd.get());
   return walk(in, file_len);
 }
 

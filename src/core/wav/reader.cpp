@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/file/file.h"
+
 namespace quarnel::wav {
 
 namespace {
@@ -21,34 +23,29 @@ struct MultiFileReader::Impl {
   WavHeader header;
   std::uint64_t total_frames = 0;
   std::size_t current_file = 0;
-  int fd = -1;                          ///< the open file, -1 when none
+  file::Fd fd;                          ///< the open file, if any
   std::uint64_t position_in_file = 0;   ///< audio bytes of the current file consumed
   std::unique_ptr<std::uint8_t[]> buf;  ///< read buffer, kBufferSize bytes, reused across files
   std::size_t buf_start = 0;
   std::size_t buf_end = 0;
 
-  ~Impl() { close_fd(); }
-
   void close_fd() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
     buf_start = buf_end = 0;
   }
 
   // Opens file i at its first audio byte. On failure the current state is untouched.
   Result<void> open_file(std::size_t i) {
-    const int nfd = ::open(files[i].path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (nfd < 0) return fail(AppError::io_errno(errno));
-    if (::lseek(nfd, static_cast<off_t>(files[i].header.data_offset), SEEK_SET) < 0) {
-      const int err = errno;
-      ::close(nfd);
-      return fail(AppError::io_errno(err));
+    file::Fd nfd = file::open_fd(files[i].path, O_RDONLY | O_NONBLOCK);
+    if (!nfd.is_open()) return fail(AppError::io_errno(errno));
+    if (::lseek(nfd.get(), static_cast<off_t>(files[i].header.data_offset), SEEK_SET) < 0) {
+      return fail(AppError::io_errno(errno));
     }
 #ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(nfd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(nfd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     close_fd();
-    fd = nfd;
+    fd = std::move(nfd);
     current_file = i;
     position_in_file = 0;
     return {};
@@ -72,7 +69,7 @@ struct MultiFileReader::Impl {
 
   Result<std::size_t> sys_read(std::uint8_t* dst, std::size_t n) {
     for (;;) {
-      const ssize_t got = ::read(fd, dst, n);
+      const ssize_t got = ::read(fd.get(), dst, n);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return fail(AppError::io_errno(errno));
     }
@@ -133,8 +130,8 @@ Result<void> MultiFileReader::seek_to_frame(std::uint64_t frame) {
   }
   QTRY_VOID(r.open_file(i));
   const std::uint64_t bytes = local * r.header.block_align;
-  if (bytes != 0 &&
-      ::lseek(r.fd, static_cast<off_t>(r.files[i].header.data_offset + bytes), SEEK_SET) < 0) {
+  if (bytes != 0 && ::lseek(r.fd.get(), static_cast<off_t>(r.files[i].header.data_offset + bytes),
+                            SEEK_SET) < 0) {
     return fail(AppError::io_errno(errno));
   }
   r.position_in_file = bytes;
@@ -154,7 +151,7 @@ Result<std::uint64_t> MultiFileReader::read_frames(std::span<std::uint8_t> buffe
   const std::uint64_t needed = n * align;
   std::uint64_t delivered = 0;
 
-  while (delivered < needed && r.fd >= 0 && r.current_file < r.files.size()) {
+  while (delivered < needed && r.fd.is_open() && r.current_file < r.files.size()) {
     const std::uint64_t file_bytes = r.files[r.current_file].frames * align;
     const std::uint64_t allowed = file_bytes - r.position_in_file;
     if (allowed == 0) {

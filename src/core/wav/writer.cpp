@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cerrno>
-#include <random>
 #include <stdexcept>
 #include <utility>
 
@@ -217,9 +215,12 @@ std::size_t build_header(std::uint8_t* out, bool rf64, std::uint16_t channels,
 
 // ---- files --------------------------------------------------------------------------------
 
+AppError create_error(const std::filesystem::path& path, const AppError& io) {
+  return AppError::export_error(
+      fmt::format("Failed to create output file {}: {}", path.string(), io.payload()));
+}
 AppError create_error(const std::filesystem::path& path, int err) {
-  return AppError::export_error(fmt::format("Failed to create output file {}: {}", path.string(),
-                                            IoError::from_errno(err).display()));
+  return create_error(path, AppError::io_errno(err));
 }
 
 // Refuses what would have stopped the file from being created or truncated in place: a
@@ -233,68 +234,6 @@ Result<void> check_replaceable(const std::filesystem::path& path) {
   if (S_ISDIR(st.st_mode)) return fail(create_error(path, EISDIR));
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
     return fail(create_error(path, errno));
-  }
-  return {};
-}
-
-std::uint64_t next_temp_token() {
-  static const std::uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
-           (static_cast<std::uint64_t>(::getpid()) << 16);
-  }();
-  static std::atomic<std::uint64_t> counter{0};
-  // splitmix64: distinct counters give distinct, well-spread names.
-  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-// Creates a new, empty temporary file in `folder`; answers its descriptor and path.
-Result<std::pair<int, std::filesystem::path>> create_temp(const std::filesystem::path& final_path) {
-  const std::filesystem::path folder = final_path.parent_path();
-  for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temp =
-        folder / fmt::format(".quarnel-export-{:016x}.tmp", next_temp_token());
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) return std::pair{fd, std::move(temp)};
-    if (errno != EEXIST || attempt >= 16) return fail(create_error(final_path, errno));
-  }
-}
-
-IoError write_all(int fd, const std::uint8_t* data, std::size_t n, bool& ok) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      return IoError::from_errno(errno);
-    }
-    if (w == 0) {
-      ok = false;
-      return IoError::custom(IoKind::Other, "failed to write whole buffer");
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  ok = true;
-  return {};
-}
-
-Result<void> pwrite_all(int fd, const std::uint8_t* data, std::size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
-    }
-    if (w == 0) {
-      return fail(AppError::io(IoError::custom(IoKind::Other, "failed to write whole buffer")));
-    }
-    data += w;
-    at += w;
-    n -= static_cast<std::size_t>(w);
   }
   return {};
 }
@@ -352,12 +291,11 @@ Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
   w.max_plain_data_bytes_ = options.max_plain_data_bytes;
   // Compare in frames so that huge plans cannot overflow the byte count.
   w.rf64_ = planned_frames > options.max_plain_data_bytes / w.frame_bytes_;
-  w.final_path_ = path;
 
   QTRY_VOID(check_replaceable(path));
-  auto [fd, temp] = QTRY(create_temp(path));
-  w.fd_ = fd;
-  w.temp_path_ = std::move(temp);
+  auto temp = file::TempFile::create(path, 0666, kExportTempPrefix);
+  if (!temp) return fail(create_error(path, temp.error()));
+  w.temp_.emplace(std::move(*temp));
 
   w.capacity_ = std::max({options.buffer_bytes, kRf64HeaderBytes, 16 * w.frame_bytes_});
   w.buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(w.capacity_ + 4);
@@ -368,45 +306,8 @@ Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
   return w;
 }
 
-ChannelWriter::ChannelWriter(ChannelWriter&& o) noexcept { *this = std::move(o); }
-
-ChannelWriter& ChannelWriter::operator=(ChannelWriter&& o) noexcept {
-  if (this == &o) return *this;
-  release();
-  channels_ = std::move(o.channels_);
-  source_channels_ = o.source_channels_;
-  source_bytes_per_sample_ = o.source_bytes_per_sample_;
-  frame_stride_ = o.frame_stride_;
-  format_ = o.format_;
-  rf64_ = o.rf64_;
-  max_plain_data_bytes_ = o.max_plain_data_bytes_;
-  frame_bytes_ = o.frame_bytes_;
-  final_path_ = std::move(o.final_path_);
-  temp_path_ = std::move(o.temp_path_);
-  o.temp_path_.clear();
-  fd_ = std::exchange(o.fd_, -1);
-  buffer_ = std::move(o.buffer_);
-  capacity_ = o.capacity_;
-  fill_ = o.fill_;
-  data_bytes_ = o.data_bytes_;
-  starts_ = std::move(o.starts_);
-  available_ = std::move(o.available_);
-  return *this;
-}
-
-ChannelWriter::~ChannelWriter() { release(); }
-
-void ChannelWriter::release() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-  temp_path_.clear();
-}
-
 Result<void> ChannelWriter::flush_buffer() {
-  bool ok = true;
-  IoError err = write_all(fd_, buffer_.get(), fill_, ok);
-  if (!ok) return fail(AppError::io(std::move(err)));
+  QTRY_VOID(file::write_all(temp_->fd(), buffer_.get(), fill_));
   fill_ = 0;
   return {};
 }
@@ -494,48 +395,31 @@ Result<FinishedFile> ChannelWriter::finalize() && {
     put_u64(ds64, data_bytes_ + kRf64HeaderBytes - 8);
     put_u64(ds64 + 8, data_bytes_);
     put_u64(ds64 + 16, frames);
-    if (auto r = pwrite_all(fd_, ds64, sizeof ds64, 20); !r)
+    if (auto r = file::pwrite_all(temp_->fd(), ds64, sizeof ds64, 20); !r)
       return failure("Write error", r.error());
   } else {
     put_u32(field, static_cast<std::uint32_t>(data_bytes_));
-    if (auto r = pwrite_all(fd_, field, 4, 64); !r) return failure("Write error", r.error());
+    if (auto r = file::pwrite_all(temp_->fd(), field, 4, 64); !r)
+      return failure("Write error", r.error());
     put_u32(field, static_cast<std::uint32_t>(data_bytes_ + kHeaderBytes - 8));
-    if (auto r = pwrite_all(fd_, field, 4, 4); !r) return failure("Write error", r.error());
+    if (auto r = file::pwrite_all(temp_->fd(), field, 4, 4); !r)
+      return failure("Write error", r.error());
   }
 
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return failure("Flush error", AppError::io_errno(errno));
-  FinishedFile finished(std::move(final_path_), std::move(temp_path_));
-  temp_path_.clear();
+  // On the disk before the file may take its final name: a card or disk pulled out as soon as
+  // the export answers must hold complete files.
+  if (auto r = temp_->sync(); !r) return failure("Flush error", r.error());
+  FinishedFile finished(std::move(*temp_));
+  temp_.reset();
   return finished;
 }
 
 // ---- FinishedFile -------------------------------------------------------------------------
 
-FinishedFile::FinishedFile(FinishedFile&& o) noexcept
-    : final_path_(std::move(o.final_path_)), temp_path_(std::move(o.temp_path_)) {
-  o.temp_path_.clear();
-}
-
-FinishedFile& FinishedFile::operator=(FinishedFile&& o) noexcept {
-  if (this == &o) return *this;
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-  final_path_ = std::move(o.final_path_);
-  temp_path_ = std::move(o.temp_path_);
-  o.temp_path_.clear();
-  return *this;
-}
-
-FinishedFile::~FinishedFile() {
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
-}
-
 Result<void> FinishedFile::commit() {
-  if (temp_path_.empty()) return {};
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    return fail(create_error(final_path_, errno));
-  }
-  temp_path_.clear();
+  if (!temp_) return {};
+  if (auto r = temp_->rename_into_place(); !r) return fail(create_error(final_path_, r.error()));
+  temp_.reset();
   return {};
 }
 

@@ -9,9 +9,10 @@
 // 28-byte "ds64" chunk with the 64-bit sizes, then the same "fmt " and "data" chunks
 // (104 header bytes).
 //
-// Replacing files safely: a ChannelWriter writes to a temporary file in the folder of its
-// final path. finalize() completes that file and hands back a FinishedFile; only its commit()
-// renames the file over the final path. Until then a file already at the final path is left
+// Replacing files safely: a ChannelWriter writes to a file::TempFile in the folder of its
+// final path, named "<kExportTempPrefix><process id>-<token>.tmp". finalize() completes that
+// file, flushes it to the disk and hands back a FinishedFile; only its commit() renames the
+// file over the final path. Until then a file already at the final path is left
 // as it was, and a writer or FinishedFile dropped before commit removes its temporary file.
 //
 // Threads: a writer belongs to one thread at a time; it takes no lock and shares nothing.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/file/file.h"
 #include "core/wav/header.h"
 
 namespace quarnel::wav {
@@ -56,6 +58,9 @@ class OutputFormat {
  private:
   Value value_ = Int24;
 };
+
+/// The start of the names of an export's temporary files.
+inline constexpr std::string_view kExportTempPrefix = ".quarnel-export-";
 
 /// Bytes of the plain header, and of the RF64 header.
 inline constexpr std::size_t kHeaderBytes = 68;
@@ -100,12 +105,9 @@ class ChannelWriter {
                                       std::uint64_t planned_frames = 0,
                                       const WriterOptions& options = {});
 
-  ChannelWriter(ChannelWriter&& other) noexcept;
-  ChannelWriter& operator=(ChannelWriter&& other) noexcept;
-  ChannelWriter(const ChannelWriter&) = delete;
-  ChannelWriter& operator=(const ChannelWriter&) = delete;
   /// A writer dropped before finalize closes and removes its temporary file.
-  ~ChannelWriter();
+  ChannelWriter(ChannelWriter&&) noexcept = default;
+  ChannelWriter& operator=(ChannelWriter&&) noexcept = default;
 
   /// Appends, for each of the first `frames` frames of `block`, one converted sample per
   /// channel. `block` holds at least `frames` whole source frames of the header's block
@@ -118,9 +120,10 @@ class ChannelWriter {
   /// source per channel), so the channels of one file may come from different cards.
   Result<void> write_from_blocks(std::span<const ChannelSource> sources, std::uint64_t frames);
 
-  /// Completes the file under its temporary name: writes the buffered samples and fills in
-  /// the size fields. The writer is consumed. Errors, one channel: "Flush error: {}",
-  /// "Write error: {}" (a size field); other channel counts: "Failed to finalize WAV: {}".
+  /// Completes the file under its temporary name: writes the buffered samples, fills in
+  /// the size fields and flushes the file to the disk. The writer is consumed. Errors, one channel:
+  /// "Flush error: {}", "Write error: {}" (a size field); other channel counts: "Failed to finalize
+  /// WAV: {}".
   Result<FinishedFile> finalize() &&;
 
   const std::vector<std::size_t>& channels() const { return channels_; }
@@ -129,7 +132,6 @@ class ChannelWriter {
 
  private:
   ChannelWriter() = default;
-  void release() noexcept;  // closes and removes the temporary file, if any
   Result<void> flush_buffer();
   Result<void> convert(const std::uint8_t* const* starts, const std::uint64_t* available,
                        std::uint64_t frames);
@@ -143,9 +145,7 @@ class ChannelWriter {
   std::uint64_t max_plain_data_bytes_ = kMaxPlainDataBytes;
   std::size_t frame_bytes_ = 0;  ///< bytes of one output frame
 
-  std::filesystem::path final_path_;
-  std::filesystem::path temp_path_;
-  int fd_ = -1;
+  std::optional<file::TempFile> temp_;  ///< the file being written, until finalize
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t capacity_ = 0;  ///< usable bytes of buffer_ (it has slack for 4-byte stores)
   std::size_t fill_ = 0;
@@ -154,17 +154,11 @@ class ChannelWriter {
   std::vector<std::uint64_t> available_;     ///< per-call scratch: frames each source holds
 };
 
-/// A completed output file still under its temporary name.
+/// A completed output file, on the disk under its temporary name. Dropped before commit, it
+/// removes that file.
 class FinishedFile {
  public:
-  FinishedFile(FinishedFile&& other) noexcept;
-  FinishedFile& operator=(FinishedFile&& other) noexcept;
-  FinishedFile(const FinishedFile&) = delete;
-  FinishedFile& operator=(const FinishedFile&) = delete;
-  /// Removes the temporary file unless it was committed.
-  ~FinishedFile();
-
-  /// Renames the file over its final path, replacing what was there.
+  /// Renames the file over its final path, replacing what was there, and flushes the folder.
   /// Error: "Failed to create output file {}: {}" (final path, system error).
   Result<void> commit();
 
@@ -172,10 +166,9 @@ class FinishedFile {
 
  private:
   friend class ChannelWriter;
-  FinishedFile(std::filesystem::path final_path, std::filesystem::path temp_path)
-      : final_path_(std::move(final_path)), temp_path_(std::move(temp_path)) {}
+  explicit FinishedFile(file::TempFile temp) : final_path_(temp.target()), temp_(std::move(temp)) {}
   std::filesystem::path final_path_;
-  std::filesystem::path temp_path_;  ///< empty once committed or moved from
+  std::optional<file::TempFile> temp_;  ///< empty once committed
 };
 
 }  // namespace quarnel::wav

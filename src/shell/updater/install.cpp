@@ -9,48 +9,15 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/file/file.h"
+
 namespace quarnel::shell::updater {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-/// Closes a descriptor and removes a temporary file unless released.
-class TempFile {
- public:
-  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  /// Closes the descriptor; answers the errno of a failed close, or 0.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  /// The file now belongs elsewhere (renamed into place): do not remove it.
-  void release() { path_.clear(); }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
-int write_all(int fd, std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return 0;
+// The system's text alone, as the other reasons are given.
+std::string reason(const AppError& e) {
+  return e.io_error().code != 0 ? errno_text(e.io_error().code) : e.payload();
 }
 
 }  // namespace
@@ -77,13 +44,16 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   if (::stat(target.c_str(), &st) != 0) return fail(target, errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(target, "not a regular file");
 
-  std::string pattern =
-      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail(target, "cannot create a temporary file beside it: " + errno_text(errno));
-  TempFile temp(fd, pattern);
+  auto created =
+      file::TempFile::create(target, 0600, "." + target.filename().string() + ".update-");
+  if (!created) {
+    return fail(target, "cannot create a temporary file beside it: " + reason(created.error()));
+  }
+  file::TempFile temp = std::move(*created);
 
-  if (int err = write_all(temp.fd(), contents)) return fail(target, errno_text(err));
+  if (auto w = file::write_all(temp.fd(), contents.data(), contents.size()); !w) {
+    return fail(target, reason(w.error()));
+  }
   // Keeping the owner needs privileges we usually lack; a file owned by the installing user
   // is the expected result then, without the set-user/group-id bits that would now grant
   // that user's rights instead of the original owner's. chown clears those bits anyway, so
@@ -94,17 +64,11 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
     mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   }
   if (::fchmod(temp.fd(), mode) != 0) return fail(target, errno_text(errno));
-  if (::fsync(temp.fd()) != 0) return fail(target, errno_text(errno));
-  if (int err = temp.close()) return fail(target, errno_text(err));
-
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(target, errno_text(errno));
-  temp.release();
-
-  // Make the rename itself durable; a failure here does not undo the install.
-  if (int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (auto r = temp.sync(); !r) return fail(target, reason(r.error()));
+  // Once renamed, the update is installed: a failure to flush the folder afterwards does not
+  // undo it, and is not reported as a failed install.
+  if (auto r = temp.rename_into_place(); !r && !temp.is_in_place()) {
+    return fail(target, reason(r.error()));
   }
   return {};
 }

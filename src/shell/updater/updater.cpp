@@ -59,6 +59,22 @@ Outcome<std::string> required_text(const json::Value& obj, std::string_view key,
 
 commands::Reply text_error(std::string_view text) { return commands::refusal_reply(text); }
 
+/// The value of "<key>:<value>" among the white-space separated words of a trusted comment.
+std::optional<std::string_view> comment_value(std::string_view comment, std::string_view key) {
+  while (!comment.empty()) {
+    const std::size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const std::size_t end = std::min(comment.find_first_of(" \t"), comment.size());
+    const std::string_view word = comment.substr(0, end);
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == ':') {
+      return word.substr(key.size() + 1);
+    }
+    comment.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string default_target() {
@@ -166,6 +182,37 @@ Outcome<std::optional<UpdateInfo>> Updater::check_endpoint(const std::string& ur
   return info;
 }
 
+Outcome<void> Updater::check_signed_release(std::string_view comment,
+                                            const std::string& described) const {
+  auto refuse = [&](std::string_view what) {
+    return std::unexpected(fmt::format(
+        "the update's signature does not name its {} (trusted comment \"{}\")", what, comment));
+  };
+  const auto version_text = comment_value(comment, "version");
+  if (!version_text) return refuse("version");
+  const auto target = comment_value(comment, "target");
+  if (!target) return refuse("platform");
+  auto signed_version = Version::parse(*version_text);
+  if (!signed_version) return refuse("version");
+  auto described_version = Version::parse(described);
+  if (!described_version || !(*signed_version == *described_version)) {
+    return std::unexpected(fmt::format("the update is signed as version {} but described as {}",
+                                       signed_version->text(), described));
+  }
+  if (*target != settings_.target) {
+    return std::unexpected(fmt::format("the update is signed for platform \"{}\", not \"{}\"",
+                                       *target, settings_.target));
+  }
+  auto current = Version::parse(settings_.current_version);
+  if (!current) return std::unexpected("the running version is unusable: " + current.error());
+  if (*signed_version <= *current) {
+    return std::unexpected(
+        fmt::format("the update's version {} is not newer than the running version {}",
+                    signed_version->text(), current->text()));
+  }
+  return {};
+}
+
 Outcome<UpdateInfo> Updater::claim(std::uint32_t rid) {
   std::lock_guard lock(mutex_);
   auto it = updates_.find(rid);
@@ -197,6 +244,11 @@ Outcome<void> Updater::download(std::uint32_t rid, const EventSink& events) {
     return std::unexpected("malformed signature: the signature text is " + signature_text.error());
   auto signature = minisign::parse_signature(*signature_text);
   if (!signature) return std::unexpected(std::move(signature.error()));
+  // The description is not signed; only what the signature binds decides which release this
+  // is. The trusted comment is checked against its signature in verify() below.
+  if (auto bound = check_signed_release(signature->trusted_comment, info->version); !bound) {
+    return bound;
+  }
 
   HttpOptions options;
   options.allow_plain_http = settings_.allow_insecure_transport;

@@ -24,7 +24,10 @@
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64>"}}}
 // where "signature" is the base64 text of the minisign signature file of the executable
 // found at "url". "notes" and "pub_date" may be absent. Nothing is installed unless the
-// signature verifies against the configured public key.
+// signature verifies against the configured public key and its trusted comment names the
+// release: among its white-space separated words "version:<the description's version>"
+// (newer than the running one) and "target:<this program's platform key>", e.g.
+// `minisign -S -t "timestamp:1738400000 version:1.2.0 target:linux-x86_64" -m quarnel`.
 //
 // Failures answer with a JSON string: the text of what went wrong. Network trouble reads
 // "could not resolve host ...", "connection to ... failed: ...", "timeout talking to ...",
@@ -152,6 +155,10 @@ class Updater {
   };
 
   Outcome<std::optional<UpdateInfo>> check_endpoint(const std::string& url);
+  /// Refuses a release whose signed trusted comment does not name, as "version:<v>" and
+  /// "target:<platform>" words, the described version (newer than the running one) and this
+  /// program's platform.
+  Outcome<void> check_signed_release(std::string_view comment, const std::string& described) const;
   /// Marks `rid` busy and copies its info; fails for an unknown or busy handle.
   Outcome<UpdateInfo> claim(std::uint32_t rid);
   void unclaim(std::uint32_t rid);

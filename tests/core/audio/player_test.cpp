@@ -411,24 +411,37 @@ TEST_F(PlayerTest, A44100HzMonoClipKeepsItsSignalOnA48000HzStereoDevice) {
 
 // ---- no device ------------------------------------------------------------------------------
 
-TEST_F(PlayerTest, WithoutADeviceTheThreadReportsOnceAndEveryLaterRequestFails) {
+// Without a device a playback answers that nothing can play, and every later playback tries
+// to open the device again: one that appears meanwhile plays without a restart.
+TEST_F(PlayerTest, WithoutADevicePlaybacksFailAndTheNextOneOpensADeviceThatAppeared) {
   ::setenv("SDL_AUDIODRIVER", "quarnel-no-such-driver", 1);
   ::testing::internal::CaptureStderr();
   auto& player = start();
-  ASSERT_TRUE(probe_->wait_for_thread_end(kPatience));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to open audio output: Audio target 'quarnel-no-such-driver' not available\n");
-  EXPECT_EQ(probe_->device_format(), std::nullopt);
-
+  const std::string none =
+      "Audio playback error: No audio output device: Audio target 'quarnel-no-such-driver' not "
+      "available";
   EXPECT_THAT(player.play(pattern(100, 1), kChannels, kRate),
-              IsAppError(AppError::Kind::Audio, kClosedText));
+              IsAppError(AppError::Kind::Audio, none));
   auto [sender, receiver] = chunk_channel();
   EXPECT_THAT(player.play_streaming(std::move(receiver), kChannels, kRate),
-              IsAppError(AppError::Kind::Audio, kClosedText));
-  EXPECT_FALSE(sender.send({0.5f}));
-  EXPECT_THAT(player.stop(), IsAppError(AppError::Kind::Audio, kClosedText));
+              IsAppError(AppError::Kind::Audio, none));
+  EXPECT_FALSE(sender.send({0.5f})) << "the refused stream's feeder is told at once";
+  EXPECT_THAT(player.stop(), IsOk());
   EXPECT_THAT(player.play(pattern(100, 1), 0, kRate),
-              IsAppError(AppError::Kind::Audio, kClosedText));
+              IsAppError(AppError::Kind::Audio,
+                         "Audio playback error: Cannot play audio with 0 channels at 48000 Hz"));
+  EXPECT_EQ(probe_->device_format(), std::nullopt);
+
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  const auto clip = pattern(4096, 1);
+  ASSERT_THAT(player.play(clip, kChannels, kRate), IsOk());
+  expect_opened();
+  expect_only(finish(1), clip);
+  const std::string line =
+      "Failed to open audio output: Audio target 'quarnel-no-such-driver' not available\n";
+  // The first playback waited for the first attempt, the stream tried again; SDL's disk
+  // driver then announces itself.
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::StartsWith(line + line + "C"));
 }
 
 }  // namespace

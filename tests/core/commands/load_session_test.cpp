@@ -59,27 +59,38 @@ TEST_F(LoadSession, PoisonedSessionLockChangesNothing) {
   poison(state.session);
   auto r = load_session(state, first.sd1.string(), std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Validation error: Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(r.error().display(),
+            "Validation error: Lock error: poisoned lock: another task failed inside");
   EXPECT_FALSE(has_player());
 }
 
-TEST_F(LoadSession, PoisonedPlayerLockStoresSessionButKeepsCache) {
+// A load either replaces the session, the player's slot and the waveform cache together or
+// changes nothing: a poisoned player lock fails the load before anything changed.
+TEST_F(LoadSession, PoisonedPlayerLockChangesNothing) {
+  ASSERT_TRUE(load_session(state, first.sd1.string(), std::nullopt));
   put_overview();
   poison(state.audio_player);
-  auto r = load_session(state, first.sd1.string(), std::nullopt);
+  auto r = load_session(state, second.sd1.string(), std::nullopt);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Audio playback error: Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(r.error().display(),
+            "Audio playback error: Lock error: poisoned lock: another task failed inside");
   EXPECT_EQ(stored_channels(), 2);
   EXPECT_TRUE(overview_kept());
 }
 
-TEST_F(LoadSession, PoisonedCacheLockStoresSessionAndPlayer) {
+// An operation that ended abnormally inside the waveform cache's lock no longer blocks every
+// waveform command until a restart: the next load replaces the cache whole.
+TEST_F(LoadSession, PoisonedCacheIsReplacedByTheNextLoad) {
+  ASSERT_TRUE(load_session(state, first.sd1.string(), std::nullopt));
+  put_overview();
   poison(state.waveform_cache);
-  auto r = load_session(state, first.sd1.string(), std::nullopt);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "Validation error: Lock error: poisoned lock: another task failed inside");
-  EXPECT_EQ(stored_channels(), 2);
+  ASSERT_FALSE(state.waveform_cache.lock());
+  auto r = load_session(state, second.sd1.string(), std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(stored_channels(), 4);
   EXPECT_TRUE(has_player());
+  ASSERT_TRUE(state.waveform_cache.lock());
+  EXPECT_FALSE(overview_kept());
 }
 
 TEST_F(LoadSession, RefusedPathChangesNothing) {

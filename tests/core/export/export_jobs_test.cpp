@@ -25,6 +25,7 @@ using exporter::ExportJob;
 using exporter::ExportProgress;
 using fixture::Card;
 using fixture::FileSizeLimit;
+using fixture::folder_entries;
 using fixture::IsAppError;
 using session::TrackConfig;
 using session::TrackMode;
@@ -57,13 +58,6 @@ class Recorder final : public ProgressChannel {
   std::mutex mutex_;
   std::vector<std::string> messages_;
 };
-
-std::vector<std::string> folder_entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 TrackConfig track(std::uint64_t index, std::string name, TrackMode mode = TrackMode::Mono,
                   bool enabled = true) {

@@ -50,7 +50,7 @@ class Prepare : public fixture::TempDirTest {
     auto cache = state.waveform_cache.lock();
     auto it = (*cache)->pyramids.find(channel);
     if (it == (*cache)->pyramids.end()) return std::nullopt;
-    return it->second;
+    return *it->second;
   }
 
   fixture::BuiltSession built_;

@@ -41,7 +41,7 @@ class Waveforms : public fixture::TempDirTest {
   }
   ChannelPyramid pyramid(std::uint32_t channel) {
     auto cache = state_.waveform_cache.lock();
-    return (*cache)->pyramids.at(channel);
+    return *(*cache)->pyramids.at(channel);
   }
   /// The same request answered from audio, in a state without pyramids.
   commands::WaveformRangeData direct_range(std::uint64_t channel, std::uint64_t start,

@@ -10,6 +10,7 @@
 #include "core/commands/app_state.h"
 #include "core/commands/command_table.h"
 #include "core/commands/preset_commands.h"
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::preset {
@@ -168,22 +169,42 @@ TEST_F(PresetFile, SaveReplacesLongerFileWholeAndLeavesNoTemporary) {
   Preset p{"P", {{3, "Snare", TrackMode::Mono, false}}};
   ASSERT_THAT(p.save_to_file(path), fixture::IsOk());
   EXPECT_EQ(slurp(path), to_file_text(p));
-  EXPECT_FALSE(std::filesystem::exists(dir("p.json.tmp")));
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{"p.json"});
   auto back = Preset::load_from_file(path);
   ASSERT_THAT(back, fixture::IsOk());
   EXPECT_EQ(*back, p);
 }
 
-TEST_F(PresetFile, FailedWriteKeepsThePreviousPreset) {
+TEST_F(PresetFile, FailedWriteKeepsThePreviousPresetAndNoTemporary) {
   auto path = dir("p.json");
   const std::string old = to_file_text(Preset{"Old", {{0, "Kick", TrackMode::Mono, true}}});
   spill(path, old);
-  // Every byte written to the temporary file fails as on a full disk.
-  std::filesystem::create_symlink("/dev/full", dir("p.json.tmp"));
-  const Preset replacement{"New", {}};
-  EXPECT_THAT(replacement.save_to_file(path),
-              IsAppError(Kind::Io, "IO error: No space left on device (os error 28)"));
+  Preset replacement{"New", {}};
+  for (int k = 0; k < 20; ++k) replacement.tracks.push_back({0, "Longer", TrackMode::Mono, true});
+  {
+    // The new file is longer than the old one, so its write fails part-way as on a full disk.
+    fixture::FileSizeLimit limit(old.size());
+    EXPECT_THAT(replacement.save_to_file(path),
+                IsAppError(Kind::Io, "IO error: File too large (os error 27)"));
+  }
   EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{"p.json"});
+}
+
+// A link planted at the name a temporary file once had is not followed: the preset lands at
+// its own path as a regular file, and neither the link nor its target changes.
+TEST_F(PresetFile, PlantedLinkAtTheOldTemporaryNameIsLeftAlone) {
+  const auto outside = dir("notes.json");
+  spill(outside, "my notes");
+  std::filesystem::create_symlink(outside, dir("p.json.tmp"));
+  std::filesystem::create_symlink(outside, dir("notes.json.tmp"));
+  const Preset p{"P", {{1, "Bass", TrackMode::Mono, true}}};
+  ASSERT_THAT(p.save_to_file(dir("p.json")), fixture::IsOk());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir("p.json")));
+  EXPECT_EQ(slurp(dir("p.json")), to_file_text(p));
+  EXPECT_EQ(slurp(outside), "my notes");
+  EXPECT_EQ(fixture::folder_entries(dir()),
+            (std::vector<std::string>{"notes.json", "notes.json.tmp", "p.json", "p.json.tmp"}));
 }
 
 TEST_F(PresetFile, ReadOnlyFolderKeepsThePreviousPreset) {
@@ -197,7 +218,7 @@ TEST_F(PresetFile, ReadOnlyFolderKeepsThePreviousPreset) {
                 IsAppError(Kind::Io, "IO error: Permission denied (os error 13)"));
   }
   EXPECT_EQ(slurp(path), old);
-  EXPECT_FALSE(std::filesystem::exists(dir("p.json.tmp")));
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{"p.json"});
 }
 
 TEST_F(PresetFile, LoadFailures) {

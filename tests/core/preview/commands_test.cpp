@@ -409,7 +409,9 @@ TEST_F(PreviewCommands, PoisonedLocksAreReportedByKind) {
               IsAppError(AppError::Kind::Validation, validation));
 }
 
-TEST_F(PreviewCommands, AfterTheAudioThreadEndedEveryRequestFails) {
+// A preview that cannot reach a device says so; after the device appears the next preview
+// plays, also without a new load.
+TEST_F(PreviewCommands, WithoutADevicePreviewsSaySoUntilOneAppears) {
   ::setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
   const auto s = SessionBuilder(dir("session")).format(WavFormat::pcm(2, kRate, 16)).write();
   load(s);
@@ -419,17 +421,20 @@ TEST_F(PreviewCommands, AfterTheAudioThreadEndedEveryRequestFails) {
   ::testing::internal::CaptureStderr();
   auto created = audio::AudioPlayer::create(config);
   ASSERT_TRUE(created);
-  ASSERT_TRUE(probe_->wait_for_thread_end(kPatience));
-  ::testing::internal::GetCapturedStderr();
   (*state_.audio_player.lock())->emplace(std::move(*created));
 
-  const std::string closed =
-      "Audio playback error: Audio thread error: sending on a closed channel";
-  EXPECT_THAT(preview_track(state_, 0, 0, std::nullopt), IsAppError(AppError::Kind::Audio, closed));
-  EXPECT_THAT(preview_at_frame(state_, 1, 0), IsAppError(AppError::Kind::Audio, closed));
+  const std::string none =
+      "Audio playback error: No audio output device: Audio target 'no-such-driver' not available";
+  EXPECT_THAT(preview_track(state_, 0, 0, std::nullopt), IsAppError(AppError::Kind::Audio, none));
+  EXPECT_THAT(preview_at_frame(state_, 1, 0), IsAppError(AppError::Kind::Audio, none));
   EXPECT_THAT(preview_at_frame_streaming(state_, 0, 0, std::nullopt),
-              IsAppError(AppError::Kind::Audio, closed));
-  EXPECT_THAT(stop_preview(state_), IsAppError(AppError::Kind::Audio, closed));
+              IsAppError(AppError::Kind::Audio, none));
+  EXPECT_THAT(stop_preview(state_), IsOk());
+
+  ::setenv("SDL_AUDIODRIVER", "disk", 1);
+  EXPECT_THAT(preview_at_frame(state_, 1, 0), IsOk());
+  EXPECT_TRUE(probe_->wait_for_frames(1, kPatience));
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

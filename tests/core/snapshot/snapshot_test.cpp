@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "read_only_folder.h"
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::snapshot {
@@ -175,7 +176,6 @@ TEST(SnapshotReading, ArrayFormsAndExtraKeys) {
 class Store : public fixture::TempDirTest {
  protected:
   fs::path store() const { return store_path(dir()); }
-  fs::path temp() const { return temp_path(dir()); }
 };
 
 TEST_F(Store, NoStoreListsEmptyAndCreatesNothing) {
@@ -187,7 +187,7 @@ TEST_F(Store, NoStoreListsEmptyAndCreatesNothing) {
 TEST_F(Store, FirstSaveCreatesStoreWithoutTemporary) {
   ASSERT_THAT(save(dir(), snap("A"), false), IsOk());
   EXPECT_EQ(slurp(store()), to_file_text(SnapshotFile{1, {snap("A")}}));
-  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
   auto list = load_all(dir());
   ASSERT_THAT(list, IsOk());
   EXPECT_EQ(*list, std::vector<Snapshot>{snap("A")});
@@ -304,7 +304,7 @@ TEST_P(BrokenStore, BlocksEveryOperation) {
   if (!GetParam().content.empty()) {
     EXPECT_EQ(slurp(path), GetParam().content);
   }
-  EXPECT_FALSE(fs::exists(temp_path(dir())));
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -326,13 +326,48 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"Folder", "", Kind::Io, "IO error: Is a directory (os error 21)"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(Store, FailedRewriteLeavesTheStoreAsItWas) {
-  spill(store(), to_file_text(SnapshotFile{1, {snap("A")}}));
+TEST_F(Store, FailedRewriteLeavesTheStoreAsItWasAndNoTemporary) {
+  std::vector<Snapshot> many;
+  for (int k = 0; k < 40; ++k) many.push_back(snap("S" + std::to_string(k)));
+  spill(store(), to_file_text(SnapshotFile{1, many}));
   const std::string before = slurp(store());
-  fs::create_symlink("/dev/full", temp());
-  EXPECT_THAT(save(dir(), snap("B"), false),
-              IsAppError(Kind::Io, "IO error: No space left on device (os error 28)"));
+  {
+    // The rewrite is longer than the old store, so it fails part-way as on a full disk.
+    fixture::FileSizeLimit limit(before.size());
+    EXPECT_THAT(save(dir(), snap("B"), false),
+                IsAppError(Kind::Io, "IO error: File too large (os error 27)"));
+  }
   EXPECT_EQ(slurp(store()), before);
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
+}
+
+// Links planted where a fixed temporary name would have been are neither followed nor
+// replaced: the store is written beside them and their targets stay as they were.
+TEST_F(Store, PlantedLinksAreLeftAlone) {
+  const fs::path outside = dir("outside.txt");
+  spill(outside, "keep");
+  for (const char* name : {".quarnel-snapshots.json.tmp", ".quarnel-snapshots.json.tmp.tmp"}) {
+    fs::create_symlink(outside, dir(name));
+  }
+  ASSERT_THAT(save(dir(), snap("A"), false), IsOk());
+  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_FALSE(fs::is_symlink(store()));
+  EXPECT_EQ(names(*load_all(dir())), std::vector<std::string>{"A"});
+  EXPECT_TRUE(fs::is_symlink(dir(".quarnel-snapshots.json.tmp")));
+}
+
+// The folder check that the commands make first.
+TEST_F(Store, FolderCheckRefusesEmptyRelativeAndMissingFolders) {
+  const fs::path file = dir("file");
+  spill(file, "x");
+  for (const fs::path& folder : {fs::path(), fs::path("relative"), dir("missing"), file}) {
+    EXPECT_THAT(check_folder(folder),
+                IsAppError(Kind::Validation,
+                           "Validation error: Snapshot folder is not an existing folder given by "
+                           "its full path: \"" +
+                               folder.string() + "\""));
+  }
+  EXPECT_THAT(check_folder(dir()), IsOk());
 }
 
 TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
@@ -346,7 +381,7 @@ TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
     }
   }
   EXPECT_EQ(slurp(store()), before);
-  EXPECT_FALSE(fs::exists(temp()));
+  EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
 }
 
 TEST_F(Store, NamedPipeInPlaceOfTheStoreDoesNotHang) {

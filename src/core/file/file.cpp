@@ -1,0 +1,248 @@
+#include "core/file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <random>
+
+namespace quarnel::file {
+
+namespace {
+
+// A number for each temporary name of this process: distinct counters give distinct,
+// well-spread numbers (splitmix64), and the random seed keeps names of a process that reuses
+// an earlier one's id apart from that one's leftovers.
+std::uint64_t next_token() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t z = seed + 0x9E3779B97F4A7C15ull * (counter.fetch_add(1) + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+AppError short_write() {
+  return AppError::io(IoError::custom(IoKind::Other, "failed to write whole buffer"));
+}
+
+// The process id in a temporary name "<prefix><pid>-<16 hex>.tmp", or 0 when `name` is not one.
+pid_t temp_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return 0;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(4);
+  const std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 16) return 0;
+  for (char c : name.substr(dash + 1)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return 0;
+  return pid;
+}
+
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+// ---- Fd -------------------------------------------------------------------------------------
+
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<void> Fd::close() {
+  const int fd = release();
+  if (fd < 0) return {};
+  // On Linux the descriptor is gone even when close reports EINTR; it must not be retried.
+  if (::close(fd) != 0 && errno != EINTR) return fail(AppError::io_errno(errno));
+  return {};
+}
+
+Result<void> refuse_nul_in_path(const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(AppError::io(
+        IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte")));
+  }
+  return {};
+}
+
+Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+Result<void> write_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (w == 0) return fail(short_write());
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io_errno(errno));
+    }
+    if (w == 0) return fail(short_write());
+    p += w;
+    offset += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder) {
+  Fd dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder,
+                   O_RDONLY | O_DIRECTORY);
+  if (!dir.is_open()) return fail(AppError::io_errno(errno));
+  // Some file systems (and some FUSE ones) cannot flush a folder; their renames are as
+  // durable as they can make them.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return fail(AppError::io_errno(errno));
+  }
+  return dir.close();
+}
+
+// ---- TempFile -------------------------------------------------------------------------------
+
+Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mode,
+                                  std::string_view prefix) {
+  QTRY_VOID(refuse_nul_in_path(target));
+  const std::string own_prefix =
+      prefix.empty() ? "." + target.filename().native() + "." : std::string(prefix);
+  const std::filesystem::path folder = target.parent_path();
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path temp =
+        folder / fmt::format("{}{}-{:016x}.tmp", own_prefix, ::getpid(), next_token());
+    Fd fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (fd.is_open()) {
+      TempFile t;
+      t.fd_ = std::move(fd);
+      t.path_ = std::move(temp);
+      t.target_ = target;
+      // Held until the file is renamed or removed; only a process that has ended releases it
+      // otherwise. A file system without locks leaves the process id to tell.
+      ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
+      return t;
+    }
+    if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
+  }
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    fd_ = std::move(o.fd_);
+    path_ = std::exchange(o.path_, {});
+    target_ = std::move(o.target_);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+void TempFile::discard() noexcept {
+  // Removed while still open, so the lock keeps a cleaner away until the name is gone.
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  fd_.reset();
+}
+
+Result<void> TempFile::sync() {
+  if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
+  return {};
+}
+
+Result<void> TempFile::rename_into_place() {
+  if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(AppError::io_errno(errno));
+  path_.clear();
+  QTRY_VOID(fd_.close());
+  return sync_folder(target_.parent_path());
+}
+
+Result<void> TempFile::commit() {
+  QTRY_VOID(sync());
+  return rename_into_place();
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          mode_t mode) {
+  TempFile temp = QTRY(TempFile::create(target, mode));
+  QTRY_VOID(write_all(temp.fd(), bytes.data(), bytes.size()));
+  return temp.commit();
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::string_view prefix) {
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    const pid_t owner = temp_owner(name, prefix);
+    if (owner == 0 || process_runs(owner)) continue;
+    const std::filesystem::path path = folder / std::string(name);
+    // Only a regular file of ours, opened without following a link and without waiting.
+    Fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd.is_open()) continue;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
+    // The name must still be the file that was checked.
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+// ---- FolderLock -----------------------------------------------------------------------------
+
+Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder) {
+  QTRY_VOID(refuse_nul_in_path(folder));
+  FolderLock lock;
+  lock.fd_ = open_fd(folder, O_RDONLY | O_DIRECTORY);
+  if (!lock.fd_.is_open()) return fail(AppError::io_errno(errno));
+  while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    // A file system without locks: the turns are not kept, as before.
+    if (errno == ENOLCK || errno == EOPNOTSUPP) break;
+    return fail(AppError::io_errno(errno));
+  }
+  return lock;
+}
+
+}  // namespace quarnel::file
