@@ -5,13 +5,15 @@
 // slate (dirty pages synced first, not timed):
 //   - cat of the input to /dev/null, and dd writing as many bytes as the export writes:
 //     together the I/O floor;
+//   - dd writing those bytes with conv=fsync: the time to have them on the disk, against
+//     which the export (whose files are on the disk when it answers) is measured;
 //   - ffmpeg's one-pass split into 32 mono 24-bit files (channelsplit, one pcm_s24le output
 //     per channel, 1 MiB input packets);
 //   - export_tracks through quarnel-invoke to the same 32 files: the command alone, and the
 //     whole harness process (start, load_session, export, exit), with its peak memory.
 // Checks that both exports hold the same samples, then prints the figures and the ratios
 // against the targets: export at least 4 times faster than ffmpeg, at most 2 times the I/O
-// floor, peak memory below 100 MB.
+// floor, at most 1.3 times dd conv=fsync of the same bytes, peak memory below 100 MB.
 //
 // Usage: bench_export [--size-mb N] [--runs N] [--dir FOLDER] [--invoke PATH] [--keep]
 #include <fcntl.h>
@@ -220,16 +222,16 @@ ExportRun export_once(const fs::path& invoke, const fs::path& session, const fs:
   };
   LineReader reader(from_child[0]);
   std::string line;
-  send("{\"id\":1,\"cmd\":\"load_session\",\"args\":{\"sd1Path\":" + quarnel::json::quoted(session.string()) +
-       "}}");
+  send("{\"id\":1,\"cmd\":\"load_session\",\"args\":{\"sd1Path\":" +
+       quarnel::json::quoted(session.string()) + "}}");
   while (reader.next(line) && line.rfind("{\"id\":1,", 0) != 0) {
   }
   if (line.find("\"ok\"") == std::string::npos) die("load_session failed: " + line);
 
   ExportRun r;
   const auto sent = Clock::now();
-  send("{\"id\":2,\"cmd\":\"export_tracks\",\"args\":{\"outputDir\":" + quarnel::json::quoted(out.string()) +
-       ",\"outputFormat\":\"int24\",\"onProgress\":{}}}");
+  send("{\"id\":2,\"cmd\":\"export_tracks\",\"args\":{\"outputDir\":" +
+       quarnel::json::quoted(out.string()) + ",\"outputFormat\":\"int24\",\"onProgress\":{}}}");
   while (reader.next(line)) {
     if (line.rfind("{\"id\":2,\"progress\"", 0) == 0) {
       ++r.messages;
@@ -335,7 +337,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> cat = {"cat", input.string()};
   run(cat);  // warm the page cache
 
-  std::vector<double> t_cat, t_dd, t_ffmpeg, t_cmd, t_proc;
+  std::vector<double> t_cat, t_dd, t_dd_sync, t_ffmpeg, t_cmd, t_proc;
   std::vector<double> cpu_cat, cpu_dd, cpu_ffmpeg, cpu_proc;  // user + system seconds
   long rss_quarnel = 0, rss_ffmpeg = 0;
   int messages = 0;
@@ -356,6 +358,8 @@ int main(int argc, char** argv) {
                                        "bs=1M",
                                        "count=" + std::to_string(mib),
                                        "status=none"};
+  std::vector<std::string> dd_sync = dd;
+  dd_sync.push_back("conv=fsync");
 
   // Rounds of all four, so that each meets the same conditions (other programs running,
   // the state of the page cache) as the others.
@@ -370,6 +374,10 @@ int main(int argc, char** argv) {
     Finished d = run(dd);
     t_dd.push_back(d.seconds);
     cpu_dd.push_back(d.cpu_seconds);
+
+    empty_folder(floor_dir);
+    ::sync();
+    t_dd_sync.push_back(run(dd_sync).seconds);
 
     empty_folder(ours);
     ::sync();
@@ -400,6 +408,7 @@ int main(int argc, char** argv) {
   const std::uint64_t written = folder_bytes(ours);
 
   const double cat_s = median(t_cat), dd_s = median(t_dd), ff_s = median(t_ffmpeg);
+  const double dd_sync_s = median(t_dd_sync);
   const double cmd_s = median(t_cmd), proc_s = median(t_proc);
   const double floor_s = cat_s + dd_s;
   std::printf("\nInput %.1f MB in 1 file, output %.1f MB in 32 files; %d rounds (median)\n",
@@ -418,6 +427,7 @@ int main(int argc, char** argv) {
   line("cat input > /dev/null", cat_s, median(cpu_cat), 0, t_cat);
   line("dd of the output's size", dd_s, median(cpu_dd), 0, t_dd);
   std::printf("  %-28s %6.3f s\n", "I/O floor (cat + dd)", floor_s);
+  line("dd conv=fsync, same bytes", dd_sync_s, 0, 0, t_dd_sync);
   line("ffmpeg channelsplit", ff_s, median(cpu_ffmpeg), rss_ffmpeg, t_ffmpeg);
   line("export_tracks (the command)", cmd_s, 0, 0, t_cmd);
   line("quarnel-invoke (whole run)", proc_s, median(cpu_proc), rss_quarnel, t_proc);
@@ -427,8 +437,12 @@ int main(int argc, char** argv) {
               ff_s / proc_s);
   std::printf("  export / I/O floor           %6.2f   (<= 2; whole run %.2f)\n", cmd_s / floor_s,
               proc_s / floor_s);
+  std::printf(
+      "  export / dd conv=fsync        %6.2f   (<= 1.3; the export's files are on the disk)\n",
+      cmd_s / dd_sync_s);
   std::printf("  peak memory                  %6.1f MB (< 100)\n", rss_quarnel / 1024.0);
-  const bool met = ff_s / cmd_s >= 4 && cmd_s / floor_s <= 2 && rss_quarnel < 100 * 1024;
+  const bool met = ff_s / cmd_s >= 4 && cmd_s / floor_s <= 2 && cmd_s / dd_sync_s <= 1.3 &&
+                   rss_quarnel < 100 * 1024;
   std::printf("%s\n", met ? "All targets met." : "Targets NOT met.");
 
   if (!opt.keep) fs::remove_all(opt.dir);

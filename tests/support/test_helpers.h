@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <ostream>
 #include <string>
 #include <vector>

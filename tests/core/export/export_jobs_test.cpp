@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/commands/app_state.h"
 #include "core/commands/export_commands.h"
 #include "core/export/readback.h"
+#include "core/file/file.h"
 #include "core/json/record.h"
 #include "support/fakes.h"
 #include "support/session_gen.h"
@@ -425,6 +429,109 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
     EXPECT_TRUE(folder_entries(out()).empty());
     EXPECT_TRUE(progress.messages().empty());
   }
+}
+
+// Volumes that ignore letter case (exFAT, the usual export disk) hold one file for names that
+// differ only in case: such pairs are duplicates too.
+TEST_F(ExportBody, NamesThatDifferOnlyInLetterCaseAreDuplicates) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  const std::pair<std::string, std::string> pairs[] = {
+      {"Kick", "KICK"}, {"Ärger", "äRGER"}, {"Ωmega", "ωMEGA"}, {"Бас", "бАС"}, {"Łódź", "łÓDŹ"}};
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first);
+    Recorder progress;
+    EXPECT_THAT(exporter::run_export_jobs(
+                    input(s, {track(0, first), track(1, "Other"), track(2, second)}), progress),
+                IsAppError(AppError::Kind::Export,
+                           "Export error: Duplicate output file name: " + second + ".wav"));
+    EXPECT_TRUE(folder_entries(out()).empty());
+  }
+  Recorder progress;
+  EXPECT_THAT(
+      exporter::run_export_jobs(input(s, {track(0, "ß"), track(1, "SS"), track(2, "s")}), progress),
+      fixture::IsOk())
+      << "letters that are not one another's capital stay apart";
+}
+
+// A name of digits exported into a card's own folder would become part of the recording, which
+// then no longer loads; elsewhere it is an ordinary name.
+TEST_F(ExportBody, DigitNamesAreRefusedInsideTheRecordingsFolders) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(2, 48000, 16))
+                    .sd1_files({100, 100})
+                    .sd2_files({150}));
+  auto s = load();
+  for (const fs::path& card : {built_->sd1, *built_->sd2}) {
+    for (const char* name : {"1", "00000001", "3"}) {
+      SCOPED_TRACE(card.string() + " " + name);
+      const auto before = folder_entries(card);
+      auto in = input(s, {track(0, "Kick"), track(1, name)});
+      in.output_dir = card;
+      Recorder progress;
+      EXPECT_THAT(
+          exporter::run_export_jobs(std::move(in), progress),
+          IsAppError(AppError::Kind::Export, std::string("Export error: Output file ") + name +
+                                                 ".wav would be read as part of the "
+                                                 "recording in " +
+                                                 card.string()));
+      EXPECT_EQ(folder_entries(card), before);
+    }
+  }
+  ASSERT_THAT(session::Session::load(built_->sd1, built_->sd2), fixture::IsOk());
+  Recorder progress;
+  auto elsewhere = exporter::run_export_jobs(input(s, {track(0, "1"), track(1, "2")}), progress);
+  ASSERT_THAT(elsewhere, fixture::IsOk());
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"1.wav", "2.wav"}));
+}
+
+// Temporary files of exports whose process has ended are removed by the next export into the
+// folder; those of exports still running (in this process or another) are left alone.
+TEST_F(ExportBody, StaleTemporariesOfEndedExportsAreRemoved) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(2, 48000, 16)));
+  auto s = load();
+  // A process that starts an export's temporary file and is killed before it finishes.
+  auto leave_temporary = [&](bool wait_to_be_killed) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto temp = file::TempFile::create(out() / "Kick.wav", 0666, wav::kExportTempPrefix);
+      if (!temp || ::write(temp->fd(), "partial", 7) != 7) ::_exit(1);
+      (void)::write(ready[1], "r", 1);
+      if (wait_to_be_killed) ::pause();
+      ::_exit(0);  // no destructors: the file stays behind as after a crash
+    }
+    char c;
+    EXPECT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return child;
+  };
+  const pid_t ended = leave_temporary(false);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t running = leave_temporary(true);
+  auto own = file::TempFile::create(out() / "Other.wav", 0666, wav::kExportTempPrefix);
+  ASSERT_THAT(own, fixture::IsOk());
+  const auto before = folder_entries(out());
+  ASSERT_EQ(before.size(), 3u);
+
+  Recorder progress;
+  ASSERT_THAT(exporter::run_export_jobs(input(s, {track(0, "Kick")}), progress), fixture::IsOk());
+  auto after = folder_entries(out());
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_TRUE(std::find(after.begin(), after.end(), "Kick.wav") != after.end());
+  const std::string ended_prefix =
+      std::string(wav::kExportTempPrefix) + std::to_string(ended) + "-";
+  for (const auto& name : after) EXPECT_FALSE(name.starts_with(ended_prefix)) << name;
+  const std::string running_prefix =
+      std::string(wav::kExportTempPrefix) + std::to_string(running) + "-";
+  EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                          [&](const std::string& n) { return n.starts_with(running_prefix); }),
+            1);
+  EXPECT_TRUE(fs::exists(own->path()));
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
 }
 
 TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {

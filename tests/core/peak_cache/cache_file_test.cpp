@@ -2,6 +2,7 @@
 #include "core/peak_cache/cache_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -113,7 +114,7 @@ TEST_F(CacheFile, ASaveThatFailsHalfwayKeepsTheGoodFileAndLeavesNoScratchFile) {
   const ChannelPyramid good = sample_pyramid(10);
   ASSERT_THAT(good.save(file()), fixture::IsOk());
   {
-    FileSizeLimit limit(100'000);  // the larger pyramid's file needs about 700 kB
+    fixture::FileSizeLimit limit(100'000);  // the larger pyramid's file needs about 700 kB
     EXPECT_THAT(sample_pyramid(64'000).save(file()),
                 IsAppError(AppError::Kind::Io, "IO error: File too large (os error 27)"));
   }
@@ -218,6 +219,18 @@ TEST_F(CacheFile, ThirtyTwoCompleteLevelsAreAHit) {
 TEST_F(CacheFile, AnUnreadableFileIsAnIoError) {
   fs::create_directories(file());  // metadata readable, contents not
   EXPECT_THAT(load(), IsAppError(AppError::Kind::Io, "IO error: Is a directory (os error 21)"));
+}
+
+// A named pipe in place of the file would block its reader (and a worker thread) for ever: it is
+// a miss, and the next save puts a real file in its place.
+TEST_F(CacheFile, ANamedPipeInPlaceOfTheFileIsAMissThatASaveReplaces) {
+  fs::create_directories(file().parent_path());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load()), std::nullopt);
+  const ChannelPyramid p = sample_pyramid(4);
+  ASSERT_THAT(p.save(file()), fixture::IsOk());
+  EXPECT_TRUE(fs::is_regular_file(file()));
+  EXPECT_EQ(*QUARNEL_ASSERT_OK(load()), p);
 }
 
 TEST_F(CacheFile, LoadedValuesComeFromTheFileAndTheRequest) {

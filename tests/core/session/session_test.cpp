@@ -272,6 +272,15 @@ const UnsupportedCase kUnsupported[] = {
      "block alignment 6 is smaller than 4 channels of 3 bytes"},
     {"OddFrame", with_align(WavFormat::pcm(2, 48000, 16), 3),
      "block alignment 3 is smaller than 2 channels of 2 bytes"},
+    // Widths no sample reader decodes: they would be exported as silence.
+    {"SixtyFourBitSamples", WavFormat::pcm(2, 48000, 64), "64 bits per sample"},
+    {"ZeroBitSamples", with_align(WavFormat::pcm(2, 48000, 0), 2), "0 bits per sample"},
+    // A rate that would size preview and onset buffers in gigabytes.
+    {"RateOfFourGigahertz", WavFormat::pcm(2, 4'294'967'295u, 16),
+     "sample rate 4294967295 Hz is above 768000 Hz"},
+    // Two such cards would wrap the 16-bit channel total.
+    {"MoreChannelsThanTwoCardsCanCount", WavFormat::pcm(32768, 48000, 8),
+     "32768 channels, more than 32767"},
 };
 
 class UnsupportedTest : public SessionTest,
