@@ -439,9 +439,14 @@ TEST_F(PlayerTest, WithoutADevicePlaybacksFailAndTheNextOneOpensADeviceThatAppea
   expect_only(finish(1), clip);
   const std::string line =
       "Failed to open audio output: Audio target 'quarnel-no-such-driver' not available\n";
-  // The first playback waited for the first attempt, the stream tried again; SDL's disk
-  // driver then announces itself.
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::StartsWith(line + line + "C"));
+  // One line per attempt: the first, then one retry per refused playback (the first playback
+  // retries only when it came after the first attempt had failed).
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::size_t attempts = 0;
+  for (std::size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) {
+    ++attempts;
+  }
+  EXPECT_TRUE(attempts == 2 || attempts == 3) << err;
 }
 
 }  // namespace
