@@ -198,7 +198,7 @@ TEST_F(ReadClip, AnAbsurdSampleRateReadsOnlyWhatTheCardHolds) {
   // Loading refuses such a rate; a track that claims one anyway still reads a bounded clip.
   // Ten seconds at 4 GHz would be terabytes of frames; the card holds 2500.
   const auto s = write(WavFormat::pcm(3, kRate, 16));
-  auto track = pick_track(load(s), 1, true);
+  auto track = pick_track(load_session(s), 1, true);
   ASSERT_TRUE(track);
   track->sample_rate = 4'000'000'000u;
   EXPECT_EQ(read_clip(*track, 100), expected_samples(s, {1, 2}, 100, 2400));
