@@ -1,15 +1,13 @@
-#include "shell/components.h"
-
-#include <filesystem>
+// "plugin:dialog|...": GTK native file choosers and message boxes.
 #include <fmt/format.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <cstring>
+#include <cctype>
+#include <filesystem>
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "shell/component_args.h"
+#include "shell/components.h"
 
 namespace quarnel::shell {
 
@@ -17,86 +15,6 @@ namespace {
 
 using commands::Args;
 using commands::Responder;
-
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
-// Reads optional members of a plain options object; a member of the wrong type is refused.
-class Options {
- public:
-  Options(const json::Value* object, std::string command)
-      : obj_(object), command_(std::move(command)) {}
-
-  std::expected<std::optional<std::string>, std::string> text(std::string_view key) const {
-    const json::Value* v = obj_ ? obj_->find(key) : nullptr;
-    if (json::is_absent(v)) return std::optional<std::string>();
-    auto s = json::read_string(*v);
-    if (!s) return std::unexpected(invalid(key, s.error()));
-    return std::optional<std::string>(std::move(*s));
-  }
-  std::expected<bool, std::string> flag(std::string_view key) const {
-    const json::Value* v = obj_ ? obj_->find(key) : nullptr;
-    if (json::is_absent(v)) return false;
-    auto b = json::read_bool(*v);
-    if (!b) return std::unexpected(invalid(key, b.error()));
-    return *b;
-  }
-  const json::Value* raw(std::string_view key) const { return obj_ ? obj_->find(key) : nullptr; }
-  std::string invalid(std::string_view key, std::string_view message) const {
-    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
-  }
-
- private:
-  const json::Value* obj_;
-  std::string command_;
-};
-
-#define OPT_TRY(expr)                                     \
-  ({                                                      \
-    auto quarnel_opt_ = (expr);                           \
-    if (!quarnel_opt_) {                                  \
-      responder->reject(json_text(quarnel_opt_.error())); \
-      return true;                                        \
-    }                                                     \
-    std::move(*quarnel_opt_);                             \
-  })
-
-// ---- app -------------------------------------------------------------------------------------
-
-class AppComponent final : public Component {
- public:
-  std::string_view name() const override { return "app"; }
-  std::expected<void, std::string> init(ComponentHost& host) override {
-    host_ = &host;
-    return {};
-  }
-  bool handle(std::string_view command, const json::Value&,
-              std::shared_ptr<Responder> responder) override {
-    const AppConfig& c = host_->config();
-    if (command == "version") {
-      responder->resolve(json_text(c.version));
-    } else if (command == "name") {
-      responder->resolve(json_text(c.product_name));
-    } else if (command == "identifier") {
-      responder->resolve(json_text(c.identifier));
-    } else if (command == "shell_version") {
-      responder->resolve(
-          json_text(fmt::format("WebKitGTK {}.{}.{}", webkit_get_major_version(),
-                                webkit_get_minor_version(), webkit_get_micro_version())));
-    } else {
-      return false;
-    }
-    return true;
-  }
-
- private:
-  ComponentHost* host_ = nullptr;
-};
-
-// ---- dialog ----------------------------------------------------------------------------------
 
 GtkMessageType message_type(const std::optional<std::string>& kind, GtkMessageType fallback) {
   if (kind == "warning") return GTK_MESSAGE_WARNING;
@@ -145,7 +63,7 @@ void on_file_dialog_response(GtkNativeDialog* dialog, int response, gpointer dat
       w.end_array();
       g_slist_free_full(names, g_free);
     } else if (gchar* name = gtk_file_chooser_get_filename(chooser)) {
-      answer = json_text(name);
+      answer = json::quoted(name);
       g_free(name);
     }
   }
@@ -168,7 +86,7 @@ class DialogComponent final : public Component {
       Args a(args, full);
       const json::Value* options_value = OPT_TRY(a.value("options"));
       if (!options_value->is_object()) {
-        responder->reject(json_text(
+        responder->reject(json::quoted(
             a.invalid("options", json::invalid_type(*options_value, "struct DialogOptions"))));
         return true;
       }
@@ -249,7 +167,7 @@ class DialogComponent final : public Component {
          {title ? nullptr : &title.error(), default_path ? nullptr : &default_path.error(),
           directory ? nullptr : &directory.error(), multiple ? nullptr : &multiple.error()}) {
       if (failed) {
-        responder->reject(json_text(*failed));
+        responder->reject(json::quoted(*failed));
         return;
       }
     }
@@ -269,7 +187,7 @@ class DialogComponent final : public Component {
         return Filter{std::move(*name), std::move(*ext)};
       });
       if (!list) {
-        responder->reject(json_text(o.invalid("filters", list.error())));
+        responder->reject(json::quoted(o.invalid("filters", list.error())));
         return;
       }
       filters = std::move(*list);
@@ -312,132 +230,9 @@ class DialogComponent final : public Component {
   ComponentHost* host_ = nullptr;
 };
 
-// ---- opener ----------------------------------------------------------------------------------
-
-class OpenerComponent final : public Component {
- public:
-  std::string_view name() const override { return "shell"; }
-  bool handle(std::string_view command, const json::Value& args,
-              std::shared_ptr<Responder> responder) override {
-    if (command != "open") return false;
-    Args a(args, "plugin:shell|open");
-    std::string path = OPT_TRY(a.text("path"));
-    if (!is_external_address(path)) {
-      responder->reject(json_text(fmt::format(
-          "Not allowed to open {}: only web, mail and telephone addresses are opened", path)));
-      return true;
-    }
-    if (auto opened = open_external(path); !opened) {
-      responder->reject(json_text(opened.error()));
-      return true;
-    }
-    responder->resolve("null");
-    return true;
-  }
-
-  std::string page_script() const override {
-    // Links that target a new window open in the system's default application.
-    return R"JS((() => {
-  'use strict';
-  const ipc = window.__QUARNEL_IPC__;
-  document.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0) return;
-    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
-    if (!link || link.target !== '_blank') return;
-    let url;
-    try {
-      url = new URL(link.href, document.baseURI);
-    } catch {
-      return;
-    }
-    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
-    event.preventDefault();
-    ipc.invoke('plugin:shell|open', { path: url.href }).catch((e) => console.error(e));
-  });
-})();
-)JS";
-  }
-};
-
-// ---- process ---------------------------------------------------------------------------------
-
-class ProcessComponent final : public Component {
- public:
-  // The executable's path is read now, before an update can replace the file: afterwards
-  // /proc/self/exe names the old, deleted program.
-  explicit ProcessComponent(std::vector<std::string> argv)
-      : argv_(std::move(argv)), executable_(read_executable_path()) {}
-  std::string_view name() const override { return "process"; }
-  bool handle(std::string_view command, const json::Value& args,
-              std::shared_ptr<Responder> responder) override {
-    if (command == "exit") {
-      Options o(&args, "plugin:process|exit");
-      int code = 0;
-      if (const json::Value* v = o.raw("code"); !json::is_absent(v)) {
-        if (!v->is_integer() || (v->is_uint() && v->as_uint() > 255) ||
-            (!v->is_uint() && v->as_negint() < -255)) {
-          responder->reject(json_text(o.invalid("code", json::invalid_type(*v, "i32"))));
-          return true;
-        }
-        code = v->is_uint() ? static_cast<int>(v->as_uint()) : static_cast<int>(v->as_negint());
-      }
-      // Nothing is saved at exit and running work is abandoned.
-      std::fflush(nullptr);
-      std::_Exit(code);
-    }
-    if (command == "restart") {
-      std::vector<char*> argv;
-      for (auto& a : argv_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::fflush(nullptr);
-      execv(executable_.empty() ? "/proc/self/exe" : executable_.c_str(), argv.data());
-      responder->reject(json_text(fmt::format("Could not restart: {}", std::strerror(errno))));
-      return true;
-    }
-    return false;
-  }
-
- private:
-  static std::string read_executable_path() {
-    std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
-  }
-
-  std::vector<std::string> argv_;
-  std::string executable_;
-};
-
-// ---- unavailable -----------------------------------------------------------------------------
-
-class UnavailableComponent final : public Component {
- public:
-  UnavailableComponent(std::string name, std::string reason)
-      : name_(std::move(name)), reason_(std::move(reason)) {}
-  std::string_view name() const override { return name_; }
-  bool handle(std::string_view command, const json::Value&,
-              std::shared_ptr<Responder> responder) override {
-    responder->reject(json_text(
-        fmt::format("Command plugin:{}|{} is not available: {}", name_, command, reason_)));
-    return true;
-  }
-
- private:
-  std::string name_;
-  std::string reason_;
-};
-
 }  // namespace
 
-std::unique_ptr<Component> make_app_component() { return std::make_unique<AppComponent>(); }
 std::unique_ptr<Component> make_dialog_component() { return std::make_unique<DialogComponent>(); }
-std::unique_ptr<Component> make_opener_component() { return std::make_unique<OpenerComponent>(); }
-std::unique_ptr<Component> make_process_component(std::vector<std::string> argv) {
-  return std::make_unique<ProcessComponent>(std::move(argv));
-}
-std::unique_ptr<Component> make_unavailable_component(std::string name, std::string reason) {
-  return std::make_unique<UnavailableComponent>(std::move(name), std::move(reason));
-}
 
 void show_message_box(GtkWindow* parent, const std::string& title, const std::string& message,
                       GtkMessageType type, std::function<void()> done) {
@@ -445,31 +240,6 @@ void show_message_box(GtkWindow* parent, const std::string& title, const std::st
                             [done = std::move(done)](int) {
                               if (done) done();
                             });
-}
-
-bool is_external_address(std::string_view uri) {
-  for (std::string_view scheme : {"http://", "https://", "mailto:", "tel:"}) {
-    if (uri.size() > scheme.size() &&
-        g_ascii_strncasecmp(uri.data(), scheme.data(), scheme.size()) == 0) {
-      // No white space or control characters: the address goes to another program as is.
-      for (unsigned char c : uri)
-        if (c <= 0x20 || c == 0x7f) return false;
-      return true;
-    }
-  }
-  return false;
-}
-
-std::expected<void, std::string> open_external(std::string_view uri) {
-  GError* error = nullptr;
-  std::string text(uri);
-  if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error)) {
-    std::string message =
-        fmt::format("Could not open {}: {}", text, error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-    return std::unexpected(message);
-  }
-  return {};
 }
 
 }  // namespace quarnel::shell
