@@ -58,7 +58,7 @@ target_include_directories(quarnel_embedded PUBLIC ${PROJECT_SOURCE_DIR}/src)
 file(GLOB QUARNEL_SHELL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/shell/*.cpp)
 add_library(quarnel_shell STATIC ${QUARNEL_SHELL_SOURCES})
 target_compile_options(quarnel_shell PRIVATE ${QUARNEL_WARNINGS})
-target_link_libraries(quarnel_shell PUBLIC quarnel_core quarnel_embedded PkgConfig::QUARNEL_GTK
+target_link_libraries(quarnel_shell PUBLIC quarnel_core quarnel_desktop quarnel_embedded PkgConfig::QUARNEL_GTK
                       ZLIB::ZLIB)
 
 # ---- the application -----------------------------------------------------------------------

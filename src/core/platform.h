@@ -68,17 +68,13 @@ class Platform {
   /// The progress channel that the page passed as an argument value. Failure: refusal text.
   virtual std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
       const json::Value& arg) = 0;
-  /// Shows `path` in the desktop's file manager without waiting for it.
+  /// Shows `path` in the desktop's file manager without waiting for it (the window shell and
+  /// the harness: shell/desktop/reveal.h).
   virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& path) = 0;
 };
 
 /// The cache folder rule shared by the shell and the harness:
 /// $XDG_CACHE_HOME (when absolute) or $HOME/.cache, joined with `identifier`.
 std::expected<std::filesystem::path, std::string> default_cache_dir(const std::string& identifier);
-
-/// Shows a path in the file manager: the freedesktop FileManager1.ShowItems call on the
-/// session bus when there is one, else `xdg-open` on the folder. Started with an argument
-/// vector (never through a shell); does not wait.
-std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& path);
 
 }  // namespace quarnel

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/json/writer.h"
+#include "shell/desktop/reveal.h"
 
 namespace quarnel::shell {
 

@@ -1,6 +1,6 @@
-# The shell's test program: the updater's tests, and the window tests when the windowed
-# platform layer is part of this build.
-target_link_libraries(${target} PRIVATE quarnel_updater)
+# The shell's test program: the updater's and the desktop integration's tests, and the window
+# tests when the windowed platform layer is part of this build.
+target_link_libraries(${target} PRIVATE quarnel_updater quarnel_desktop)
 if(TARGET quarnel_shell)
   target_link_libraries(${target} PRIVATE quarnel_shell)
 endif()

@@ -20,6 +20,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform.h"
+#include "shell/desktop/reveal.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ class HarnessPlatform final : public Platform {
     return std::shared_ptr<ProgressChannel>(std::make_shared<LineChannel>(it->second));
   }
   std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override {
-    return reveal_with_desktop(path);
+    return shell::reveal_with_desktop(path);
   }
 
   /// Registers a channel that reports under `id_json`; returns its token.

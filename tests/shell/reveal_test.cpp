@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/platform.h"
+#include "shell/desktop/reveal.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
 
@@ -107,7 +107,7 @@ TEST_F(Reveal, WithASessionBusTheFileManagerIsAskedToShowTheItem) {
   fake("dbus-send");
   fake("xdg-open");
   fs::create_directory(dir("it's here"));
-  ASSERT_TRUE(quarnel::reveal_with_desktop(dir("it's here")));
+  ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("it's here")));
   const std::string uri = "file://" + dir().string() + "/it%27s%20here";
   EXPECT_EQ(arguments_of("gdbus"),
             (std::vector<std::string>{
@@ -123,7 +123,7 @@ TEST_F(Reveal, WithoutGdbusDbusSendCarriesTheCall) {
   session_bus(true);
   fake("dbus-send");
   quarnel::fixture::write_file(dir("Kick.wav"), std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(quarnel::reveal_with_desktop(dir("Kick.wav")));
+  ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("Kick.wav")));
   EXPECT_EQ(arguments_of("dbus-send"),
             (std::vector<std::string>{
                 "--session", "--print-reply", "--reply-timeout=10000",
@@ -137,7 +137,7 @@ TEST_F(Reveal, AFailedBusCallFallsBackToOpeningTheFolderHoldingTheFile) {
   fake("gdbus", 1);
   fake("xdg-open");
   quarnel::fixture::write_file(dir("Snare.wav"), std::vector<std::uint8_t>{1});
-  ASSERT_TRUE(quarnel::reveal_with_desktop(dir("Snare.wav")));
+  ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("Snare.wav")));
   EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir().string()});
 }
 
@@ -146,14 +146,14 @@ TEST_F(Reveal, WithoutASessionBusTheFolderIsOpened) {
   fake("gdbus");
   fake("xdg-open");
   fs::create_directory(dir("out"));
-  ASSERT_TRUE(quarnel::reveal_with_desktop(dir("out")));
+  ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("out")));
   EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir("out").string()});
   EXPECT_FALSE(fs::exists(log("gdbus")));
 }
 
 TEST_F(Reveal, NoProgramToStartIsAnError) {
   session_bus(true);
-  auto r = quarnel::reveal_with_desktop(dir());
+  auto r = quarnel::shell::reveal_with_desktop(dir());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }

@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "shell/desktop/reveal.h"
+
 #include "core/error.h"
-#include "core/platform.h"
 
 extern char** environ;
 
-namespace quarnel {
+namespace quarnel::shell {
 
 namespace {
 
@@ -170,4 +171,4 @@ std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path
   return {};
 }
 
-}  // namespace quarnel
+}  // namespace quarnel::shell
