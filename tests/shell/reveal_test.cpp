@@ -1,6 +1,8 @@
 // Revealing a path: which program is started with which arguments, the fallback to the
 // folder, and that every started program is reaped. Stand-in programs on PATH record their
 // arguments.
+#include "shell/desktop/reveal.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include <sstream>
 #include <thread>
 
-#include "shell/desktop/reveal.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
 

@@ -6,6 +6,8 @@
 // argument vector, never through a shell, with standard input and output on /dev/null (the
 // harness speaks its protocol on standard output) and standard error inherited. Nobody waits
 // for them: a detached thread reaps each child, so none is left behind as a zombie.
+#include "shell/desktop/reveal.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,8 +21,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "shell/desktop/reveal.h"
 
 #include "core/error.h"
 
