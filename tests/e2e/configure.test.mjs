@@ -245,9 +245,9 @@ describe('the configure view', () => {
 
     await answerDialogs(app, tsv);
     await app.click('.import-csv');
-    const boxes = await app.waitFor(
-      "return window.__answeredCalls.filter((c) => c.cmd === 'plugin:dialog|message')",
-    );
+    const boxes = await app.waitFor(`
+      const boxes = window.__answeredCalls.filter((c) => c.cmd === 'plugin:dialog|message');
+      return boxes.length ? boxes : null;`);
     assert.equal(boxes.length, 1);
     assert.match(boxes[0].args.message, /^CSV import failed: Validation error: /);
     assert.equal((await rows())[0].name, 'Alpha');
