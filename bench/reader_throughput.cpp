@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/wav/reader.h"
 #include "bench_util.h"
+#include "core/wav/reader.h"
 #include "support/session_gen.h"
 
 extern char** environ;
@@ -143,7 +143,6 @@ double run_reader(const std::vector<fs::path>& files, std::uint64_t block, std::
   asm volatile("" : : "r"(check));
   return std::chrono::duration<double>(t1 - t0).count();
 }
-
 
 }  // namespace
 

@@ -13,8 +13,9 @@
 #include "core/wav/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::string path =
-      (std::filesystem::temp_directory_path() / ("quarnel-fuzz-wav-" + std::to_string(getpid()) + ".wav")).string();
+  static const std::string path = (std::filesystem::temp_directory_path() /
+                                   ("quarnel-fuzz-wav-" + std::to_string(getpid()) + ".wav"))
+                                      .string();
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) return 0;
   if (size) std::fwrite(data, 1, size, f);

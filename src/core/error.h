@@ -93,16 +93,16 @@ inline std::unexpected<AppError> fail(AppError err) { return std::unexpected(std
 
 /// Evaluates a Result expression; on error returns it from the enclosing function,
 /// otherwise yields the value. Usage: auto x = QTRY(parse(...));
-#define QTRY(expr)                                                          \
-  ({                                                                        \
-    auto&& quarnel_try_result_ = (expr);                                    \
+#define QTRY(expr)                                                                            \
+  ({                                                                                          \
+    auto&& quarnel_try_result_ = (expr);                                                      \
     if (!quarnel_try_result_) return std::unexpected(std::move(quarnel_try_result_).error()); \
-    std::move(quarnel_try_result_).value();                                 \
+    std::move(quarnel_try_result_).value();                                                   \
   })
 
 /// Same for Result<void>.
-#define QTRY_VOID(expr)                                                     \
-  do {                                                                      \
-    auto&& quarnel_try_result_ = (expr);                                    \
+#define QTRY_VOID(expr)                                                                       \
+  do {                                                                                        \
+    auto&& quarnel_try_result_ = (expr);                                                      \
     if (!quarnel_try_result_) return std::unexpected(std::move(quarnel_try_result_).error()); \
   } while (0)

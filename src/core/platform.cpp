@@ -1,11 +1,12 @@
 #include "core/platform.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
@@ -46,7 +47,8 @@ struct ThreadRuntime::Impl {
 
 ThreadRuntime::ThreadRuntime(unsigned workers) : impl_(std::make_unique<Impl>()) {
   if (workers == 0) workers = 1;
-  for (unsigned k = 0; k < workers; ++k) impl_->workers.emplace_back([this] { impl_->worker_loop(); });
+  for (unsigned k = 0; k < workers; ++k)
+    impl_->workers.emplace_back([this] { impl_->worker_loop(); });
 }
 
 ThreadRuntime::~ThreadRuntime() {

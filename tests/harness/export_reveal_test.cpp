@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 using fixture::TempDir;
 using testing::HarnessClient;
 
-std::string path_args(const std::string& path) {
-  return "{\"path\":" + json::quoted(path) + "}";
-}
+std::string path_args(const std::string& path) { return "{\"path\":" + json::quoted(path) + "}"; }
 
 class RevealCommand : public ::testing::Test {
  protected:

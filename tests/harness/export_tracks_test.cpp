@@ -127,10 +127,9 @@ TEST_P(ExportFormats, IndependentReadersSeeTheSourceSamples) {
       h,
       {{0, "Mono"}, {1, "Pair", "StereoLeft"}, {2, "R", "StereoRight"}, {3, "Off", "Mono", false}});
   // 1000..5000 crosses from the first file into the second.
-  auto r =
-      h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "out").string()) +
-                                  ",\"startFrame\":1000,\"endFrame\":5000,\"outputFormat\":" +
-                                  json::quoted(c.format) + ",\"onProgress\":{}}");
+  auto r = h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "out").string()) +
+                                       ",\"startFrame\":1000,\"endFrame\":5000,\"outputFormat\":" +
+                                       json::quoted(c.format) + ",\"onProgress\":{}}");
   ASSERT_TRUE(r.ok) << r.error_text();
   EXPECT_EQ(r.ok->dump(), R"({"files":["Mono.wav","Pair.wav"],"total_files":2})");
   expect_readers_agree(tmp / "out" / "Mono.wav", expected(s, {0}, 1000, 4000, c.format), 1,
@@ -167,9 +166,8 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
   tracks[32] = {32, "Keys", "StereoLeft"};
   tracks[33] = {33, "Keys R", "StereoRight"};
   configure(h, tracks);
-  auto first =
-      h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "a").string()) +
-                                  ",\"onProgress\":{}}");
+  auto first = h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "a").string()) +
+                                           ",\"onProgress\":{}}");
   ASSERT_TRUE(first.ok) << first.error_text();
   EXPECT_EQ(first.ok->dump(), R"({"files":["Kick.wav","Keys.wav"],"total_files":2})");
   expect_readers_agree(tmp / "a" / "Kick.wav", expected(s, {0}, 0, 2200, "int24"), 1, "int24",
@@ -182,9 +180,8 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
   tracks[0] = {0, "Kick", "Mono", false};
   tracks[31] = {31, "Across", "StereoLeft"};
   configure(h, tracks);
-  auto second =
-      h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "b").string()) +
-                                  ",\"startFrame\":100,\"onProgress\":{}}");
+  auto second = h.call("export_tracks", "{\"outputDir\":" + json::quoted((tmp / "b").string()) +
+                                            ",\"startFrame\":100,\"onProgress\":{}}");
   ASSERT_TRUE(second.ok) << second.error_text();
   EXPECT_EQ(second.ok->dump(), R"({"files":["Across.wav"],"total_files":1})");
   expect_readers_agree(tmp / "b" / "Across.wav", expected(s, {31, 32}, 100, 2100, "int24"), 2,
@@ -212,8 +209,7 @@ TEST(ExportCommand, MessagesAnswerAndFormatNames) {
     SCOPED_TRACE("outputFormat " + c.format_arg);
     const fs::path out = tmp / ("out" + std::to_string(n++));
     fs::create_directory(out);
-    std::string args =
-        "{\"outputDir\":" + json::quoted(out.string()) + ",\"fileSuffix\":\"live\"";
+    std::string args = "{\"outputDir\":" + json::quoted(out.string()) + ",\"fileSuffix\":\"live\"";
     if (!c.format_arg.empty()) args += ",\"outputFormat\":" + c.format_arg;
     HarnessAnswer a = h.call("export_tracks", args + ",\"onProgress\":{}}");
     ASSERT_TRUE(a.ok) << a.error_text();
@@ -288,18 +284,17 @@ TEST(CheckDuplicateNames, ReportsTheNamesWhoseFilesExist) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.names + " " + c.suffix);
-    std::string args =
-        "{\"outputDir\":" + json::quoted(out.string()) + ",\"names\":" + c.names;
+    std::string args = "{\"outputDir\":" + json::quoted(out.string()) + ",\"names\":" + c.names;
     if (!c.suffix.empty()) args += ",\"fileSuffix\":" + c.suffix;
     HarnessAnswer a = h.call("check_duplicate_names", args + "}");
     ASSERT_TRUE(a.ok) << a.error_text();
     EXPECT_EQ(a.ok->dump(), c.answer);
   }
-  EXPECT_EQ(h.call("check_duplicate_names",
-                   "{\"outputDir\":" + json::quoted((out / "Snare.wav").string()) +
-                       ",\"names\":[]}")
-                .error_text(),
-            "Validation error: Output path is not a directory: " + (out / "Snare.wav").string());
+  EXPECT_EQ(
+      h.call("check_duplicate_names",
+             "{\"outputDir\":" + json::quoted((out / "Snare.wav").string()) + ",\"names\":[]}")
+          .error_text(),
+      "Validation error: Output path is not a directory: " + (out / "Snare.wav").string());
   EXPECT_EQ(
       h.call("check_duplicate_names", "{\"outputDir\":\"/usr\",\"names\":[\"x\"]}").error_text(),
       "Validation error: Access to system directory /usr is forbidden");

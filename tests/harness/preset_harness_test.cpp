@@ -43,8 +43,8 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
              R"({"index":1,"name":"기타\\L","mode":"StereoLeft","enabled":false},)"
              R"({"index":2,"name":"","mode":"StereoRight","enabled":false}]})");
   ASSERT_TRUE(updated.ok) << updated.error_text();
-  auto saved =
-      h.call("save_preset", R"({"name":"Custom Preset","path":)" + json::quoted(preset.string()) + "}");
+  auto saved = h.call("save_preset",
+                      R"({"name":"Custom Preset","path":)" + json::quoted(preset.string()) + "}");
   ASSERT_TRUE(saved.ok) << saved.error_text();
   EXPECT_EQ(saved.ok->dump(), "null");
   EXPECT_EQ(slurp(preset),
@@ -87,16 +87,20 @@ TEST(PresetHarness, WithoutSession) {
   spill(tmp / "bad.json", R"({"name":"x","tracks":[{"index":0,"name":"a","mode":"Mono"}]})");
   spill(tmp / "names.csv", "\xEF\xBB\xBFNo,Name\n1, Kick \n2,\n3,\"Snare, top\"\n");
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
-  EXPECT_EQ(h.call("save_preset", R"({"name":"P","path":)" + json::quoted((tmp / "p2.json").string()) + "}")
+  EXPECT_EQ(h.call("save_preset",
+                   R"({"name":"P","path":)" + json::quoted((tmp / "p2.json").string()) + "}")
                 .error_text(),
             "Validation error: No session loaded");
   EXPECT_FALSE(std::filesystem::exists(tmp / "p2.json"));
-  EXPECT_EQ(h.call("load_preset", "{\"path\":" + json::quoted((tmp / "p.json").string()) + "}").ok->dump(),
+  EXPECT_EQ(h.call("load_preset", "{\"path\":" + json::quoted((tmp / "p.json").string()) + "}")
+                .ok->dump(),
             R"([{"index":40,"name":"Far","mode":"Mono","enabled":false}])");
-  EXPECT_EQ(h.call("load_preset", "{\"path\":" + json::quoted((tmp / "bad.json").string()) + "}").error_text(),
+  EXPECT_EQ(h.call("load_preset", "{\"path\":" + json::quoted((tmp / "bad.json").string()) + "}")
+                .error_text(),
             "Validation error: Invalid preset file: missing field `enabled` at line 1 column 58");
   EXPECT_EQ(
-      h.call("import_csv_names", "{\"path\":" + json::quoted((tmp / "names.csv").string()) + "}").ok->dump(),
+      h.call("import_csv_names", "{\"path\":" + json::quoted((tmp / "names.csv").string()) + "}")
+          .ok->dump(),
       R"(["Name","Kick","Snare, top"])");
 }
 

@@ -95,9 +95,9 @@ TEST(SessionCommands, TrackUpdates) {
   TempDir tmp;
   auto s = SessionBuilder(tmp.path()).format(WavFormat::pcm(4, 48000, 24)).write();
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
-  ASSERT_TRUE(h.call("load_session",
-                     "{\"sd1Path\":" + json::quoted(s.sd1.string()) + ",\"sd2Path\":null}")
-                  .ok);
+  ASSERT_TRUE(
+      h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + ",\"sd2Path\":null}")
+          .ok);
 
   // Later updates win, unknown indices are ignored, the array form is accepted.
   auto r = h.call("update_track_config", R"({"tracks":[
@@ -131,8 +131,7 @@ TEST(SessionCommands, TrackUpdates) {
       << info;
 
   // Loading again brings the default tracks back.
-  ASSERT_TRUE(
-      h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + "}").ok);
+  ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + "}").ok);
   EXPECT_NE(h.call("get_session_info")
                 .ok->dump()
                 .find("{\"index\":1,\"name\":\"Ch 2\",\"mode\":\"Mono\""),

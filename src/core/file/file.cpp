@@ -120,8 +120,7 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-  Fd dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder,
-                   O_RDONLY | O_DIRECTORY);
+  Fd dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (!dir.is_open()) return fail(AppError::io_errno(errno));
   // Some file systems (and some FUSE ones) cannot flush a folder; their renames are as
   // durable as they can make them.
@@ -200,8 +199,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   return temp.commit();
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
-                                     std::string_view prefix) {
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };

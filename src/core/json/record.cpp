@@ -1,8 +1,9 @@
 #include "core/json/record.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <limits>
 #include <optional>
 
@@ -25,10 +26,10 @@ ReadResult<std::vector<const Value*>> read_record(const Value& value,
   if (value.is_array()) {
     const Array& a = value.as_array();
     if (a.size() != fields.size()) {
-      return std::unexpected(with_position(
-          fmt::format("invalid length {}, expected {} with {} element{}", a.size(), expecting,
-                      fields.size(), fields.size() == 1 ? "" : "s"),
-          value.end()));
+      return std::unexpected(
+          with_position(fmt::format("invalid length {}, expected {} with {} element{}", a.size(),
+                                    expecting, fields.size(), fields.size() == 1 ? "" : "s"),
+                        value.end()));
     }
     for (std::size_t k = 0; k < a.size(); ++k) out[k] = &a[k];
     return out;
@@ -46,7 +47,8 @@ ReadResult<std::vector<const Value*>> read_record(const Value& value,
   }
   for (std::size_t k = 0; k < fields.size(); ++k) {
     if (!out[k])
-      return std::unexpected(with_position(fmt::format("missing field `{}`", fields[k]), value.end()));
+      return std::unexpected(
+          with_position(fmt::format("missing field `{}`", fields[k]), value.end()));
   }
   return out;
 }
@@ -61,10 +63,10 @@ ReadResult<void> read_fields(
       if (auto r = read_field(k, a[k]); !r) return r;
     }
     if (a.size() < fields.size()) {
-      return std::unexpected(with_position(
-          fmt::format("invalid length {}, expected {} with {} element{}", a.size(), expecting,
-                      fields.size(), fields.size() == 1 ? "" : "s"),
-          value.end()));
+      return std::unexpected(
+          with_position(fmt::format("invalid length {}, expected {} with {} element{}", a.size(),
+                                    expecting, fields.size(), fields.size() == 1 ? "" : "s"),
+                        value.end()));
     }
     if (a.size() > fields.size()) {
       const Pos surplus = a[fields.size()].end();
@@ -152,8 +154,9 @@ ReadResult<std::size_t> read_unit_enum(const Value& v, std::span<const std::stri
       if (k) list += k + 1 == names.size() && names.size() == 2 ? " or " : ", ";
       list += fmt::format("`{}`", names[k]);
     }
-    std::string msg = names.size() == 1 ? fmt::format("unknown variant `{}`, expected {}", name, list)
-                                        : fmt::format("unknown variant `{}`, expected one of {}", name, list);
+    std::string msg = names.size() == 1
+                          ? fmt::format("unknown variant `{}`, expected {}", name, list)
+                          : fmt::format("unknown variant `{}`, expected one of {}", name, list);
     return with_position(std::move(msg), pos);
   };
   auto lookup = [&](const std::string& name) -> std::optional<std::size_t> {

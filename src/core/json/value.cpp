@@ -1,8 +1,9 @@
 #include "core/json/value.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "core/json/writer.h"
 #include "core/utf8.h"
@@ -18,10 +19,14 @@ Value::Value(std::int64_t i) {
 
 double Value::as_number() const {
   switch (type()) {
-    case Type::UInt: return static_cast<double>(as_uint());
-    case Type::NegInt: return static_cast<double>(as_negint());
-    case Type::Float: return as_float();
-    default: return 0;
+    case Type::UInt:
+      return static_cast<double>(as_uint());
+    case Type::NegInt:
+      return static_cast<double>(as_negint());
+    case Type::Float:
+      return as_float();
+    default:
+      return 0;
   }
 }
 
@@ -34,10 +39,14 @@ const Value* Value::find(std::string_view key) const {
 
 std::string Value::describe() const {
   switch (type()) {
-    case Type::Null: return "null";
-    case Type::Bool: return fmt::format("boolean `{}`", as_bool());
-    case Type::UInt: return fmt::format("integer `{}`", as_uint());
-    case Type::NegInt: return fmt::format("integer `{}`", as_negint());
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return fmt::format("boolean `{}`", as_bool());
+    case Type::UInt:
+      return fmt::format("integer `{}`", as_uint());
+    case Type::NegInt:
+      return fmt::format("integer `{}`", as_negint());
     case Type::Float: {
       std::string t;
       append_f64(t, as_float());
@@ -48,8 +57,10 @@ std::string Value::describe() const {
       append_string(t, as_string());
       return "string " + t;
     }
-    case Type::Array: return "sequence";
-    case Type::Object: return "map";
+    case Type::Array:
+      return "sequence";
+    case Type::Object:
+      return "map";
   }
   return "value";
 }
@@ -114,10 +125,13 @@ class Parser {
     return Pos{line_, static_cast<std::uint32_t>(i_ - line_start_)};
   }
 
-  std::unexpected<ParseError> fail(std::string msg) { return std::unexpected(ParseError{std::move(msg), here()}); }
+  std::unexpected<ParseError> fail(std::string msg) {
+    return std::unexpected(ParseError{std::move(msg), here()});
+  }
 
   void skip_ws() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+      ++i_;
   }
 
   bool eof() const { return i_ >= s_.size(); }
@@ -285,19 +299,36 @@ class Parser {
         if (eof()) return fail("EOF while parsing a string");
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             auto cp = hex4();
             if (!cp) return std::unexpected(cp.error());
             std::uint32_t code = *cp;
-            if (code >= 0xDC00 && code <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+            if (code >= 0xDC00 && code <= 0xDFFF)
+              return fail("lone leading surrogate in hex escape");
             if (code >= 0xD800 && code <= 0xDBFF) {
               if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
                 if (eof()) return fail("EOF while parsing a string");
@@ -312,7 +343,8 @@ class Parser {
             utf8::append(out, code);
             break;
           }
-          default: return fail("invalid escape");
+          default:
+            return fail("invalid escape");
         }
         continue;
       }

@@ -46,13 +46,27 @@ void append_string(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -210,12 +224,18 @@ Writer& Writer::f32_array(const float* data, std::size_t n) {
 
 Writer& Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return null();
-    case Value::Type::Bool: return boolean(v.as_bool());
-    case Value::Type::UInt: return uint(v.as_uint());
-    case Value::Type::NegInt: return sint(v.as_negint());
-    case Value::Type::Float: return f64(v.as_float());
-    case Value::Type::String: return string(v.as_string());
+    case Value::Type::Null:
+      return null();
+    case Value::Type::Bool:
+      return boolean(v.as_bool());
+    case Value::Type::UInt:
+      return uint(v.as_uint());
+    case Value::Type::NegInt:
+      return sint(v.as_negint());
+    case Value::Type::Float:
+      return f64(v.as_float());
+    case Value::Type::String:
+      return string(v.as_string());
     case Value::Type::Array:
       begin_array();
       for (const Value& e : v.as_array()) value(e);

@@ -68,7 +68,8 @@ TEST_F(Fixture, ArgumentRefusalsNameKeyAndCommand) {
     auto index = QARG(ctx.args.integer("channelIndex"));
     auto pct = QARG(ctx.args.f64("positionPercent"));
     auto mode = QARG(ctx.args.optional_text("mode"));
-    return std::to_string(index) + "/" + std::to_string(static_cast<int>(pct)) + "/" + mode.value_or("-");
+    return std::to_string(index) + "/" + std::to_string(static_cast<int>(pct)) + "/" +
+           mode.value_or("-");
   });
   struct Case {
     const char* args;
@@ -80,15 +81,23 @@ TEST_F(Fixture, ArgumentRefusalsNameKeyAndCommand) {
       {R"({"channelIndex":3,"positionPercent":1,"mode":"x"})", {"ok", "3/1/x"}},
       {R"({"positionPercent":1})", {"err", "\"command cmd missing required key channelIndex\""}},
       {R"({"channelIndex":3.5,"positionPercent":1})",
-       {"err", "\"invalid args `channelIndex` for command `cmd`: invalid type: floating point `3.5`, expected u64\""}},
+       {"err",
+        "\"invalid args `channelIndex` for command `cmd`: invalid type: floating point `3.5`, "
+        "expected u64\""}},
       {R"({"channelIndex":-1,"positionPercent":1})",
-       {"err", "\"invalid args `channelIndex` for command `cmd`: invalid value: integer `-1`, expected u64\""}},
+       {"err",
+        "\"invalid args `channelIndex` for command `cmd`: invalid value: integer `-1`, expected "
+        "u64\""}},
       {R"({"channelIndex":null,"positionPercent":1})",
-       {"err", "\"invalid args `channelIndex` for command `cmd`: invalid type: null, expected u64\""}},
+       {"err",
+        "\"invalid args `channelIndex` for command `cmd`: invalid type: null, expected u64\""}},
       {R"({"channelIndex":1,"positionPercent":"1"})",
-       {"err", "\"invalid args `positionPercent` for command `cmd`: invalid type: string \\\"1\\\", expected f64\""}},
+       {"err",
+        "\"invalid args `positionPercent` for command `cmd`: invalid type: string \\\"1\\\", "
+        "expected f64\""}},
       {R"({"channelIndex":1,"positionPercent":1,"mode":5})",
-       {"err", "\"invalid args `mode` for command `cmd`: invalid type: integer `5`, expected a string\""}},
+       {"err",
+        "\"invalid args `mode` for command `cmd`: invalid type: integer `5`, expected a string\""}},
   };
   for (const Case& c : cases) EXPECT_EQ(run("cmd", c.args), c.expected) << c.args;
 }
@@ -116,9 +125,10 @@ TEST_F(Fixture, AbnormalEndAnswersAndPoisonsHeldLock) {
   });
   auto crashed = run("crash", "{}");
   EXPECT_EQ(crashed.first, "err");
-  EXPECT_EQ(run("get_session_info", "{}"),
-            (std::pair<std::string, std::string>{
-                "err", "\"Validation error: Lock error: poisoned lock: another task failed inside\""}));
+  EXPECT_EQ(
+      run("get_session_info", "{}"),
+      (std::pair<std::string, std::string>{
+          "err", "\"Validation error: Lock error: poisoned lock: another task failed inside\""}));
 }
 
 TEST(RunBlocking, JobExceptionBecomesJoinErrorText) {
@@ -127,17 +137,20 @@ TEST(RunBlocking, JobExceptionBecomesJoinErrorText) {
   EXPECT_TRUE(ok.has_value());
   auto failed = rt.run_blocking([] { throw std::runtime_error("disk on fire"); });
   ASSERT_FALSE(failed.has_value());
-  EXPECT_NE(failed.error().find("panicked with message \"disk on fire\""), std::string::npos) << failed.error();
+  EXPECT_NE(failed.error().find("panicked with message \"disk on fire\""), std::string::npos)
+      << failed.error();
 }
 
 TEST(CommandTable, HoldsExactlyTheProgramsCommands) {
   const std::vector<std::string> expected = {
-      "check_duplicate_names", "delete_snapshot", "ensure_peak_cache_for_channel",
-      "export_tracks", "find_signal_edge", "generate_all_waveforms", "generate_waveform",
-      "generate_waveform_range", "get_session_info", "import_csv_names", "list_snapshots",
-      "load_preset", "load_session", "preview_at_frame", "preview_at_frame_streaming",
-      "preview_track", "rename_snapshot", "reveal_in_finder", "save_preset", "save_snapshot",
-      "stop_preview", "update_track_config"};
+      "check_duplicate_names", "delete_snapshot",         "ensure_peak_cache_for_channel",
+      "export_tracks",         "find_signal_edge",        "generate_all_waveforms",
+      "generate_waveform",     "generate_waveform_range", "get_session_info",
+      "import_csv_names",      "list_snapshots",          "load_preset",
+      "load_session",          "preview_at_frame",        "preview_at_frame_streaming",
+      "preview_track",         "rename_snapshot",         "reveal_in_finder",
+      "save_preset",           "save_snapshot",           "stop_preview",
+      "update_track_config"};
   EXPECT_EQ(make_command_table().names(), expected);
 }
 

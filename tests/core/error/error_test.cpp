@@ -1,17 +1,20 @@
+#include "core/error.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "core/error.h"
 #include "core/sync.h"
 
 namespace quarnel {
 namespace {
 
 TEST(AppError, DisplayTemplates) {
-  EXPECT_EQ(AppError::io(IoError::custom(IoKind::UnexpectedEof, "Frame 5 is beyond total frames 5")).display(),
+  EXPECT_EQ(AppError::io(IoError::custom(IoKind::UnexpectedEof, "Frame 5 is beyond total frames 5"))
+                .display(),
             "IO error: Frame 5 is beyond total frames 5");
-  EXPECT_EQ(AppError::io(IoError::unexpected_eof()).display(), "IO error: failed to fill whole buffer");
+  EXPECT_EQ(AppError::io(IoError::unexpected_eof()).display(),
+            "IO error: failed to fill whole buffer");
   EXPECT_EQ(AppError::wav_format("Not a RIFF file").display(), "WAV format error: Not a RIFF file");
   EXPECT_EQ(AppError::validation("").display(), "Validation error: ");
   EXPECT_EQ(AppError::audio("x").display(), "Audio playback error: x");
@@ -22,13 +25,15 @@ TEST(AppError, OsErrorsKeepNumberAndText) {
   AppError e = AppError::io_errno(ENOENT);
   EXPECT_EQ(e.display(), "IO error: No such file or directory (os error 2)");
   EXPECT_EQ(e.io_error().kind, IoKind::NotFound);
-  EXPECT_EQ(e.debug(), "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
+  EXPECT_EQ(e.debug(),
+            "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
 }
 
 TEST(AppError, NestedMessagesKeepBothPrefixes) {
   AppError inner = AppError::io_errno(EIO);
   AppError outer = AppError::export_error("SD1 seek to frame 10 failed: " + inner.display());
-  EXPECT_EQ(outer.display(), "Export error: SD1 seek to frame 10 failed: IO error: Input/output error (os error 5)");
+  EXPECT_EQ(outer.display(),
+            "Export error: SD1 seek to frame 10 failed: IO error: Input/output error (os error 5)");
 }
 
 TEST(AppError, SerialisesAsJsonStringOfDisplay) {

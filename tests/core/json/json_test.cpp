@@ -34,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailureCase{"{1:2}", "key must be a string at line 1 column 2"},
         ParseFailureCase{"{\"a\":1}\nx", "trailing characters at line 2 column 1"},
         ParseFailureCase{"\"abc", "EOF while parsing a string at line 1 column 4"},
-        ParseFailureCase{"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        ParseFailureCase{
+            "\"a\x01\"",
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         ParseFailureCase{"\"\\q\"", "invalid escape at line 1 column 3"},
         ParseFailureCase{"01", "invalid number at line 1 column 2"},
         ParseFailureCase{"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
@@ -68,8 +70,9 @@ TEST(JsonParse, RefusesRunawayNesting) {
 }
 
 TEST(JsonRecord, ReadsObjectAndArrayForms) {
-  for (const char* text : {R"({"enabled":false,"x":[1],"mode":"StereoLeft","name":"Kick","index":3})",
-                           R"([3,"Kick",{"StereoLeft":null},false])"}) {
+  for (const char* text :
+       {R"({"enabled":false,"x":[1],"mode":"StereoLeft","name":"Kick","index":3})",
+        R"([3,"Kick",{"StereoLeft":null},false])"}) {
     auto v = parse(text);
     ASSERT_TRUE(v.has_value()) << text;
     auto t = commands::read_track_config_update(*v);
@@ -88,13 +91,19 @@ TEST(JsonRecord, RefusalMessages) {
       {R"({"index":1,"name":"a","mode":"Mono"})", "missing field `enabled` at line 1 column 36"},
       {R"({"index":1,"index":2,"name":"a","mode":"Mono","enabled":true})",
        "duplicate field `index` at line 1 column 18"},
-      {R"([1,"a","Mono"])", "invalid length 3, expected struct TrackConfigUpdate with 4 elements at line 1 column 14"},
-      {R"("x")", "invalid type: string \"x\", expected struct TrackConfigUpdate at line 1 column 3"},
-      {R"({"index":-1,"name":"a","mode":"Mono","enabled":true})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
-      {R"({"index":1.5,"name":"a","mode":"Mono","enabled":true})", "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
+      {R"([1,"a","Mono"])",
+       "invalid length 3, expected struct TrackConfigUpdate with 4 elements at line 1 column 14"},
+      {R"("x")",
+       "invalid type: string \"x\", expected struct TrackConfigUpdate at line 1 column 3"},
+      {R"({"index":-1,"name":"a","mode":"Mono","enabled":true})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"index":1.5,"name":"a","mode":"Mono","enabled":true})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
       {R"({"index":1,"name":"a","mode":"mono","enabled":true})",
-       "unknown variant `mono`, expected one of `Mono`, `StereoLeft`, `StereoRight` at line 1 column 35"},
-      {R"({"index":1,"name":"a","mode":"Mono","enabled":1})", "invalid type: integer `1`, expected a boolean at line 1 column 47"},
+       "unknown variant `mono`, expected one of `Mono`, `StereoLeft`, `StereoRight` at line 1 "
+       "column 35"},
+      {R"({"index":1,"name":"a","mode":"Mono","enabled":1})",
+       "invalid type: integer `1`, expected a boolean at line 1 column 47"},
   };
   for (const Case& c : cases) {
     auto v = parse(c.text);
@@ -130,7 +139,8 @@ TEST(JsonWriter, NumbersAndStrings) {
   w.begin_array().f32(1.0f).f32(0.1f).f32(1e-7f).f64(2.0).f64(1e20).f32(NAN).sint(-3).uint(7);
   w.string("\"\\\n\x01\x7f\xC3\xA9\xff");
   w.end_array();
-  EXPECT_EQ(out, "[1.0,0.1,1e-7,2.0,1e20,null,-3,7,\"\\\"\\\\\\n\\u0001\x7f\xC3\xA9\xEF\xBF\xBD\"]");
+  EXPECT_EQ(out,
+            "[1.0,0.1,1e-7,2.0,1e20,null,-3,7,\"\\\"\\\\\\n\\u0001\x7f\xC3\xA9\xEF\xBF\xBD\"]");
 }
 
 TEST(JsonWriter, FloatsReadBackExactly) {
