@@ -161,19 +161,9 @@ namespace {
 
 // Runs one handler; any exception becomes an error answer (locks held while unwinding have
 // been poisoned by their guards by then).
-Reply run_guarded(const std::function<Reply(Context&)>& handler, Context& ctx,
-                  std::string_view name) noexcept {
-  try {
-    return handler(ctx);
-  } catch (const std::exception& e) {
-    return refusal_reply(fmt::format("command {} failed: {}", name, e.what()));
-  } catch (...) {
-    return refusal_reply(fmt::format("command {} failed", name));
-  }
-}
-
-FloatsReply run_guarded(const SyncFloatsHandler& handler, Context& ctx,
-                        std::string_view name) noexcept {
+template <class Handler>
+auto run_guarded(const Handler& handler, Context& ctx, std::string_view name) noexcept
+    -> decltype(handler(ctx)) {
   try {
     return handler(ctx);
   } catch (const std::exception& e) {
