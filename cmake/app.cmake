@@ -49,9 +49,19 @@ add_custom_command(
           ${PROJECT_SOURCE_DIR}/config/quarnel.json ${QUARNEL_CAPABILITIES}
   DEPENDS quarnel-embed ${PROJECT_SOURCE_DIR}/config/quarnel.json ${QUARNEL_CAPABILITIES}
   COMMENT "Embedding the configuration" VERBATIM)
+# The scripts the shell runs in the page before the page's own (the bridge and its helpers):
+# plain files beside the page, formatted and tested with the page's tools, not built by Vite.
+file(GLOB QUARNEL_SHELL_SCRIPTS CONFIGURE_DEPENDS ${QUARNEL_UI_DIR}/shell/*.js)
+list(FILTER QUARNEL_SHELL_SCRIPTS EXCLUDE REGEX "\\.test\\.js$")
+add_custom_command(
+  OUTPUT ${QUARNEL_GENERATED}/shell_scripts.cpp
+  COMMAND quarnel-embed scripts ${QUARNEL_GENERATED}/shell_scripts.cpp ${QUARNEL_SHELL_SCRIPTS}
+  DEPENDS quarnel-embed ${QUARNEL_SHELL_SCRIPTS}
+  COMMENT "Embedding the shell's page scripts" VERBATIM)
 
 add_library(quarnel_embedded STATIC ${QUARNEL_GENERATED}/page_files.cpp
-            ${QUARNEL_GENERATED}/window_icon.cpp ${QUARNEL_GENERATED}/config_texts.cpp)
+            ${QUARNEL_GENERATED}/window_icon.cpp ${QUARNEL_GENERATED}/config_texts.cpp
+            ${QUARNEL_GENERATED}/shell_scripts.cpp)
 target_include_directories(quarnel_embedded PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
 # ---- the platform layer (also linked by tests/shell) ---------------------------------------

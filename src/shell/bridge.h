@@ -1,7 +1,7 @@
 // The bridge between the page and the back-end: every call the page makes arrives here as one
 // script message; the answer goes back as data through the message's reply.
 //
-// Wire format (private to the shell and its page script, ipc_script.cpp):
+// Wire format (private to the shell and its page script, ui/shell/ipc.js):
 //  - page → native: a JSON text {"cmd": name, "args": {...}}; a progress channel inside the
 //    arguments is the object {"__quarnelChannel": id};
 //  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),

@@ -8,6 +8,7 @@
 #include "core/json/writer.h"
 #include "shell/component_args.h"
 #include "shell/components.h"
+#include "shell/embedded.h"
 
 namespace quarnel::shell {
 
@@ -123,14 +124,7 @@ class DialogComponent final : public Component {
 
   std::string page_script() const override {
     // The page's alert() becomes a native message box; the page does not wait for it.
-    return R"JS((() => {
-  'use strict';
-  const ipc = window.__QUARNEL_IPC__;
-  window.alert = (message) => {
-    ipc.invoke('plugin:dialog|message', { message: String(message ?? '') }).catch((e) => console.error(e));
-  };
-})();
-)JS";
+    return std::string(embedded::shell_script("dialog.js"));
   }
 
   using Button = std::pair<std::string, int>;

@@ -1,6 +1,7 @@
 // Data compiled into the application at build time by quarnel-embed: the page's files, the
-// window icon and the configuration documents. All of it is immutable and lives as long as the
-// program; compressed data is in zlib format and is inflated by its user (assets.h).
+// window icon, the configuration documents and the scripts the shell runs in the page. All of it is
+// immutable and lives as long as the program; compressed data is in zlib format and is inflated by
+// its user (assets.h).
 #pragma once
 
 #include <cstddef>
@@ -39,5 +40,14 @@ const Image& window_icon();
 std::string_view config_text();
 /// The capability documents (config/capabilities/*.json), by file name.
 std::span<const Text> capability_texts();
+/// The scripts the shell runs in the page before the page's own (ui/shell/*.js), by file name.
+std::span<const Text> shell_scripts();
+
+/// The shell script named `name` ("ipc.js"); empty when there is none.
+inline std::string_view shell_script(std::string_view name) {
+  for (const Text& script : shell_scripts())
+    if (name == script.name) return script.text;
+  return {};
+}
 
 }  // namespace quarnel::shell::embedded

@@ -1,109 +1,21 @@
-// The page side of the bridge (bridge.h), injected before the page's own scripts.
+// The page side of the bridge (bridge.h), injected before the page's own scripts. The script
+// itself is ui/shell/ipc.js, compiled in by quarnel-embed.
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "shell/bridge.h"
+#include "shell/embedded.h"
 
 namespace quarnel::shell {
 
-namespace {
-
-constexpr std::string_view kIpcScript = R"JS((() => {
-  'use strict';
-  if (window.__QUARNEL_IPC__) return;
-  const handler = window.webkit.messageHandlers.quarnel;
-  const listeners = new Map();
-  const binaryParts = new Map();
-  let nextChannel = 1;
-
-  // A progress channel: created by the page, passed as a command argument, fed in send order.
-  class Channel {
-    #id;
-    constructor(onmessage) {
-      this.#id = nextChannel++;
-      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
-      listeners.set(this.#id, (message) => this.onmessage(message));
-    }
-    get id() {
-      return this.#id;
-    }
-    close() {
-      listeners.delete(this.#id);
-    }
-    toJSON() {
-      return { __quarnelChannel: this.#id };
-    }
-  }
-
-  function bytesFromBase64(text) {
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text);
-    const binary = atob(text);
-    const bytes = new Uint8Array(binary.length);
-    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
-    return bytes;
-  }
-
-  // Answers are data: "o" or "e" followed by a JSON value, read with JSON.parse; "b" followed
-  // by a token names a waveform answer whose parts arrived through receive().
-  function settle(reply) {
-    if (typeof reply !== 'string' || reply.length === 0) throw 'invalid answer from the shell';
-    const kind = reply[0];
-    const rest = reply.slice(1);
-    if (kind === 'b') {
-      const parts = binaryParts.get(rest);
-      binaryParts.delete(rest);
-      if (!parts) throw 'invalid answer from the shell';
-      const value = JSON.parse(parts.skeleton);
-      value.peaks = new Float32Array(bytesFromBase64(parts.peaks).buffer);
-      return value;
-    }
-    const value = JSON.parse(rest);
-    if (kind === 'o') return value;
-    throw value;
-  }
-
-  function invoke(cmd, args = {}) {
-    let message;
-    try {
-      message = JSON.stringify({ cmd: String(cmd), args: args ?? {} });
-    } catch (e) {
-      return Promise.reject(String(e));
-    }
-    return handler.postMessage(message).then(settle);
-  }
-
-  function deliver(batch) {
-    for (const [id, message] of JSON.parse(batch)) {
-      const listener = listeners.get(id);
-      if (!listener) continue;
-      try {
-        listener(message);
-      } catch (e) {
-        console.error(e);
-      }
-    }
-  }
-
-  function receive(token, skeleton, peaks) {
-    binaryParts.set(String(token), { skeleton: String(skeleton), peaks: String(peaks) });
-  }
-
-  Object.defineProperty(window, '__QUARNEL_IPC__', {
-    value: Object.freeze({ invoke, Channel, deliver, receive }),
-    enumerable: false,
-    configurable: REPLACEABLE,
-    writable: REPLACEABLE,
-  });
-})();
-)JS";
-
-}  // namespace
-
 std::string ipc_page_script(bool replaceable) {
-  std::string script(kIpcScript);
-  const std::string_view placeholder = "REPLACEABLE";
-  for (std::size_t at; (at = script.find(placeholder)) != std::string::npos;)
-    script.replace(at, placeholder.size(), replaceable ? "true" : "false");
-  return script;
+  // The file is one function expression, as prettier ends it: with a semicolon.
+  std::string_view body = embedded::shell_script("ipc.js");
+  while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' '))
+    body.remove_suffix(1);
+  if (body.empty()) throw std::logic_error("the bridge script ipc.js was not compiled in");
+  return fmt::format("({})({});\n", body, replaceable);
 }
 
 }  // namespace quarnel::shell

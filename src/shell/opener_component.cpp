@@ -4,6 +4,7 @@
 #include "core/json/writer.h"
 #include "shell/component_args.h"
 #include "shell/components.h"
+#include "shell/embedded.h"
 
 namespace quarnel::shell {
 
@@ -35,25 +36,7 @@ class OpenerComponent final : public Component {
 
   std::string page_script() const override {
     // Links that target a new window open in the system's default application.
-    return R"JS((() => {
-  'use strict';
-  const ipc = window.__QUARNEL_IPC__;
-  document.addEventListener('click', (event) => {
-    if (event.defaultPrevented || event.button !== 0) return;
-    const link = event.target instanceof Element ? event.target.closest('a[href]') : null;
-    if (!link || link.target !== '_blank') return;
-    let url;
-    try {
-      url = new URL(link.href, document.baseURI);
-    } catch {
-      return;
-    }
-    if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
-    event.preventDefault();
-    ipc.invoke('plugin:shell|open', { path: url.href }).catch((e) => console.error(e));
-  });
-})();
-)JS";
+    return std::string(embedded::shell_script("opener.js"));
   }
 };
 

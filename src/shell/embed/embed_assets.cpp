@@ -4,6 +4,7 @@
 //   quarnel-embed page   <out.cpp> <dist-folder>        every file below the folder, compressed
 //   quarnel-embed icon   <out.cpp> <image.png>          the image as raw RGBA pixels, compressed
 //   quarnel-embed config <out.cpp> <config.json> <capability.json>...   the texts as they are
+//   quarnel-embed scripts <out.cpp> <script.js>...      the texts as they are, by file name
 //
 // Compressed data is zlib format (RFC 1950) at the best level; the shell inflates it when it
 // is used. The output is written only when its text changed, so unchanged inputs do not cause
@@ -157,20 +158,38 @@ void emit_icon(const fs::path& out, const fs::path& png) {
   write_if_changed(out, src.str());
 }
 
+// Definitions of `<item>0`, `<item>1`, ... holding the files' texts as they are, and of the
+// array `table` of Text entries naming them by file name.
+void emit_texts(std::ostringstream& src, const std::string& item, const std::string& table,
+                const std::vector<fs::path>& files) {
+  for (std::size_t i = 0; i < files.size(); ++i)
+    src << "const char " << item << i << "[] =" << literal(read_file(files[i])) << ";\n";
+  src << "const Text " << table << "[] = {\n";
+  for (std::size_t i = 0; i < files.size(); ++i)
+    src << "    {" << c_string(files[i].filename().string()) << ", {" << item << i << ", sizeof("
+        << item << i << ") - 1}},\n";
+  if (files.empty()) src << "    {\"\", {}},\n";
+  src << "};\n";
+}
+
 void emit_config(const fs::path& out, const fs::path& config, const std::vector<fs::path>& caps) {
   std::ostringstream src;
   src << kHeader << "namespace {\nconst char kConfig[] =" << literal(read_file(config)) << ";\n";
-  for (std::size_t i = 0; i < caps.size(); ++i)
-    src << "const char kCapability" << i << "[] =" << literal(read_file(caps[i])) << ";\n";
-  src << "const Text kCapabilities[] = {\n";
-  for (std::size_t i = 0; i < caps.size(); ++i)
-    src << "    {" << c_string(caps[i].filename().string()) << ", {kCapability" << i
-        << ", sizeof(kCapability" << i << ") - 1}},\n";
-  if (caps.empty()) src << "    {\"\", {}},\n";
-  src << "};\n}  // namespace\n\n"
+  emit_texts(src, "kCapability", "kCapabilities", caps);
+  src << "}  // namespace\n\n"
       << "std::string_view config_text() { return {kConfig, sizeof(kConfig) - 1}; }\n"
       << "std::span<const Text> capability_texts() { return std::span<const Text>(kCapabilities, "
       << caps.size() << "); }\n\n}  // namespace quarnel::shell::embedded\n";
+  write_if_changed(out, src.str());
+}
+
+void emit_scripts(const fs::path& out, const std::vector<fs::path>& scripts) {
+  std::ostringstream src;
+  src << kHeader << "namespace {\n";
+  emit_texts(src, "kScript", "kScripts", scripts);
+  src << "}  // namespace\n\n"
+      << "std::span<const Text> shell_scripts() { return std::span<const Text>(kScripts, "
+      << scripts.size() << "); }\n\n}  // namespace quarnel::shell::embedded\n";
   write_if_changed(out, src.str());
 }
 
@@ -186,8 +205,10 @@ int main(int argc, char** argv) {
     } else if (args.size() >= 3 && args[0] == "config") {
       std::vector<fs::path> caps(args.begin() + 3, args.end());
       emit_config(args[1], args[2], caps);
+    } else if (args.size() >= 2 && args[0] == "scripts") {
+      emit_scripts(args[1], std::vector<fs::path>(args.begin() + 2, args.end()));
     } else {
-      std::fprintf(stderr, "usage: quarnel-embed page|icon|config <out.cpp> <inputs>...\n");
+      std::fprintf(stderr, "usage: quarnel-embed page|icon|config|scripts <out.cpp> <inputs>...\n");
       return 1;
     }
   } catch (const std::exception& e) {

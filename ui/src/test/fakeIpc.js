@@ -1,31 +1,41 @@
 // A stand-in for the window shell's transport in page tests: commands answered by handlers of
-// the test's, every call recorded.
+// the test's, every call recorded. It has the shape of the shell's bridge script
+// (ui/shell/ipc.js) and keeps its contract; ui/shell/ipc.test.js checks both against it.
 import * as stores from '../lib/stores.js';
 
 /**
  * Installs the fake. `handlers` maps a command name to a function of the arguments that
  * returns the answer, or throws / returns a rejected promise for a failure. Unknown names are
  * refused as the shell refuses them. Returns the list of calls ({ cmd, args }).
+ *
+ * Unlike the bridge, arguments reach a handler as the page gave them: a progress channel is
+ * the page's own object, which the handler feeds with `onmessage(message)` and whose `closed`
+ * tells whether the page has closed it.
  */
 export function installFakeIpc(handlers = {}) {
   const calls = [];
   let nextChannel = 1;
   class Channel {
+    #id;
     constructor(onmessage) {
-      this.id = nextChannel++;
-      this.onmessage = onmessage;
+      this.#id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
       this.closed = false;
+    }
+    get id() {
+      return this.#id;
     }
     close() {
       this.closed = true;
     }
     toJSON() {
-      return { __quarnelChannel: this.id };
+      return { __quarnelChannel: this.#id };
     }
   }
   globalThis.__QUARNEL_IPC__ = {
     Channel,
     invoke(cmd, args = {}) {
+      args = args ?? {};
       calls.push({ cmd, args });
       const handler = handlers[cmd];
       if (!handler) return Promise.reject(`command ${cmd} not found`);

@@ -5,25 +5,20 @@ import { render, screen, cleanup, fireEvent } from '@testing-library/svelte';
 import { tick } from 'svelte';
 import UpdateStatus from './UpdateStatus.svelte';
 import { language } from '../stores.js';
+import { deferred, installFakeIpc, removeFakeIpc } from '../../test/fakeIpc.js';
 
 /** The fake shell: records calls; each answers when the test resolves or rejects it. */
 function installFakeShell() {
-  const calls = [];
-  class Channel {
-    constructor(onmessage) {
-      this.onmessage = onmessage;
-      this.closed = false;
-    }
-    close() {
-      this.closed = true;
-    }
-  }
-  globalThis.__QUARNEL_IPC__ = {
-    Channel,
-    invoke(cmd, args) {
-      return new Promise((resolve, reject) => calls.push({ cmd, args, resolve, reject }));
-    },
+  const answerLater = () => {
+    const answer = deferred();
+    Object.assign(calls.at(-1), { resolve: answer.resolve, reject: answer.reject });
+    return answer.promise;
   };
+  const calls = installFakeIpc({
+    'plugin:updater|check': answerLater,
+    'plugin:updater|download_and_install': answerLater,
+    'plugin:process|restart': answerLater,
+  });
   return calls;
 }
 
@@ -43,7 +38,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   vi.useRealTimers();
-  delete globalThis.__QUARNEL_IPC__;
+  removeFakeIpc();
 });
 
 /** Mounts the notice and lets the check start. */
