@@ -231,11 +231,7 @@ void Updater::unclaim(std::uint32_t rid) {
 Outcome<void> Updater::download(std::uint32_t rid, const EventSink& events) {
   auto info = claim(rid);
   if (!info) return std::unexpected(std::move(info.error()));
-  struct Release {
-    Updater* self;
-    std::uint32_t rid;
-    ~Release() { self->unclaim(rid); }
-  } release{this, rid};
+  const Release release{this, rid};
 
   // Everything that can be judged without the download is judged first.
   if (!key_) return std::unexpected(key_.error());
@@ -284,11 +280,7 @@ Outcome<void> Updater::download(std::uint32_t rid, const EventSink& events) {
 Outcome<void> Updater::install(std::uint32_t rid) {
   auto info = claim(rid);
   if (!info) return std::unexpected(std::move(info.error()));
-  struct Release {
-    Updater* self;
-    std::uint32_t rid;
-    ~Release() { self->unclaim(rid); }
-  } release{this, rid};
+  const Release release{this, rid};
 
   std::vector<std::uint8_t> bytes;
   {

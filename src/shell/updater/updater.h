@@ -162,6 +162,12 @@ class Updater {
   /// Marks `rid` busy and copies its info; fails for an unknown or busy handle.
   Outcome<UpdateInfo> claim(std::uint32_t rid);
   void unclaim(std::uint32_t rid);
+  /// Unmarks a claimed handle when it goes, however the work on it ends.
+  struct Release {
+    Updater* self;
+    std::uint32_t rid;
+    ~Release() { self->unclaim(rid); }
+  };
 
   const Settings settings_;
   const Outcome<minisign::PublicKey> key_;
