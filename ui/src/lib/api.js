@@ -110,6 +110,20 @@ export const getVersion = () => invoke('plugin:app|version');
 export const chooseFolder = () =>
   invoke('plugin:dialog|open', { options: { directory: true, multiple: false } });
 
+/**
+ * The folder that `choose` (chooseFolder or a stand-in) gives; null when the user cancels or the
+ * dialog fails, which is logged.
+ */
+export async function pickFolder(choose, log = console) {
+  try {
+    const path = await choose();
+    return typeof path === 'string' ? path : null;
+  } catch (e) {
+    log.error('Folder dialog failed:', e);
+    return null;
+  }
+}
+
 /** A file chosen in the native dialog, or null. `filters`: [{ name, extensions: [...] }]. */
 export const chooseFile = (filters) => invoke('plugin:dialog|open', { options: { filters } });
 

@@ -5,6 +5,7 @@
 //   updateTrackConfig(tracks), exportTracks(options, onProgress), revealInFinder(path),
 //   setExporting(flag), setProgress(message)
 // `text(key, values)` gives the view's texts.
+import { pickFolder } from '../../api.js';
 import { trackValues } from '../configure/tracks.js';
 import { exportedNames, fileSuffix } from './format.js';
 
@@ -30,14 +31,8 @@ export function canStart(form, exporting) {
 
 /** Browse: a chosen folder becomes the output folder; a cancelled dialog changes nothing. */
 export async function browse(form, calls, log = console) {
-  let path;
-  try {
-    path = await calls.chooseFolder();
-  } catch (e) {
-    log.error('Folder dialog failed:', e);
-    return;
-  }
-  if (typeof path === 'string') form.outputDir = path;
+  const path = await pickFolder(calls.chooseFolder, log);
+  if (path !== null) form.outputDir = path;
 }
 
 /**

@@ -22,14 +22,8 @@ export function canLoad(form) {
  * (`which`: "sd1" or "sd2"); a cancelled dialog changes nothing, nor does the message.
  */
 export async function browse(form, which, log = console) {
-  let path;
-  try {
-    path = await api.chooseFolder();
-  } catch (e) {
-    log.error('Folder dialog failed:', e);
-    return;
-  }
-  if (typeof path !== 'string') return;
+  const path = await api.pickFolder(api.chooseFolder, log);
+  if (path === null) return;
   if (which === 'sd2') form.sd2Path = path;
   else form.sd1Path = path;
 }
