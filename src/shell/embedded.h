@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace quarnel::shell::embedded {
@@ -43,11 +45,12 @@ std::span<const Text> capability_texts();
 /// The scripts the shell runs in the page before the page's own (ui/shell/*.js), by file name.
 std::span<const Text> shell_scripts();
 
-/// The shell script named `name` ("ipc.js"); empty when there is none.
+/// The shell script named `name` ("ipc.js"). One that was not compiled in is a fault of the
+/// build, not of the user's: it throws std::logic_error rather than leave the page without it.
 inline std::string_view shell_script(std::string_view name) {
   for (const Text& script : shell_scripts())
-    if (name == script.name) return script.text;
-  return {};
+    if (name == script.name && !script.text.empty()) return script.text;
+  throw std::logic_error("the page script " + std::string(name) + " was not compiled in");
 }
 
 }  // namespace quarnel::shell::embedded

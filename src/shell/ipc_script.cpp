@@ -2,8 +2,6 @@
 // itself is ui/shell/ipc.js, compiled in by quarnel-embed.
 #include <fmt/format.h>
 
-#include <stdexcept>
-
 #include "shell/bridge.h"
 #include "shell/embedded.h"
 
@@ -14,7 +12,6 @@ std::string ipc_page_script(bool replaceable) {
   std::string_view body = embedded::shell_script("ipc.js");
   while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' '))
     body.remove_suffix(1);
-  if (body.empty()) throw std::logic_error("the bridge script ipc.js was not compiled in");
   return fmt::format("({})({});\n", body, replaceable);
 }
 
