@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/export/readback.h"
 #include "core/json/writer.h"
 #include "support/harness_client.h"
+#include "support/readback.h"
 #include "support/session_gen.h"
 
 namespace quarnel {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/commands/app_state.h"
+
 namespace quarnel {
 
 const char* kind_name(AppError::Kind kind) {
@@ -39,6 +41,13 @@ session::Session load_session(const BuiltSession& built) {
   auto loaded = session::Session::load(std::filesystem::canonical(built.sd1), sd2);
   if (!loaded) throw std::runtime_error(loaded.error().display());
   return std::move(*loaded);
+}
+
+void install_session(commands::AppState& state, session::Session session) {
+  auto guard = state.session.lock();
+  **guard = std::move(session);
+  auto cache = state.waveform_cache.lock();
+  **cache = commands::WaveformCache{};
 }
 
 std::vector<std::string> folder_entries(const fs::path& folder) {

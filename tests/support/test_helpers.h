@@ -42,6 +42,10 @@ void PrintTo(const Result<T>& r, std::ostream* os) {
 
 }  // namespace quarnel
 
+namespace quarnel::commands {
+struct AppState;
+}
+
 namespace quarnel::fixture {
 
 /// A test with its own temporary folder, removed afterwards.
@@ -87,6 +91,10 @@ MATCHER(IsOk, negation ? "failed" : "succeeded") {
 /// Loads a generated session from its canonical folders, as the load command would; throws
 /// (ending the test) when the load fails.
 session::Session load_session(const BuiltSession& built);
+
+/// Puts `session` into `state` the way a successful load does (without the player): the
+/// waveform cache starts empty.
+void install_session(commands::AppState& state, session::Session session);
 
 }  // namespace quarnel::fixture
 

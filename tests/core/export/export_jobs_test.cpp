@@ -13,10 +13,10 @@
 
 #include "core/commands/app_state.h"
 #include "core/commands/export_commands.h"
-#include "core/export/readback.h"
 #include "core/file/file.h"
 #include "core/json/record.h"
 #include "support/fakes.h"
+#include "support/readback.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "commands_support.h"
+#include "core/commands/app_state.h"
 #include "core/commands/peak_commands.h"
 #include "core/peak_cache/cache_file.h"
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::peak_cache {
@@ -15,10 +16,10 @@ namespace fs = std::filesystem;
 using commands::AppState;
 using fixture::Card;
 using fixture::IsAppError;
+using fixture::RecordingChannel;
 using fixture::SessionBuilder;
+using fixture::TestPlatform;
 using fixture::WavFormat;
-using testing::RecordingChannel;
-using testing::TestPlatform;
 
 std::string message(std::uint32_t channel, std::string_view stage, std::uint64_t done,
                     std::uint64_t total, std::string_view percent, bool hit) {
@@ -35,7 +36,7 @@ class Prepare : public fixture::TempDirTest {
                  .sd1_files({100000, 20000})
                  .write();
     session_ = fixture::load_session(built_);
-    testing::install_session(state_, session_);
+    fixture::install_session(state_, session_);
   }
 
   Result<void> ensure(AppState& state, std::uint64_t channel, RecordingChannel& progress) {
@@ -94,7 +95,7 @@ TEST_F(Prepare, ComputesOnceThenServesFromMemoryThenFromTheFileInALaterRun) {
 
   // A later run of the same recording loads the file.
   AppState later;
-  testing::install_session(later, fixture::load_session(built_));
+  fixture::install_session(later, fixture::load_session(built_));
   RecordingChannel third;
   ASSERT_THAT(ensure(later, 1, third), fixture::IsOk());
   EXPECT_EQ(third.messages(),
@@ -110,7 +111,7 @@ TEST_F(Prepare, ACacheFileCutShortIsComputedAgainAndRewritten) {
   for (std::uint64_t size : {4u, 64u, 1000u}) {
     fixture::truncate_file(cache_file(0), size);
     AppState later;
-    testing::install_session(later, session_);
+    fixture::install_session(later, session_);
     RecordingChannel again;
     ASSERT_THAT(ensure(later, 0, again), fixture::IsOk()) << size;
     EXPECT_EQ(again.parsed().back().find("cache_hit")->as_bool(), false);
@@ -149,10 +150,10 @@ TEST_F(Prepare, RefusalsBeforeAnyMessage) {
          (*session)->reset();
        },
        0, AppError::Kind::Validation, "Validation error: No session loaded"},
-      {[](AppState& s, TestPlatform*&) { testing::poison(s.session); }, 0,
+      {[](AppState& s, TestPlatform*&) { fixture::poison(s.session); }, 0,
        AppError::Kind::Validation,
        "Validation error: Lock error: poisoned lock: another task failed inside"},
-      {[](AppState& s, TestPlatform*&) { testing::poison(s.waveform_cache); }, 0,
+      {[](AppState& s, TestPlatform*&) { fixture::poison(s.waveform_cache); }, 0,
        AppError::Kind::Validation,
        "Validation error: Lock error: poisoned lock: another task failed inside"},
       {[&](AppState&, TestPlatform*& p) { p = &no_cache_dir; }, 0, AppError::Kind::Validation,
@@ -160,7 +161,7 @@ TEST_F(Prepare, RefusalsBeforeAnyMessage) {
   };
   for (const Case& c : cases) {
     AppState state;
-    testing::install_session(state, session_);
+    fixture::install_session(state, session_);
     TestPlatform* platform = &platform_;
     c.setup(state, platform);
     RecordingChannel progress;
@@ -213,7 +214,7 @@ TEST_F(Prepare, AnEmptyCardIsSavedAndStoredWithoutComputingMessages) {
   auto empty =
       SessionBuilder(dir("empty")).format(WavFormat::pcm(2, 48000, 16)).sd1_files({0}).write();
   AppState state;
-  testing::install_session(state, fixture::load_session(empty));
+  fixture::install_session(state, fixture::load_session(empty));
   RecordingChannel progress;
   ASSERT_THAT(ensure(state, 0, progress), fixture::IsOk());
   EXPECT_EQ(progress.messages(),
@@ -233,11 +234,11 @@ TEST_F(Prepare, APyramidOfAReplacedSessionIsNotStored) {
   const session::Session other_session = fixture::load_session(other);
   for (bool same_recording : {false, true}) {
     AppState state;
-    testing::install_session(state, session_);
+    fixture::install_session(state, session_);
     RecordingChannel progress;
     progress.on_send = [&](const std::string& m) {
       if (m.find("\"loading\"") != std::string::npos)
-        testing::install_session(state, same_recording ? session_ : other_session);
+        fixture::install_session(state, same_recording ? session_ : other_session);
     };
     ASSERT_THAT(ensure(state, 1, progress), fixture::IsOk());
     EXPECT_EQ(stored(state, 1).has_value(), same_recording);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "peaks_support.h"
+#include "support/peaks.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::peak_cache {

@@ -1,9 +1,10 @@
 // Where a prepared channel's signal starts and ends, coarse and to the sample.
 #include <gtest/gtest.h>
 
-#include "commands_support.h"
+#include "core/commands/app_state.h"
 #include "core/commands/peak_commands.h"
 #include "core/peak_cache/analysis.h"
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::peak_cache {
@@ -35,9 +36,9 @@ class SignalEdge : public fixture::TempDirTest {
                  .sd1_files({frames})
                  .samples(std::move(fn))
                  .write();
-    testing::install_session(state_, fixture::load_session(s));
+    fixture::install_session(state_, fixture::load_session(s));
     if (prepared) {
-      auto progress = std::make_shared<testing::RecordingChannel>();
+      auto progress = std::make_shared<fixture::RecordingChannel>();
       auto r = commands::ensure_peak_cache_for_channel(state_, platform_, 0, progress);
       ASSERT_TRUE(r) << r.error().display();
     }
@@ -51,7 +52,7 @@ class SignalEdge : public fixture::TempDirTest {
   }
 
   AppState state_;
-  testing::TestPlatform platform_{dir("cache")};
+  fixture::TestPlatform platform_{dir("cache")};
   int sessions_ = 0;
 };
 

@@ -4,7 +4,6 @@
 
 #include <fstream>
 
-#include "core/commands/preset_commands.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::preset {
@@ -152,19 +151,6 @@ TEST_F(CsvFile, OpenAndReadFailures) {
   EXPECT_THAT(import_names_from_csv(dir()),
               IsAppError(Kind::Validation,
                          "Validation error: CSV parse error: Is a directory (os error 21)"));
-}
-
-TEST_F(CsvFile, CommandChecksTheExtensionFirst) {
-  spill(dir("names.CSV"), "1,Kick\n");
-  auto ok = commands::import_csv_names(dir("names.CSV").string());
-  ASSERT_THAT(ok, fixture::IsOk());
-  EXPECT_EQ(*ok, Names{"Kick"});
-  for (const char* name : {"names.tsv", "names.txt"}) {
-    spill(dir(name), "1,Kick\n");
-    EXPECT_THAT(commands::import_csv_names(dir(name).string()),
-                IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
-                                                 dir(name).string()));
-  }
 }
 
 }  // namespace

@@ -6,11 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "../snapshot/read_only_folder.h"
-#include "core/commands/app_state.h"
-#include "core/commands/command_table.h"
-#include "core/commands/preset_commands.h"
 #include "support/fakes.h"
+#include "support/read_only_folder.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::preset {
@@ -234,102 +231,6 @@ TEST_F(PresetFile, LoadFailures) {
       Preset::load_from_file(dir("bom.json")),
       IsAppError(Kind::Validation,
                  "Validation error: Invalid preset file: expected value at line 1 column 1"));
-}
-
-// ---- commands ------------------------------------------------------------------------------
-
-class PresetCommands : public fixture::TempDirTest {
- protected:
-  void load_tracks(std::vector<session::TrackConfig> tracks) {
-    auto guard = state_.session.lock();
-    ASSERT_TRUE(guard.has_value());
-    session::Session s;
-    s.tracks = std::move(tracks);
-    **guard = std::move(s);
-  }
-  commands::AppState state_;
-};
-
-TEST_F(PresetCommands, SaveWritesEveryTrackOfTheSession) {
-  load_tracks({{0, "Kick", TrackMode::Mono, true},
-               {1, "OH L", TrackMode::StereoLeft, true},
-               {2, "OH R", TrackMode::StereoRight, false}});
-  auto path = dir("track-preset.JSON");
-  ASSERT_THAT(commands::save_preset(state_, "", path.string()), fixture::IsOk());
-  EXPECT_EQ(slurp(path), to_file_text(Preset{"",
-                                             {{0, "Kick", TrackMode::Mono, true},
-                                              {1, "OH L", TrackMode::StereoLeft, true},
-                                              {2, "OH R", TrackMode::StereoRight, false}}}));
-}
-
-TEST_F(PresetCommands, SaveWithEmptyTrackList) {
-  load_tracks({});
-  ASSERT_THAT(commands::save_preset(state_, "Custom Preset", dir("p.json").string()),
-              fixture::IsOk());
-  EXPECT_EQ(slurp(dir("p.json")), "{\n  \"name\": \"Custom Preset\",\n  \"tracks\": []\n}");
-}
-
-TEST_F(PresetCommands, SaveRefusals) {
-  EXPECT_THAT(commands::save_preset(state_, "P", dir("p.json").string()),
-              IsAppError(Kind::Validation, "Validation error: No session loaded"));
-  EXPECT_FALSE(std::filesystem::exists(dir("p.json")));
-
-  load_tracks({{0, "Ch 1", TrackMode::Mono, true}});
-  EXPECT_THAT(commands::save_preset(state_, "P", dir("p.txt").string()),
-              IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
-                                               dir("p.txt").string()));
-  EXPECT_THAT(commands::save_preset(state_, "P", ""),
-              IsAppError(Kind::Validation, "Validation error: Empty path"));
-
-  try {
-    auto held = state_.session.lock();
-    throw std::runtime_error("abandoned while holding the session");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_THAT(
-      commands::save_preset(state_, "P", dir("p.json").string()),
-      IsAppError(Kind::Validation,
-                 "Validation error: Lock error: poisoned lock: another task failed inside"));
-  EXPECT_FALSE(std::filesystem::exists(dir("p.json")));
-}
-
-TEST_F(PresetCommands, LoadAnswersTracksUnchangedWithoutSession) {
-  spill(
-      dir("p.Json"),
-      R"({"name":"ignored","tracks":[{"index":99,"name":"Far","mode":"StereoRight","enabled":false},)"
-      R"({"index":0,"name":"A","mode":"Mono","enabled":true},{"index":0,"name":"B","mode":"Mono","enabled":true}]})");
-  auto tracks = commands::load_preset(dir("p.Json").string());
-  ASSERT_THAT(tracks, fixture::IsOk());
-  EXPECT_EQ(*tracks,
-            (std::vector<commands::TrackConfigUpdate>{{99, "Far", TrackMode::StereoRight, false},
-                                                      {0, "A", TrackMode::Mono, true},
-                                                      {0, "B", TrackMode::Mono, true}}));
-
-  spill(dir("p.txt"), "{}");
-  EXPECT_THAT(commands::load_preset(dir("p.txt").string()),
-              IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
-                                               dir("p.txt").string()));
-  spill(dir("bad.json"), R"({"tracks":[]})");
-  EXPECT_THAT(commands::load_preset(dir("bad.json").string()),
-              IsAppError(Kind::Validation,
-                         "Validation error: Invalid preset file: missing field `name` at line 1 "
-                         "column 13"));
-}
-
-TEST_F(PresetCommands, SavedPresetLoadsBackAsUpdates) {
-  std::vector<session::TrackConfig> tracks = {{0, "Kick \"D112\"", TrackMode::Mono, true},
-                                              {1, "기타\\앰프\n2", TrackMode::StereoLeft, false},
-                                              {2, "", TrackMode::StereoRight, true}};
-  load_tracks(tracks);
-  ASSERT_THAT(commands::save_preset(state_, "Custom Preset", dir("p.json").string()),
-              fixture::IsOk());
-  auto back = commands::load_preset(dir("p.json").string());
-  ASSERT_THAT(back, fixture::IsOk());
-  ASSERT_EQ(back->size(), tracks.size());
-  for (std::size_t k = 0; k < tracks.size(); ++k) {
-    EXPECT_EQ((*back)[k], (commands::TrackConfigUpdate{tracks[k].index, tracks[k].name,
-                                                       tracks[k].mode, tracks[k].enabled}));
-  }
 }
 
 }  // namespace

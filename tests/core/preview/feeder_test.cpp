@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "preview_support.h"
+#include "support/preview_audio.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::preview {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <sstream>
 
-#include "read_only_folder.h"
 #include "support/fakes.h"
+#include "support/read_only_folder.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::snapshot {

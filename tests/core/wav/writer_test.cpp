@@ -11,8 +11,8 @@
 #include <cmath>
 #include <random>
 
-#include "core/export/readback.h"
 #include "support/fakes.h"
+#include "support/readback.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The preview commands on an application state with a real player: SDL's disk driver writes
 // every device buffer to a file, so the tests compare what was actually played with the
 // session's samples.
+#include "core/commands/preview_commands.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,9 +18,8 @@
 #include <vector>
 
 #include "core/audio/streaming.h"
-#include "core/commands/preview_commands.h"
-#include "preview_support.h"
 #include "support/fakes.h"
+#include "support/preview_audio.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::commands {

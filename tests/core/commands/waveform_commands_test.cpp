@@ -2,12 +2,14 @@
 // computed from the generated sessions' known signals.
 #include <gtest/gtest.h>
 
-#include "commands_support.h"
+#include "core/commands/app_state.h"
 #include "core/commands/peak_commands.h"
 #include "core/peak_cache/cache_file.h"
+#include "support/fakes.h"
+#include "support/peaks.h"
 #include "support/test_helpers.h"
 
-namespace quarnel::peak_cache {
+namespace quarnel::commands {
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,8 +18,10 @@ using fixture::Card;
 using fixture::IsAppError;
 using fixture::SessionBuilder;
 using fixture::WavFormat;
-using testing::ref_magnitude;
-using testing::ref_points;
+using peak_cache::ChannelPyramid;
+using peak_cache::PeakSlice;
+using peak_cache::testing::ref_magnitude;
+using peak_cache::testing::ref_points;
 
 class Waveforms : public fixture::TempDirTest {
  protected:
@@ -32,10 +36,10 @@ class Waveforms : public fixture::TempDirTest {
   }
   void use(const fixture::BuiltSession& s) {
     session_ = fixture::load_session(s);
-    testing::install_session(state_, session_);
+    fixture::install_session(state_, session_);
   }
   void prepare(std::uint64_t channel) {
-    auto progress = std::make_shared<testing::RecordingChannel>();
+    auto progress = std::make_shared<fixture::RecordingChannel>();
     auto r = commands::ensure_peak_cache_for_channel(state_, platform_, channel, progress);
     ASSERT_TRUE(r) << r.error().display();
   }
@@ -47,7 +51,7 @@ class Waveforms : public fixture::TempDirTest {
   commands::WaveformRangeData direct_range(std::uint64_t channel, std::uint64_t start,
                                            std::uint64_t end, std::uint64_t n) {
     AppState fresh;
-    testing::install_session(fresh, session_);
+    fixture::install_session(fresh, session_);
     auto r = commands::generate_waveform_range(fresh, channel, start, end, n);
     if (!r) throw std::runtime_error(r.error().display());
     return *r;
@@ -55,7 +59,7 @@ class Waveforms : public fixture::TempDirTest {
 
   session::Session session_;
   AppState state_;
-  testing::TestPlatform platform_{dir("cache")};
+  fixture::TestPlatform platform_{dir("cache")};
 };
 
 TEST_F(Waveforms, OverviewFromAudioCoversWholePointsFromTheStart) {
@@ -177,7 +181,7 @@ TEST_F(Waveforms, RangeRefusals) {
   AppState empty;
   EXPECT_THAT(commands::generate_waveform_range(empty, 0, 0, 10, 100),
               IsAppError(AppError::Kind::Validation, "Validation error: No session loaded"));
-  testing::poison(state_.waveform_cache);
+  fixture::poison(state_.waveform_cache);
   EXPECT_THAT(
       commands::generate_waveform_range(state_, 0, 0, 10, 100),
       IsAppError(AppError::Kind::Validation,
@@ -291,14 +295,14 @@ TEST_F(Waveforms, AllChannelsEdgeCases) {
 
   // An empty card gives empty lists.
   AppState fresh;
-  testing::install_session(fresh,
+  fixture::install_session(fresh,
                            fixture::load_session(make("empty", WavFormat::pcm(2, 48000, 16), {0})));
   auto none = QUARNEL_ASSERT_OK(commands::generate_all_waveforms(fresh, 20));
   EXPECT_EQ(none.peaks, std::vector<std::vector<float>>(2));
 
   // A poisoned cache lock at the final store still answers.
   AppState poisoned;
-  testing::install_session(poisoned, session_);
+  fixture::install_session(poisoned, session_);
   EXPECT_THAT(commands::generate_all_waveforms(poisoned, 20), fixture::IsOk());
 }
 
@@ -316,4 +320,4 @@ TEST_F(Waveforms, AllChannelsStopProbingWhereTheCardNowEnds) {
 }
 
 }  // namespace
-}  // namespace quarnel::peak_cache
+}  // namespace quarnel::commands

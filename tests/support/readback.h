@@ -1,6 +1,6 @@
 // Reading exported WAV files back with independent programs (ffmpeg/ffprobe, sox, libsndfile's
 // tools), so the tests do not judge our files with our own reader. Header-only: shared by the
-// export unit tests and the black-box export tests.
+// writer and export unit tests and the black-box export tests.
 #pragma once
 
 #include <fcntl.h>
