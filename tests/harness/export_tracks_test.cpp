@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rb = testing::readback;
 using fixture::BuiltSession;
-using fixture::Card;
 using fixture::SessionBuilder;
 using fixture::TempDir;
 using fixture::WavFormat;
@@ -46,30 +45,6 @@ void configure(HarnessClient& h, const std::vector<Track>& tracks) {
   }
   auto r = h.call("update_track_config", "{\"tracks\":" + list + "]}");
   ASSERT_TRUE(r.ok) << r.error_text();
-}
-
-/// The expected samples of an output file for global `channels` over [start, start + count),
-/// each channel from its own card and silent after that card's end.
-std::vector<double> expected(const BuiltSession& s, const std::vector<std::uint32_t>& channels,
-                             std::uint64_t start, std::uint64_t count, std::string_view format) {
-  const std::uint32_t per_file = s.format.channels;
-  const unsigned width = s.format.bytes_per_sample();
-  auto total = [&](std::uint32_t ch) {
-    return s.total_frames(ch >= per_file ? Card::Sd2 : Card::Sd1);
-  };
-  std::uint64_t frames = 0;
-  for (auto ch : channels) {
-    if (total(ch) > start) frames = std::max(frames, std::min(count, total(ch) - start));
-  }
-  std::vector<double> out;
-  for (std::uint64_t f = start; f < start + frames; ++f) {
-    for (auto ch : channels) {
-      out.push_back(f < total(ch) ? rb::expected_value(static_cast<std::int32_t>(s.sample(ch, f)),
-                                                       width, format)
-                                  : 0.0);
-    }
-  }
-  return out;
 }
 
 /// Reads `file` with every independent reader and compares with `want`.
@@ -132,10 +107,11 @@ TEST_P(ExportFormats, IndependentReadersSeeTheSourceSamples) {
                                        json::quoted(c.format) + ",\"onProgress\":{}}");
   ASSERT_TRUE(r.ok) << r.error_text();
   EXPECT_EQ(r.ok->dump(), R"({"files":["Mono.wav","Pair.wav"],"total_files":2})");
-  expect_readers_agree(tmp / "out" / "Mono.wav", expected(s, {0}, 1000, 4000, c.format), 1,
-                       c.format, 44100, tmp.path());
-  expect_readers_agree(tmp / "out" / "Pair.wav", expected(s, {1, 2}, 1000, 4000, c.format), 2,
-                       c.format, 44100, tmp.path());
+  expect_readers_agree(tmp / "out" / "Mono.wav", rb::expected_samples(s, {0}, 1000, 4000, c.format),
+                       1, c.format, 44100, tmp.path());
+  expect_readers_agree(tmp / "out" / "Pair.wav",
+                       rb::expected_samples(s, {1, 2}, 1000, 4000, c.format), 2, c.format, 44100,
+                       tmp.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, ExportFormats,
@@ -170,10 +146,10 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
                                            ",\"onProgress\":{}}");
   ASSERT_TRUE(first.ok) << first.error_text();
   EXPECT_EQ(first.ok->dump(), R"({"files":["Kick.wav","Keys.wav"],"total_files":2})");
-  expect_readers_agree(tmp / "a" / "Kick.wav", expected(s, {0}, 0, 2200, "int24"), 1, "int24",
-                       48000, tmp.path());
-  expect_readers_agree(tmp / "a" / "Keys.wav", expected(s, {32, 33}, 0, 2200, "int24"), 2, "int24",
-                       48000, tmp.path());
+  expect_readers_agree(tmp / "a" / "Kick.wav", rb::expected_samples(s, {0}, 0, 2200, "int24"), 1,
+                       "int24", 48000, tmp.path());
+  expect_readers_agree(tmp / "a" / "Keys.wav", rb::expected_samples(s, {32, 33}, 0, 2200, "int24"),
+                       2, "int24", 48000, tmp.path());
 
   // The last channel of the first card paired with the first of the second.
   tracks[32] = {32, "Keys", "Mono", false};
@@ -184,8 +160,9 @@ TEST(ExportTwoCards, PairsOnTheSecondCardAndAcrossTheCards) {
                                             ",\"startFrame\":100,\"onProgress\":{}}");
   ASSERT_TRUE(second.ok) << second.error_text();
   EXPECT_EQ(second.ok->dump(), R"({"files":["Across.wav"],"total_files":1})");
-  expect_readers_agree(tmp / "b" / "Across.wav", expected(s, {31, 32}, 100, 2100, "int24"), 2,
-                       "int24", 48000, tmp.path());
+  expect_readers_agree(tmp / "b" / "Across.wav",
+                       rb::expected_samples(s, {31, 32}, 100, 2100, "int24"), 2, "int24", 48000,
+                       tmp.path());
 }
 
 // ---- the command surface ------------------------------------------------------------------
@@ -261,9 +238,9 @@ TEST(CheckDuplicateNames, ReportsTheNamesWhoseFilesExist) {
   TempDir tmp;
   const fs::path out = tmp / "out";
   fs::create_directory(out);
-  rb::write_bytes(out / "Kick_live.wav", {1});
-  rb::write_bytes(out / "Snare.wav", {1});
-  rb::write_bytes(out / "a_b.wav", {1});
+  fixture::write_file(out / "Kick_live.wav", fixture::Bytes{1});
+  fixture::write_file(out / "Snare.wav", fixture::Bytes{1});
+  fixture::write_file(out / "a_b.wav", fixture::Bytes{1});
   fs::create_directory(out / "Folder.wav");
   fs::create_symlink(out / "nowhere", out / "Dangling.wav");
   HarnessClient h(testing::quiet_harness_env(tmp.path()));

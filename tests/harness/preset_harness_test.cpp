@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/json/writer.h"
@@ -18,23 +16,11 @@ using fixture::TempDir;
 using fixture::WavFormat;
 using testing::HarnessClient;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
 TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
   TempDir tmp;
   auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(3, 48000, 24)).sd1_files({10}).write();
   const auto preset = tmp / "track-preset.json";
-  spill(preset, std::string(4096, '#'));  // an older, longer file is replaced whole
+  fixture::write_text(preset, std::string(4096, '#'));  // an older, longer file is replaced whole
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
   ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + "}").ok);
   auto updated =
@@ -47,7 +33,7 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
                       R"({"name":"Custom Preset","path":)" + json::quoted(preset.string()) + "}");
   ASSERT_TRUE(saved.ok) << saved.error_text();
   EXPECT_EQ(saved.ok->dump(), "null");
-  EXPECT_EQ(slurp(preset),
+  EXPECT_EQ(fixture::read_text(preset),
             "{\n"
             "  \"name\": \"Custom Preset\",\n"
             "  \"tracks\": [\n"
@@ -83,9 +69,10 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
 
 TEST(PresetHarness, WithoutSession) {
   TempDir tmp;
-  spill(tmp / "p.json", R"(["x",[[40,"Far","Mono",false]]])");
-  spill(tmp / "bad.json", R"({"name":"x","tracks":[{"index":0,"name":"a","mode":"Mono"}]})");
-  spill(tmp / "names.csv", "\xEF\xBB\xBFNo,Name\n1, Kick \n2,\n3,\"Snare, top\"\n");
+  fixture::write_text(tmp / "p.json", R"(["x",[[40,"Far","Mono",false]]])");
+  fixture::write_text(tmp / "bad.json",
+                      R"({"name":"x","tracks":[{"index":0,"name":"a","mode":"Mono"}]})");
+  fixture::write_text(tmp / "names.csv", "\xEF\xBB\xBFNo,Name\n1, Kick \n2,\n3,\"Snare, top\"\n");
   HarnessClient h(testing::quiet_harness_env(tmp.path()));
   EXPECT_EQ(h.call("save_preset",
                    R"({"name":"P","path":)" + json::quoted((tmp / "p2.json").string()) + "}")

@@ -2,10 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "core/json/writer.h"
@@ -57,10 +55,8 @@ TEST(SnapshotHarness, PageRoundOfCalls) {
   ASSERT_TRUE(h.call("delete_snapshot", f + R"(,"name":"Intro"})").ok);
   ASSERT_TRUE(h.call("delete_snapshot", f + R"(,"name":"Chorus"})").ok);
   EXPECT_EQ(h.call("list_snapshots", f + "}").ok->dump(), "[]");
-  std::ifstream in(tmp / ".quarnel-snapshots.json", std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), "{\n  \"version\": 1,\n  \"snapshots\": []\n}");
+  EXPECT_EQ(fixture::read_text(tmp / ".quarnel-snapshots.json"),
+            "{\n  \"version\": 1,\n  \"snapshots\": []\n}");
   EXPECT_FALSE(std::filesystem::exists(tmp / ".quarnel-snapshots.json.tmp"));
 }
 
@@ -93,7 +89,7 @@ TEST(SnapshotHarness, ArgumentRefusalsRunNothing) {
 // by every snapshot command before anything is read or written.
 TEST(SnapshotHarness, FoldersThatAreNotExistingFullPathsAreRefused) {
   TempDir tmp;
-  std::ofstream(tmp / "victim") << "precious";
+  fixture::write_text(tmp / "victim", "precious");
   HarnessClient h;
   const std::string requests[][2] = {
       {"list_snapshots", "}"},
@@ -114,10 +110,7 @@ TEST(SnapshotHarness, FoldersThatAreNotExistingFullPathsAreRefused) {
   }
   EXPECT_EQ(fixture::folder_entries(tmp.path()), std::vector<std::string>{"victim"});
   EXPECT_FALSE(std::filesystem::exists(".quarnel-snapshots.json"));
-  std::ifstream in(tmp / "victim");
-  std::string content;
-  in >> content;
-  EXPECT_EQ(content, "precious");
+  EXPECT_EQ(fixture::read_text(tmp / "victim"), "precious");
 }
 
 // Several programs saving into one folder at once: every save that answers success is kept,

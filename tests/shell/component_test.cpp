@@ -17,22 +17,6 @@
 namespace quarnel::shell::updater {
 namespace {
 
-class TestPlatform final : public Platform {
- public:
-  TaskRuntime& runtime() override { return runtime_; }
-  std::expected<std::filesystem::path, std::string> cache_dir() override {
-    return std::unexpected(std::string("none"));
-  }
-  std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
-      const json::Value&) override {
-    return std::make_shared<updater_testing::RecordingChannel>();
-  }
-  std::expected<void, std::string> reveal_path(const std::filesystem::path&) override { return {}; }
-
- private:
-  ThreadRuntime runtime_{1};
-};
-
 class TestHost final : public ComponentHost {
  public:
   explicit TestHost(AppConfig config) : config_(std::move(config)) {}
@@ -43,7 +27,7 @@ class TestHost final : public ComponentHost {
 
  private:
   AppConfig config_;
-  TestPlatform platform_;
+  fixture::TestPlatform platform_{std::unexpected(std::string("none"))};
 };
 
 /// Waits for the one answer and notes the thread it came from.
@@ -117,9 +101,9 @@ TEST(UpdaterComponent, InactiveRefusesAndUnknownCommandsAreNotTaken) {
 
 // A key that does not parse would only show when a user tries to install an update.
 TEST(UpdaterComponent, ShippedSettingsAreUsable) {
-  auto text = updater_testing::read_file(std::filesystem::path(QUARNEL_SOURCE_DIR) / "config" /
-                                         "quarnel.json");
-  if (text.empty()) GTEST_SKIP() << "no configuration in this tree";
+  const auto settings = std::filesystem::path(QUARNEL_SOURCE_DIR) / "config" / "quarnel.json";
+  if (!std::filesystem::exists(settings)) GTEST_SKIP() << "no configuration in this tree";
+  auto text = fixture::read_text(settings);
   auto doc = json::parse(text);
   ASSERT_TRUE(doc) << doc.error().display();
   const json::Value* plugins = doc->find("plugins");

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +13,9 @@ namespace quarnel::shell::updater {
 namespace {
 
 namespace fs = std::filesystem;
-using updater_testing::read_file;
-using updater_testing::TempDir;
-using updater_testing::write_file;
+using fixture::read_text;
+using fixture::TempDir;
+using fixture::write_text;
 
 std::span<const std::uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -33,7 +31,7 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     target_ = dir_.path() / "quarnel";
-    write_file(target_, "old program");
+    write_text(target_, "old program");
     ASSERT_EQ(::chmod(target_.c_str(), 0750), 0);
   }
   TempDir dir_;
@@ -48,7 +46,7 @@ TEST_F(InstallTest, ReplacesByRenameKeepingPermissions) {
   auto ok = replace_executable(target_, bytes("new program"));
   ASSERT_TRUE(ok) << ok.error();
 
-  EXPECT_EQ(read_file(target_), "new program");
+  EXPECT_EQ(read_text(target_), "new program");
   auto after = stat_of(target_);
   EXPECT_EQ(after.st_mode & 07777, 0750u);
   // A new file took the name: whoever had the old one open (the running program) keeps it.
@@ -65,7 +63,7 @@ TEST_F(InstallTest, ReplacesTheFileBehindASymbolicLink) {
   auto ok = replace_executable(dir_.path() / "link", bytes("new program"));
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_TRUE(fs::is_symlink(dir_.path() / "link"));
-  EXPECT_EQ(read_file(target_), "new program");
+  EXPECT_EQ(read_text(target_), "new program");
 }
 
 TEST_F(InstallTest, RefusesWhatIsNotAnExistingFile) {
@@ -90,7 +88,7 @@ TEST_F(InstallTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
 
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error(), "cannot install the update over " + target_.string() + ": File too large");
-  EXPECT_EQ(read_file(target_), "old program");
+  EXPECT_EQ(read_text(target_), "old program");
   EXPECT_EQ(stat_of(target_).st_mode & 07777, 0750u);
   EXPECT_EQ(fixture::folder_entries(dir_.path()), std::vector<std::string>{"quarnel"});
 }

@@ -10,11 +10,11 @@
 namespace quarnel::shell::updater::minisign {
 namespace {
 
+using fixture::read_text;
+using fixture::TempDir;
+using fixture::write_text;
 using updater_testing::base64;
 using updater_testing::KeyPair;
-using updater_testing::read_file;
-using updater_testing::TempDir;
-using updater_testing::write_file;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -36,7 +36,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 /// The key id as the minisign tool wrote it in the public key file's comment.
 std::string tool_key_id(const KeyPair& k) {
-  auto first = split_lines(read_file(k.public_file))[0];
+  auto first = split_lines(read_text(k.public_file))[0];
   // The tool prints the key id without leading zeros; ours is always 16 digits.
   std::string id = first.substr(first.rfind(' ') + 1);
   if (id.size() < 16) id.insert(0, 16 - id.size(), '0');
@@ -55,7 +55,7 @@ class MinisignTest : public ::testing::Test {
         "ELF pretend executable\n";
     for (int i = 0; i < 5000; ++i) payload_ += static_cast<char>(i * 31 + 7);
     auto file = dir_->path() / "payload";
-    write_file(file, payload_);
+    write_text(file, payload_);
     signature_ = key_.sign(file, "timestamp:1 file:payload");
     legacy_ = key_.sign(file, "timestamp:1 file:payload", true);
     other_signature_ = other_.sign(file, "timestamp:1 file:payload");
@@ -63,7 +63,7 @@ class MinisignTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  static PublicKey key() { return *parse_public_key_file(read_file(key_.public_file)); }
+  static PublicKey key() { return *parse_public_key_file(read_text(key_.public_file)); }
 
   static std::span<const std::uint8_t> bytes(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

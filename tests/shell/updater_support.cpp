@@ -1,21 +1,14 @@
 #include "updater_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace quarnel::updater_testing {
 namespace fs = std::filesystem;
@@ -78,71 +71,7 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
-/// Starts argv with stdout (and stderr when `merge_stderr`) into a pipe; answers {pid, fd}.
-std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, bool merge_stderr) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) {
-    close(out[0]);
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
-  }
-  return {pid, out[0]};
-}
-
 }  // namespace
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quarnel-updater-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-ProcessResult run_process(const std::vector<std::string>& argv) {
-  auto [pid, fd] = spawn_with_pipe(argv, true);
-  ProcessResult result;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
 
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -174,7 +103,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string KeyPair::pubkey_setting() const { return base64(read_file(public_file)); }
+std::string KeyPair::pubkey_setting() const { return base64(fixture::read_text(public_file)); }
 
 std::string KeyPair::sign(const fs::path& file, const std::string& trusted_comment,
                           bool legacy) const {
@@ -183,14 +112,14 @@ std::string KeyPair::sign(const fs::path& file, const std::string& trusted_comme
                                    "-m",       file.string(),  "-x", sig.string(),
                                    "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
-  auto r = run_process(argv);
+  auto r = fixture::run_process(argv);
   if (r.exit_code != 0) throw std::runtime_error("minisign -S failed: " + r.output);
-  return read_file(sig);
+  return fixture::read_text(sig);
 }
 
 KeyPair KeyPair::generate(const fs::path& dir, const std::string& name) {
   KeyPair k{dir / (name + ".pub"), dir / (name + ".key")};
-  auto r = run_process(
+  auto r = fixture::run_process(
       {"minisign", "-G", "-W", "-p", k.public_file.string(), "-s", k.secret_file.string()});
   if (r.exit_code != 0) throw std::runtime_error("minisign -G failed: " + r.output);
   return k;
@@ -200,13 +129,13 @@ LocalServer::LocalServer(const fs::path& root, const std::optional<fs::path>& ce
                          const std::optional<fs::path>& key)
     : tls_(cert.has_value()) {
   fs::path script = root.parent_path() / "serve.py";
-  if (!fs::exists(script)) write_file(script, kServerScript);
+  if (!fs::exists(script)) fixture::write_text(script, kServerScript);
   std::vector<std::string> argv = {"python3", "-u", script.string(), root.string()};
   if (cert && key) {
     argv.push_back(cert->string());
     argv.push_back(key->string());
   }
-  auto [pid, fd] = spawn_with_pipe(argv, false);
+  auto [pid, fd] = fixture::spawn_with_pipe(argv, fixture::Stderr::Inherit);
   pid_ = pid;
   // The server prints its port once it listens.
   std::string line;
@@ -248,22 +177,12 @@ int unused_port() {
 std::pair<fs::path, fs::path> make_certificate(const fs::path& dir) {
   fs::path cert = dir / "cert.pem";
   fs::path key = dir / "key.pem";
-  auto r = run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                        key.string(), "-out", cert.string()});
+  auto r = fixture::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                 "-keyout", key.string(), "-out", cert.string()});
   if (r.exit_code != 0) throw std::runtime_error("openssl req failed: " + r.output);
   return {cert, key};
-}
-
-void RecordingChannel::send(std::string json) {
-  std::lock_guard lock(mutex_);
-  messages_.push_back(std::move(json));
-}
-
-std::vector<std::string> RecordingChannel::messages() const {
-  std::lock_guard lock(mutex_);
-  return messages_;
 }
 
 }  // namespace quarnel::updater_testing

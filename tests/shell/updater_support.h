@@ -1,43 +1,21 @@
-// Fixtures for the updater tests: temporary folders, child processes, minisign key pairs made
-// with the minisign tool, and a local HTTP(S) server in Python that serves a folder and a few
-// misbehaving routes.
+// Fixtures for the updater tests: minisign key pairs made with the minisign tool, and a local
+// HTTP(S) server in Python that serves a folder and a few misbehaving routes. Temporary folders,
+// child processes, files and the progress channel come from tests/support.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
+#include "support/fakes.h"
+#include "support/process.h"
+#include "support/session_gen.h"
 
 namespace quarnel::updater_testing {
 
-/// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-struct ProcessResult {
-  int exit_code = -1;
-  std::string output;  ///< standard output and standard error together
-};
-
-/// Runs `argv` (no shell) with standard input from /dev/null and waits for it.
-ProcessResult run_process(const std::vector<std::string>& argv);
-
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, std::string_view contents);
 std::string base64(std::string_view bytes);
 
 /// A minisign key pair made by the minisign tool in `dir` (no password).
@@ -83,16 +61,5 @@ int unused_port();
 /// A self-signed certificate for 127.0.0.1 made with openssl: {certificate, key}.
 std::pair<std::filesystem::path, std::filesystem::path> make_certificate(
     const std::filesystem::path& dir);
-
-/// A progress channel that keeps what it is sent.
-class RecordingChannel final : public ProgressChannel {
- public:
-  void send(std::string json) override;
-  std::vector<std::string> messages() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
 
 }  // namespace quarnel::updater_testing

@@ -17,6 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace updater_testing;
+using fixture::read_text;
+using fixture::RecordingChannel;
+using fixture::run_process;
+using fixture::TempDir;
+using fixture::write_text;
 
 constexpr const char* kPlatform = "linux-x86_64";
 
@@ -59,7 +64,7 @@ class UpdaterTest : public ::testing::Test {
     // The new version: a script big enough to arrive in many pieces.
     payload_ = "#!/bin/sh\necho quarnel 1.2.0\nexit 0\n";
     while (payload_.size() < 300000) payload_ += "# padding padding padding padding padding\n";
-    write_file(site() / "quarnel-1.2.0", payload_);
+    write_text(site() / "quarnel-1.2.0", payload_);
     const std::string release = std::string(" version:1.2.0 target:") + kPlatform;
     signature_ =
         base64(key_.sign(site() / "quarnel-1.2.0", "timestamp:1 file:quarnel-1.2.0" + release));
@@ -73,9 +78,9 @@ class UpdaterTest : public ::testing::Test {
     unnamed_signature_ = base64(key_.sign(site() / "quarnel-1.2.0", "timestamp:1 file:quarnel"));
 
     // A file whose second half went missing on the server; signed whole.
-    write_file(site() / "short", payload_.substr(0, payload_.size() / 2));
+    write_text(site() / "short", payload_.substr(0, payload_.size() / 2));
     // A different file signed with the release key.
-    write_file(site() / "impostor", "#!/bin/sh\necho impostor\n");
+    write_text(site() / "impostor", "#!/bin/sh\necho impostor\n");
     impostor_signature_ = base64(key_.sign(site() / "impostor", "timestamp:1" + release));
 
     server_ = std::make_unique<LocalServer>(site());
@@ -89,7 +94,7 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directory(app_dir_.path() / "bin");
     fs::copy_file("/bin/true", app());
     ASSERT_EQ(::chmod(app().c_str(), 0751), 0);
-    original_ = read_file(app());
+    original_ = read_text(app());
   }
 
   static fs::path site() { return dir_->path() / "site"; }
@@ -101,7 +106,7 @@ class UpdaterTest : public ::testing::Test {
     std::string name =
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".json";
     std::replace(name.begin(), name.end(), '/', '_');
-    write_file(site() / name, json);
+    write_text(site() / name, json);
     return url(name);
   }
 
@@ -121,7 +126,7 @@ class UpdaterTest : public ::testing::Test {
 
   /// The executable and its folder are exactly as before.
   void expect_nothing_replaced() const {
-    EXPECT_EQ(read_file(app()), original_);
+    EXPECT_EQ(read_text(app()), original_);
     struct stat st {};
     ASSERT_EQ(::stat(app().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -243,7 +248,7 @@ TEST_F(UpdaterTest, DownloadAndInstallReportsProgressAndReplacesTheExecutable) {
     }
     EXPECT_EQ(received, payload_.size());
 
-    EXPECT_EQ(read_file(app()), payload_);
+    EXPECT_EQ(read_text(app()), payload_);
     struct stat st {};
     ASSERT_EQ(::stat(app().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -266,7 +271,7 @@ TEST_F(UpdaterTest, DownloadThenInstallAsSeparateCommands) {
   expect_nothing_replaced();
   auto installed = run(updater, "install", "{\"rid\":" + rid + "}");
   ASSERT_EQ(show(installed.reply), "answer null");
-  EXPECT_EQ(read_file(app()), payload_);
+  EXPECT_EQ(read_text(app()), payload_);
 }
 
 enum class Signed {
@@ -371,7 +376,7 @@ TEST_F(UpdaterTest, AnotherKeysSignatureNamesBothKeyIds) {
   auto ok = updater.download_and_install((*found)->rid, {});
   ASSERT_FALSE(ok);
   auto id = [](const KeyPair& k) {
-    std::string first = read_file(k.public_file).substr(0, read_file(k.public_file).find('\n'));
+    std::string first = read_text(k.public_file).substr(0, read_text(k.public_file).find('\n'));
     // The tool prints the key id without leading zeros; ours is always 16 digits.
     std::string text = first.substr(first.rfind(' ') + 1);
     if (text.size() < 16) text.insert(0, 16 - text.size(), '0');
@@ -489,7 +494,7 @@ class UpdaterHttpsTest : public UpdaterTest {
   std::string publish_tls(const std::string& json) {
     std::string name =
         std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".tls.json";
-    write_file(site() / name, json);
+    write_text(site() / name, json);
     return tls_url(name);
   }
   Settings https_settings(const std::string& endpoint) const {
@@ -512,7 +517,7 @@ TEST_F(UpdaterHttpsTest, InstallsOverHttps) {
   ASSERT_TRUE(found && *found) << (found ? "" : found.error());
   auto ok = updater.download_and_install((*found)->rid, {});
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(read_file(app()), payload_);
+  EXPECT_EQ(read_text(app()), payload_);
 }
 
 TEST_F(UpdaterHttpsTest, PlainHttpDownloadsAndRedirectsAreRefused) {

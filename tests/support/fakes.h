@@ -141,4 +141,12 @@ inline std::vector<float> captured_samples(const std::filesystem::path& capture)
   return samples;
 }
 
+/// How many leading values of `expected` appear exactly in `captured` from `pos` on.
+inline std::size_t matching_prefix(const std::vector<float>& captured, std::size_t pos,
+                                   const std::vector<float>& expected) {
+  std::size_t n = 0;
+  while (n < expected.size() && pos + n < captured.size() && captured[pos + n] == expected[n]) ++n;
+  return n;
+}
+
 }  // namespace quarnel::fixture

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <vector>
 
 #include "core/session/session.h"
@@ -14,27 +13,13 @@
 
 namespace quarnel::peak_cache::testing {
 
-/// The float a stored integer sample stands for.
-inline float ref_value(std::uint16_t bits, std::int64_t v) {
-  switch (bits) {
-    case 16:
-      return static_cast<float>(v) / 32767.0f;
-    case 24:
-      return static_cast<float>(v) / 8388607.0f;
-    case 32:
-      return static_cast<float>(static_cast<std::int32_t>(v)) * 0x1p-31f;
-    default:
-      return 0.0f;
-  }
-}
-
 /// Minimum and maximum (both from 0.0) of a global channel over card frames
 /// [first, first + n), n ≥ 0, as one pair.
 inline std::pair<float, float> ref_extremes(const fixture::BuiltSession& s, std::uint32_t channel,
                                             std::uint64_t first, std::uint64_t n) {
   float mn = 0.0f, mx = 0.0f;
   for (std::uint64_t f = first; f < first + n; ++f) {
-    const float v = ref_value(s.format.bits_per_sample, s.sample(channel, f));
+    const float v = fixture::sample_float(s.sample(channel, f), s.format.bits_per_sample);
     mn = std::min(mn, v);
     mx = std::max(mx, v);
   }
@@ -61,7 +46,8 @@ inline float ref_magnitude(const fixture::BuiltSession& s, std::uint32_t channel
                            std::uint64_t first, std::uint64_t n) {
   float m = 0.0f;
   for (std::uint64_t f = first; f < first + n; ++f)
-    m = std::max(m, std::fabs(ref_value(s.format.bits_per_sample, s.sample(channel, f))));
+    m = std::max(m,
+                 std::fabs(fixture::sample_float(s.sample(channel, f), s.format.bits_per_sample)));
   return m;
 }
 

@@ -171,6 +171,19 @@ SampleFn constant(std::int64_t value) {
   return [value](std::uint32_t, std::uint64_t) { return value; };
 }
 
+float sample_float(std::int64_t value, std::uint16_t bits) {
+  switch (bits) {
+    case 16:
+      return static_cast<float>(value) / 32767.0f;
+    case 24:
+      return static_cast<float>(value) / 8388607.0f;
+    case 32:
+      return static_cast<float>(static_cast<std::int32_t>(value)) * 0x1p-31f;
+    default:
+      throw std::invalid_argument("no float form for this depth");
+  }
+}
+
 void encode_sample(std::uint8_t* dst, std::int64_t value, std::uint16_t bytes) {
   const auto u = static_cast<std::uint64_t>(value);
   for (std::uint16_t i = 0; i < bytes; ++i) {
@@ -505,6 +518,15 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   FileOut out(path);
   out.write(bytes.data(), bytes.size());
   out.close();
+}
+
+std::string read_text(const fs::path& path) {
+  const Bytes bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  write_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 void truncate_file(const fs::path& path, std::uint64_t size) {

@@ -89,6 +89,10 @@ SampleFn sine(std::uint16_t bits, double frequency, std::uint32_t rate, double a
 /// Every sample `value`.
 SampleFn constant(std::int64_t value);
 
+/// The float an integer sample `value` of `bits` bits (16, 24 or 32) stands for, worked out
+/// here rather than by the decoder under test; throws for other depths.
+float sample_float(std::int64_t value, std::uint16_t bits);
+
 /// Writes `value` as a little-endian two's-complement integer of `bytes` bytes (truncated).
 void encode_sample(std::uint8_t* dst, std::int64_t value, std::uint16_t bytes);
 /// Reads a little-endian signed integer of `bytes` bytes.
@@ -253,6 +257,9 @@ class SessionBuilder {
 
 Bytes read_file(const fs::path& path);
 void write_file(const fs::path& path, std::span<const std::uint8_t> bytes);
+/// The same for text files (presets, snapshot stores, scripts, keys).
+std::string read_text(const fs::path& path);
+void write_text(const fs::path& path, std::string_view text);
 /// Cuts the file to `size` bytes (or extends it with zeros).
 void truncate_file(const fs::path& path, std::uint64_t size);
 /// Overwrites bytes at `offset` (the file grows when the patch runs past its end).

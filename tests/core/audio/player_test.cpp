@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using fixture::IsAppError;
 using fixture::IsOk;
+using fixture::matching_prefix;
 
 constexpr auto kPatience = 20s;  // only ever reached when something is broken
 constexpr std::uint32_t kRate = 48000;
@@ -43,14 +44,6 @@ std::vector<float> pattern(std::size_t frames, float sign) {
     out[i] = sign * (0.25f + static_cast<float>(i % 4096) / 8192.0f);
   }
   return out;
-}
-
-/// How many leading values of `expected` appear exactly in `capture` from `pos` on.
-std::size_t matching_prefix(const std::vector<float>& capture, std::size_t pos,
-                            const std::vector<float>& expected) {
-  std::size_t n = 0;
-  while (n < expected.size() && pos + n < capture.size() && capture[pos + n] == expected[n]) ++n;
-  return n;
 }
 
 std::size_t skip_zeros(const std::vector<float>& capture, std::size_t pos) {

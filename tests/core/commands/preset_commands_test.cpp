@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include "core/commands/app_state.h"
 #include "core/preset/preset.h"
+#include "support/fakes.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::commands {
@@ -20,19 +17,6 @@ using Kind = AppError::Kind;
 using preset::Preset;
 using preset::to_file_text;
 using session::TrackMode;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
 
 class PresetCommands : public fixture::TempDirTest {
  protected:
@@ -52,16 +36,18 @@ TEST_F(PresetCommands, SaveWritesEveryTrackOfTheSession) {
                {2, "OH R", TrackMode::StereoRight, false}});
   auto path = dir("track-preset.JSON");
   ASSERT_THAT(save_preset(state_, "", path.string()), fixture::IsOk());
-  EXPECT_EQ(slurp(path), to_file_text(Preset{"",
-                                             {{0, "Kick", TrackMode::Mono, true},
-                                              {1, "OH L", TrackMode::StereoLeft, true},
-                                              {2, "OH R", TrackMode::StereoRight, false}}}));
+  EXPECT_EQ(fixture::read_text(path),
+            to_file_text(Preset{"",
+                                {{0, "Kick", TrackMode::Mono, true},
+                                 {1, "OH L", TrackMode::StereoLeft, true},
+                                 {2, "OH R", TrackMode::StereoRight, false}}}));
 }
 
 TEST_F(PresetCommands, SaveWithEmptyTrackList) {
   load_tracks({});
   ASSERT_THAT(save_preset(state_, "Custom Preset", dir("p.json").string()), fixture::IsOk());
-  EXPECT_EQ(slurp(dir("p.json")), "{\n  \"name\": \"Custom Preset\",\n  \"tracks\": []\n}");
+  EXPECT_EQ(fixture::read_text(dir("p.json")),
+            "{\n  \"name\": \"Custom Preset\",\n  \"tracks\": []\n}");
 }
 
 TEST_F(PresetCommands, SaveRefusals) {
@@ -76,11 +62,7 @@ TEST_F(PresetCommands, SaveRefusals) {
   EXPECT_THAT(save_preset(state_, "P", ""),
               IsAppError(Kind::Validation, "Validation error: Empty path"));
 
-  try {
-    auto held = state_.session.lock();
-    throw std::runtime_error("abandoned while holding the session");
-  } catch (const std::runtime_error&) {
-  }
+  fixture::poison(state_.session);
   EXPECT_THAT(
       save_preset(state_, "P", dir("p.json").string()),
       IsAppError(Kind::Validation,
@@ -89,7 +71,7 @@ TEST_F(PresetCommands, SaveRefusals) {
 }
 
 TEST_F(PresetCommands, LoadAnswersTracksUnchangedWithoutSession) {
-  spill(
+  fixture::write_text(
       dir("p.Json"),
       R"({"name":"ignored","tracks":[{"index":99,"name":"Far","mode":"StereoRight","enabled":false},)"
       R"({"index":0,"name":"A","mode":"Mono","enabled":true},{"index":0,"name":"B","mode":"Mono","enabled":true}]})");
@@ -99,11 +81,11 @@ TEST_F(PresetCommands, LoadAnswersTracksUnchangedWithoutSession) {
                                                      {0, "A", TrackMode::Mono, true},
                                                      {0, "B", TrackMode::Mono, true}}));
 
-  spill(dir("p.txt"), "{}");
+  fixture::write_text(dir("p.txt"), "{}");
   EXPECT_THAT(load_preset(dir("p.txt").string()),
               IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
                                                dir("p.txt").string()));
-  spill(dir("bad.json"), R"({"tracks":[]})");
+  fixture::write_text(dir("bad.json"), R"({"tracks":[]})");
   EXPECT_THAT(load_preset(dir("bad.json").string()),
               IsAppError(Kind::Validation,
                          "Validation error: Invalid preset file: missing field `name` at line 1 "
@@ -128,12 +110,12 @@ TEST_F(PresetCommands, SavedPresetLoadsBackAsUpdates) {
 class CsvFile : public fixture::TempDirTest {};
 
 TEST_F(CsvFile, CommandChecksTheExtensionFirst) {
-  spill(dir("names.CSV"), "1,Kick\n");
+  fixture::write_text(dir("names.CSV"), "1,Kick\n");
   auto ok = import_csv_names(dir("names.CSV").string());
   ASSERT_THAT(ok, fixture::IsOk());
   EXPECT_EQ(*ok, std::vector<std::string>{"Kick"});
   for (const char* name : {"names.tsv", "names.txt"}) {
-    spill(dir(name), "1,Kick\n");
+    fixture::write_text(dir(name), "1,Kick\n");
     EXPECT_THAT(import_csv_names(dir(name).string()),
                 IsAppError(Kind::Validation, "Validation error: File extension not allowed for " +
                                                  dir(name).string()));

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using fixture::Card;
 using fixture::IsAppError;
 using fixture::IsOk;
+using fixture::matching_prefix;
 using fixture::poison;
 using fixture::SessionBuilder;
 using fixture::WavFormat;
@@ -67,14 +68,6 @@ std::vector<float> sounding(const std::vector<float>& stereo) {
       out.insert(out.end(), {stereo[i], stereo[i + 1]});
   }
   return out;
-}
-
-/// How many leading values of `expected` follow in `played` from `pos` on.
-std::size_t matching_prefix(const std::vector<float>& played, std::size_t pos,
-                            const std::vector<float>& expected) {
-  std::size_t n = 0;
-  while (n < expected.size() && pos + n < played.size() && played[pos + n] == expected[n]) ++n;
-  return n;
 }
 
 /// Waits until the device has taken `frames` more frames. A stream whose next chunk comes later

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,31 +177,10 @@ class ExportBody : public fixture::TempDirTest {
     return in;
   }
 
-  // The samples an output file must hold for global `channels` over [start, start + count),
-  // each channel read from its own card and silent once that card has ended.
+  // The samples an output file must hold for global `channels` over [start, start + count).
   std::vector<double> expected(const std::vector<std::uint32_t>& channels, std::uint64_t start,
                                std::uint64_t count, std::string_view format) {
-    const auto& b = *built_;
-    const std::uint32_t per_file = b.format.channels;
-    const unsigned width = b.format.bytes_per_sample();
-    auto total = [&](std::uint32_t ch) {
-      return b.total_frames(ch >= per_file ? Card::Sd2 : Card::Sd1);
-    };
-    std::uint64_t frames = 0;
-    for (auto ch : channels) {
-      if (total(ch) > start) frames = std::max(frames, std::min(count, total(ch) - start));
-    }
-    std::vector<double> out;
-    for (std::uint64_t f = 0; f < frames; ++f) {
-      for (auto ch : channels) {
-        const std::uint64_t at = start + f;
-        out.push_back(
-            at < total(ch)
-                ? rb::expected_value(static_cast<std::int32_t>(b.sample(ch, at)), width, format)
-                : 0.0);
-      }
-    }
-    return out;
+    return rb::expected_samples(*built_, channels, start, count, format);
   }
 
   std::optional<fixture::BuiltSession> built_;
@@ -379,7 +357,7 @@ TEST_F(ExportBody, SeekFailuresNameTheCardAndTouchNoFile) {
                     .sd1_files({1000})
                     .sd2_files({400}));
   auto s = load();
-  rb::write_bytes(out() / "B.wav", {7, 7, 7});
+  fixture::write_file(out() / "B.wav", fixture::Bytes{7, 7, 7});
   const std::vector<TrackConfig> card2_only = {
       track(0, "A", TrackMode::Mono, false), track(1, "x", TrackMode::Mono, false), track(2, "B")};
   struct Case {
@@ -402,7 +380,7 @@ TEST_F(ExportBody, SeekFailuresNameTheCardAndTouchNoFile) {
                 IsAppError(AppError::Kind::Export, c.message));
     EXPECT_TRUE(progress.messages().empty());
     EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"B.wav"});
-    EXPECT_EQ(rb::read_bytes(out() / "B.wav"), (std::vector<std::uint8_t>{7, 7, 7}));
+    EXPECT_EQ(fixture::read_file(out() / "B.wav"), (std::vector<std::uint8_t>{7, 7, 7}));
   }
 }
 
@@ -540,7 +518,7 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
                     .sd1_files({200000}));
   auto s = load();
   const std::vector<std::uint8_t> old_kick(5000, 0x4B);
-  rb::write_bytes(out() / "Kick.wav", old_kick);
+  fixture::write_file(out() / "Kick.wav", old_kick);
   const std::vector<TrackConfig> tracks = {track(0, "Kick"), track(1, "Snare"), track(2, "Hat")};
 
   {
@@ -552,7 +530,7 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
                                                        (out() / "Hat.wav").string() +
                                                        ": Is a directory (os error 21)"));
     EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Hat.wav", "Kick.wav"}));
-    EXPECT_EQ(rb::read_bytes(out() / "Kick.wav"), old_kick);
+    EXPECT_EQ(fixture::read_file(out() / "Kick.wav"), old_kick);
     fs::remove(out() / "Hat.wav");
   }
   {
@@ -566,7 +544,7 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
     EXPECT_THAT(*result, IsAppError(AppError::Kind::Export,
                                     "Export error: Write error: File too large (os error 27)"));
     EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"Kick.wav"});
-    EXPECT_EQ(rb::read_bytes(out() / "Kick.wav"), old_kick);
+    EXPECT_EQ(fixture::read_file(out() / "Kick.wav"), old_kick);
     auto messages = progress.messages();
     ASSERT_FALSE(messages.empty());
     EXPECT_LT(messages.back().frames_written, 200000u);  // nothing after the failure
@@ -600,10 +578,10 @@ TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
   in3.start_frame = 1000;
   in3.end_frame = 1'000'000'000;
   ASSERT_THAT(exporter::run_export_jobs(std::move(in3), progress, tuning), fixture::IsOk());
-  EXPECT_EQ(rb::read_bytes(out() / "Tail.wav").size(), 68u + 3 * 5000);
+  EXPECT_EQ(fixture::read_file(out() / "Tail.wav").size(), 68u + 3 * 5000);
 
-  EXPECT_EQ(rb::read_bytes(out() / "Big.wav").size(), 104u + 3 * 5001);
-  EXPECT_EQ(rb::read_bytes(out() / "Fits.wav").size(), 68u + 3 * 5000);
+  EXPECT_EQ(fixture::read_file(out() / "Big.wav").size(), 104u + 3 * 5001);
+  EXPECT_EQ(fixture::read_file(out() / "Fits.wav").size(), 68u + 3 * 5000);
   for (const char* name : {"Big.wav", "Small.wav"}) {
     SCOPED_TRACE(name);
     const std::uint32_t ch = std::string(name) == "Big.wav" ? 0 : 1;
@@ -618,7 +596,7 @@ TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter)
                     .format(fixture::WavFormat::pcm(2, 48000, 16))
                     .sd1_files({4096 * 100 + 100, 4096 * 20}));
   auto s = load();
-  rb::write_bytes(out() / "A.wav", {5});
+  fixture::write_file(out() / "A.wav", fixture::Bytes{5});
   Recorder progress;
   progress.on_first = [&] { fs::remove(built_->sd1_files[1]); };
   EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress),
@@ -631,7 +609,7 @@ TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter)
   EXPECT_EQ(messages.back().frames_written, 4096u * 99);
   EXPECT_EQ(messages.back().current_track, "");
   EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
-  EXPECT_EQ(rb::read_bytes(out() / "A.wav"), std::vector<std::uint8_t>{5});
+  EXPECT_EQ(fixture::read_file(out() / "A.wav"), std::vector<std::uint8_t>{5});
 }
 
 // ---- the command's front part -------------------------------------------------------------
@@ -674,11 +652,7 @@ TEST_F(ExportBody, FrontPartRefusalsAndAnAbnormalEnd) {
   EXPECT_TRUE(folder_entries(out()).empty());  // the abandoned files went with it
   EXPECT_TRUE(progress->messages().empty());
 
-  try {
-    auto guard = state.session.lock();
-    throw std::runtime_error("fault while holding the session");
-  } catch (const std::runtime_error&) {
-  }
+  fixture::poison(state.session);
   EXPECT_THAT(
       commands::export_tracks(state, runtime, args, progress),
       IsAppError(AppError::Kind::Validation,

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "support/test_helpers.h"
 
 namespace quarnel::preset {
@@ -12,11 +10,6 @@ namespace {
 using fixture::IsAppError;
 using Kind = AppError::Kind;
 using Names = std::vector<std::string>;
-
-void spill(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // ---- names from rows -----------------------------------------------------------------------
 
@@ -137,7 +130,7 @@ TEST_F(CsvFile, StreamsAcrossReadBuffers) {
     }
   }
   ASSERT_GT(csv.size(), 3 * 8192u);
-  spill(dir("names.csv"), csv);
+  fixture::write_text(dir("names.csv"), csv);
   auto r = import_names_from_csv(dir("names.csv"));
   ASSERT_THAT(r, fixture::IsOk());
   EXPECT_EQ(*r, expected);

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-
 #include "support/fakes.h"
 #include "support/read_only_folder.h"
 #include "support/test_helpers.h"
@@ -16,19 +12,6 @@ namespace {
 using fixture::IsAppError;
 using Kind = AppError::Kind;
 using session::TrackMode;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const std::filesystem::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
 
 // ---- the file format ---------------------------------------------------------------------
 
@@ -162,10 +145,10 @@ class PresetFile : public fixture::TempDirTest {};
 
 TEST_F(PresetFile, SaveReplacesLongerFileWholeAndLeavesNoTemporary) {
   auto path = dir("p.json");
-  spill(path, std::string(5000, 'x'));
+  fixture::write_text(path, std::string(5000, 'x'));
   Preset p{"P", {{3, "Snare", TrackMode::Mono, false}}};
   ASSERT_THAT(p.save_to_file(path), fixture::IsOk());
-  EXPECT_EQ(slurp(path), to_file_text(p));
+  EXPECT_EQ(fixture::read_text(path), to_file_text(p));
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{"p.json"});
   auto back = Preset::load_from_file(path);
   ASSERT_THAT(back, fixture::IsOk());
@@ -175,7 +158,7 @@ TEST_F(PresetFile, SaveReplacesLongerFileWholeAndLeavesNoTemporary) {
 TEST_F(PresetFile, FailedWriteKeepsThePreviousPresetAndNoTemporary) {
   auto path = dir("p.json");
   const std::string old = to_file_text(Preset{"Old", {{0, "Kick", TrackMode::Mono, true}}});
-  spill(path, old);
+  fixture::write_text(path, old);
   Preset replacement{"New", {}};
   for (int k = 0; k < 20; ++k) replacement.tracks.push_back({0, "Longer", TrackMode::Mono, true});
   {
@@ -184,7 +167,7 @@ TEST_F(PresetFile, FailedWriteKeepsThePreviousPresetAndNoTemporary) {
     EXPECT_THAT(replacement.save_to_file(path),
                 IsAppError(Kind::Io, "IO error: File too large (os error 27)"));
   }
-  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(fixture::read_text(path), old);
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{"p.json"});
 }
 
@@ -192,14 +175,14 @@ TEST_F(PresetFile, FailedWriteKeepsThePreviousPresetAndNoTemporary) {
 // its own path as a regular file, and neither the link nor its target changes.
 TEST_F(PresetFile, PlantedLinkAtTheOldTemporaryNameIsLeftAlone) {
   const auto outside = dir("notes.json");
-  spill(outside, "my notes");
+  fixture::write_text(outside, "my notes");
   std::filesystem::create_symlink(outside, dir("p.json.tmp"));
   std::filesystem::create_symlink(outside, dir("notes.json.tmp"));
   const Preset p{"P", {{1, "Bass", TrackMode::Mono, true}}};
   ASSERT_THAT(p.save_to_file(dir("p.json")), fixture::IsOk());
   EXPECT_FALSE(std::filesystem::is_symlink(dir("p.json")));
-  EXPECT_EQ(slurp(dir("p.json")), to_file_text(p));
-  EXPECT_EQ(slurp(outside), "my notes");
+  EXPECT_EQ(fixture::read_text(dir("p.json")), to_file_text(p));
+  EXPECT_EQ(fixture::read_text(outside), "my notes");
   EXPECT_EQ(fixture::folder_entries(dir()),
             (std::vector<std::string>{"notes.json", "notes.json.tmp", "p.json", "p.json.tmp"}));
 }
@@ -207,26 +190,26 @@ TEST_F(PresetFile, PlantedLinkAtTheOldTemporaryNameIsLeftAlone) {
 TEST_F(PresetFile, ReadOnlyFolderKeepsThePreviousPreset) {
   auto path = dir("p.json");
   const std::string old = to_file_text(Preset{"Old", {}});
-  spill(path, old);
+  fixture::write_text(path, old);
   {
     fixture::ReadOnlyFolder ro(dir());
     const Preset replacement{"New", {}};
     EXPECT_THAT(replacement.save_to_file(path),
                 IsAppError(Kind::Io, "IO error: Permission denied (os error 13)"));
   }
-  EXPECT_EQ(slurp(path), old);
+  EXPECT_EQ(fixture::read_text(path), old);
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{"p.json"});
 }
 
 TEST_F(PresetFile, LoadFailures) {
-  spill(dir("latin1.json"), "{\"name\":\"Caf\xE9\",\"tracks\":[]}");
+  fixture::write_text(dir("latin1.json"), "{\"name\":\"Caf\xE9\",\"tracks\":[]}");
   EXPECT_THAT(Preset::load_from_file(dir("latin1.json")),
               IsAppError(Kind::Io, "IO error: stream did not contain valid UTF-8"));
   EXPECT_THAT(Preset::load_from_file(dir("absent.json")),
               IsAppError(Kind::Io, "IO error: No such file or directory (os error 2)"));
   EXPECT_THAT(Preset::load_from_file(dir()),
               IsAppError(Kind::Io, "IO error: Is a directory (os error 21)"));
-  spill(dir("bom.json"), "\xEF\xBB\xBF{}");
+  fixture::write_text(dir("bom.json"), "\xEF\xBB\xBF{}");
   EXPECT_THAT(
       Preset::load_from_file(dir("bom.json")),
       IsAppError(Kind::Validation,

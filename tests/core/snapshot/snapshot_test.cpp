@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "support/fakes.h"
 #include "support/read_only_folder.h"
@@ -19,18 +17,6 @@ using fixture::IsOk;
 using Kind = AppError::Kind;
 using session::TrackMode;
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spill(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 Snapshot snap(std::string name, std::uint64_t start = 0, std::uint64_t end = 480000) {
   return Snapshot{std::move(name),
@@ -186,7 +172,7 @@ TEST_F(Store, NoStoreListsEmptyAndCreatesNothing) {
 
 TEST_F(Store, FirstSaveCreatesStoreWithoutTemporary) {
   ASSERT_THAT(save(dir(), snap("A"), false), IsOk());
-  EXPECT_EQ(slurp(store()), to_file_text(SnapshotFile{1, {snap("A")}}));
+  EXPECT_EQ(fixture::read_text(store()), to_file_text(SnapshotFile{1, {snap("A")}}));
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
   auto list = load_all(dir());
   ASSERT_THAT(list, IsOk());
@@ -203,10 +189,10 @@ TEST_F(Store, SaveAppendsReplacesInPlaceOrRefuses) {
   for (const char* n : {"A", "B", "a", "A "}) ASSERT_THAT(save(dir(), snap(n), false), IsOk());
   EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"A", "B", "a", "A "}));
 
-  const std::string before = slurp(store());
+  const std::string before = fixture::read_text(store());
   EXPECT_THAT(save(dir(), snap("B", 7, 8), false),
               IsAppError(Kind::Validation, "Validation error: Snapshot 'B' already exists"));
-  EXPECT_EQ(slurp(store()), before);
+  EXPECT_EQ(fixture::read_text(store()), before);
 
   ASSERT_THAT(save(dir(), snap("B", 7, 8), true), IsOk());
   auto list = *load_all(dir());
@@ -223,23 +209,24 @@ TEST_F(Store, ValuesComeBackAsSent) {
 }
 
 TEST_F(Store, DeleteRemovesEveryEntryOfTheName) {
-  spill(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B"), snap("A"), snap("C")}}));
+  fixture::write_text(store(),
+                      to_file_text(SnapshotFile{1, {snap("A"), snap("B"), snap("A"), snap("C")}}));
   ASSERT_THAT(remove(dir(), "A"), IsOk());
   EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"B", "C"}));
 
-  const std::string before = slurp(store());
+  const std::string before = fixture::read_text(store());
   EXPECT_THAT(remove(dir(), "a"),
               IsAppError(Kind::Validation, "Validation error: Snapshot 'a' not found"));
-  EXPECT_EQ(slurp(store()), before);
+  EXPECT_EQ(fixture::read_text(store()), before);
 
   ASSERT_THAT(remove(dir(), "B"), IsOk());
   ASSERT_THAT(remove(dir(), "C"), IsOk());
-  EXPECT_EQ(slurp(store()), "{\n  \"version\": 1,\n  \"snapshots\": []\n}");
+  EXPECT_EQ(fixture::read_text(store()), "{\n  \"version\": 1,\n  \"snapshots\": []\n}");
 }
 
 TEST_F(Store, RenameRules) {
-  spill(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B"), snap("C")}}));
-  const std::string before = slurp(store());
+  fixture::write_text(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B"), snap("C")}}));
+  const std::string before = fixture::read_text(store());
   struct Case {
     const char* from;
     const char* to;
@@ -252,7 +239,7 @@ TEST_F(Store, RenameRules) {
     EXPECT_THAT(rename(dir(), c.from, c.to), IsAppError(Kind::Validation, c.message))
         << c.from << " -> " << c.to;
   }
-  EXPECT_EQ(slurp(store()), before);
+  EXPECT_EQ(fixture::read_text(store()), before);
 
   ASSERT_THAT(rename(dir(), "B", "b"), IsOk());
   auto list = *load_all(dir());
@@ -263,11 +250,12 @@ TEST_F(Store, RenameRules) {
 }
 
 TEST_F(Store, ExtraKeysAreDroppedByTheNextChange) {
-  spill(store(), R"({"version":1,"owner":"me","snapshots":[{"name":"A","created_at":"t",)"
-                 R"("start_frame":0,"end_frame":1,"ref_channel":0,"color":"red","tracks":[]}]})");
+  fixture::write_text(
+      store(), R"({"version":1,"owner":"me","snapshots":[{"name":"A","created_at":"t",)"
+               R"("start_frame":0,"end_frame":1,"ref_channel":0,"color":"red","tracks":[]}]})");
   EXPECT_EQ(names(*load_all(dir())), std::vector<std::string>{"A"});
   ASSERT_THAT(save(dir(), snap("B"), false), IsOk());
-  EXPECT_EQ(slurp(store()),
+  EXPECT_EQ(fixture::read_text(store()),
             to_file_text(SnapshotFile{1, {Snapshot{"A", "t", 0, 1, 0, {}}, snap("B")}}));
 }
 
@@ -288,7 +276,7 @@ TEST_P(BrokenStore, BlocksEveryOperation) {
   if (GetParam().content.empty())
     fs::create_directory(path);
   else
-    spill(path, GetParam().content);
+    fixture::write_text(path, GetParam().content);
   const std::function<Result<void>()> ops[] = {
       [&]() -> Result<void> {
         QTRY_VOID(load_all(dir()));
@@ -302,7 +290,7 @@ TEST_P(BrokenStore, BlocksEveryOperation) {
     EXPECT_THAT(op(), IsAppError(GetParam().kind, GetParam().message));
   }
   if (!GetParam().content.empty()) {
-    EXPECT_EQ(slurp(path), GetParam().content);
+    EXPECT_EQ(fixture::read_text(path), GetParam().content);
   }
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
 }
@@ -329,15 +317,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Store, FailedRewriteLeavesTheStoreAsItWasAndNoTemporary) {
   std::vector<Snapshot> many;
   for (int k = 0; k < 40; ++k) many.push_back(snap("S" + std::to_string(k)));
-  spill(store(), to_file_text(SnapshotFile{1, many}));
-  const std::string before = slurp(store());
+  fixture::write_text(store(), to_file_text(SnapshotFile{1, many}));
+  const std::string before = fixture::read_text(store());
   {
     // The rewrite is longer than the old store, so it fails part-way as on a full disk.
     fixture::FileSizeLimit limit(before.size());
     EXPECT_THAT(save(dir(), snap("B"), false),
                 IsAppError(Kind::Io, "IO error: File too large (os error 27)"));
   }
-  EXPECT_EQ(slurp(store()), before);
+  EXPECT_EQ(fixture::read_text(store()), before);
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
 }
 
@@ -345,12 +333,12 @@ TEST_F(Store, FailedRewriteLeavesTheStoreAsItWasAndNoTemporary) {
 // replaced: the store is written beside them and their targets stay as they were.
 TEST_F(Store, PlantedLinksAreLeftAlone) {
   const fs::path outside = dir("outside.txt");
-  spill(outside, "keep");
+  fixture::write_text(outside, "keep");
   for (const char* name : {".quarnel-snapshots.json.tmp", ".quarnel-snapshots.json.tmp.tmp"}) {
     fs::create_symlink(outside, dir(name));
   }
   ASSERT_THAT(save(dir(), snap("A"), false), IsOk());
-  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_EQ(fixture::read_text(outside), "keep");
   EXPECT_FALSE(fs::is_symlink(store()));
   EXPECT_EQ(names(*load_all(dir())), std::vector<std::string>{"A"});
   EXPECT_TRUE(fs::is_symlink(dir(".quarnel-snapshots.json.tmp")));
@@ -359,7 +347,7 @@ TEST_F(Store, PlantedLinksAreLeftAlone) {
 // The folder check that the commands make first.
 TEST_F(Store, FolderCheckRefusesEmptyRelativeAndMissingFolders) {
   const fs::path file = dir("file");
-  spill(file, "x");
+  fixture::write_text(file, "x");
   for (const fs::path& folder : {fs::path(), fs::path("relative"), dir("missing"), file}) {
     EXPECT_THAT(check_folder(folder),
                 IsAppError(Kind::Validation,
@@ -371,8 +359,8 @@ TEST_F(Store, FolderCheckRefusesEmptyRelativeAndMissingFolders) {
 }
 
 TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
-  spill(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B")}}));
-  const std::string before = slurp(store());
+  fixture::write_text(store(), to_file_text(SnapshotFile{1, {snap("A"), snap("B")}}));
+  const std::string before = fixture::read_text(store());
   {
     fixture::ReadOnlyFolder ro(dir());
     EXPECT_EQ(names(*load_all(dir())), (std::vector<std::string>{"A", "B"}));
@@ -380,7 +368,7 @@ TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
       EXPECT_THAT(r, IsAppError(Kind::Io, "IO error: Permission denied (os error 13)"));
     }
   }
-  EXPECT_EQ(slurp(store()), before);
+  EXPECT_EQ(fixture::read_text(store()), before);
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
 }
 
@@ -395,12 +383,12 @@ TEST_F(Store, NamedPipeInPlaceOfTheStoreDoesNotHang) {
 // The system's calls end a path at a zero byte; a folder text holding one must not make the
 // store act on the file whose name is the text before it.
 TEST_F(Store, FolderWithZeroByteTouchesNoOtherFile) {
-  spill(dir("victim"), "precious");
+  fixture::write_text(dir("victim"), "precious");
   const std::string folder = dir("victim").string() + std::string(1, '\0') + "x";
   EXPECT_EQ(load_all(folder)->size(), 0u);
   EXPECT_THAT(save(folder, snap("A"), false),
               IsAppError(Kind::Io, "IO error: file name contained an unexpected NUL byte"));
-  EXPECT_EQ(slurp(dir("victim")), "precious");
+  EXPECT_EQ(fixture::read_text(dir("victim")), "precious");
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include "core/wav/writer.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <bit>
@@ -13,44 +11,20 @@
 
 #include "support/fakes.h"
 #include "support/readback.h"
+#include "support/test_helpers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quarnel::AppError;
 using quarnel::fixture::FileSizeLimit;
+namespace fixture = quarnel::fixture;
 using quarnel::wav::ChannelSource;
 using quarnel::wav::ChannelWriter;
 using quarnel::wav::OutputFormat;
 using quarnel::wav::WavHeader;
 using quarnel::wav::WriterOptions;
 namespace rb = quarnel::testing::readback;
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "quarnel-writer-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-  /// Every entry of the folder, hidden ones included.
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  fs::path path_;
-};
 
 WavHeader source_header(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate = 48000) {
   WavHeader h;
@@ -132,13 +106,13 @@ class ConversionEdges : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(ConversionEdges, WritesTheDocumentedValue) {
   const EdgeCase& c = GetParam();
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   std::vector<std::uint8_t> block;
   append_sample(block, c.source, c.width);
   ASSERT_EQ(
       error_text(write_file(dir / "x.wav", source_header(1, c.width * 8), {0}, c.format, block, 1)),
       "");
-  auto bytes = rb::read_bytes(dir / "x.wav");
+  auto bytes = fixture::read_file(dir / "x.wav");
   ASSERT_EQ(bytes.size(), 68 + c.expected.size());
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 68, bytes.end()), c.expected);
 }
@@ -193,7 +167,7 @@ std::vector<std::uint8_t> reference_bytes(std::int32_t v, unsigned w, OutputForm
 
 TEST(Conversion, MatchesTheTableForEveryWidthFormatAndChannelChoice) {
   std::mt19937 rng(7);
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   for (unsigned w : {1u, 2u, 3u, 4u}) {
     for (OutputFormat f : {OutputFormat::Int24, OutputFormat::Float32, OutputFormat::Int32}) {
       SCOPED_TRACE(testing::Message() << "width " << w << " format " << int(f));
@@ -235,8 +209,8 @@ TEST(Conversion, MatchesTheTableForEveryWidthFormatAndChannelChoice) {
         want_pair.insert(want_pair.end(), l.begin(), l.end());
         want_pair.insert(want_pair.end(), r.begin(), r.end());
       }
-      auto got_mono = rb::read_bytes(dir / "mono.wav");
-      auto got_pair = rb::read_bytes(dir / "pair.wav");
+      auto got_mono = fixture::read_file(dir / "mono.wav");
+      auto got_pair = fixture::read_file(dir / "pair.wav");
       ASSERT_EQ(got_mono.size(), 68 + want_mono.size());
       ASSERT_EQ(got_pair.size(), 68 + want_pair.size());
       EXPECT_TRUE(std::equal(want_mono.begin(), want_mono.end(), got_mono.begin() + 68));
@@ -246,7 +220,7 @@ TEST(Conversion, MatchesTheTableForEveryWidthFormatAndChannelChoice) {
 }
 
 TEST(Conversion, ChannelsFromSeparateBlocksWriteSilenceOnceTheirBlockEnds) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const WavHeader h = source_header(2, 16);
   // Left from channel 1 of block A (3 frames), right from channel 0 of block B (1 frame).
   std::vector<std::uint8_t> a, b;
@@ -257,7 +231,7 @@ TEST(Conversion, ChannelsFromSeparateBlocksWriteSilenceOnceTheirBlockEnds) {
   const ChannelSource sources[] = {{a, 3}, {b, 1}};
   ASSERT_TRUE(w->write_from_blocks(sources, 4));
   ASSERT_TRUE(std::move(*w).finalize()->commit());
-  auto bytes = rb::read_bytes(dir / "x.wav");
+  auto bytes = fixture::read_file(dir / "x.wav");
   ASSERT_EQ(bytes.size(), 68u + 4 * 2 * 4);
   std::vector<std::int32_t> got;
   for (std::size_t at = 68; at < bytes.size(); at += 4)
@@ -267,7 +241,7 @@ TEST(Conversion, ChannelsFromSeparateBlocksWriteSilenceOnceTheirBlockEnds) {
 }
 
 TEST(Conversion, FramesFollowTheBlockAlignmentAndSamplesFillWholeBytes) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   // Two 20-bit channels in 3 bytes each, frames padded to 8 bytes.
   WavHeader h = source_header(2, 20);
   h.block_align = 8;
@@ -278,7 +252,7 @@ TEST(Conversion, FramesFollowTheBlockAlignmentAndSamplesFillWholeBytes) {
     block.insert(block.end(), {0xEE, 0xEE});
   }
   ASSERT_TRUE(write_file(dir / "x.wav", h, {1}, OutputFormat::Int32, block, 3));
-  auto bytes = rb::read_bytes(dir / "x.wav");
+  auto bytes = fixture::read_file(dir / "x.wav");
   ASSERT_EQ(bytes.size(), 68u + 12);
   for (std::size_t f = 0; f < 3; ++f) {
     EXPECT_EQ(static_cast<std::int32_t>(rb::u32_at(bytes, 68 + 4 * f)),
@@ -289,12 +263,12 @@ TEST(Conversion, FramesFollowTheBlockAlignmentAndSamplesFillWholeBytes) {
 // ---- layout -------------------------------------------------------------------------------
 
 TEST(Layout, MonoFloatHeaderIsTheFixedSixtyEightBytes) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   std::vector<std::uint8_t> block;
   for (std::int32_t v : {1, 2, 3, 4, 5}) append_sample(block, v, 3);
   ASSERT_TRUE(
       write_file(dir / "f.wav", source_header(1, 24, 44100), {0}, OutputFormat::Float32, block, 5));
-  auto b = rb::read_bytes(dir / "f.wav");
+  auto b = fixture::read_file(dir / "f.wav");
   ASSERT_EQ(b.size(), 68u + 20);
   const std::vector<std::uint8_t> expected = {
       'R', 'I',  'F', 'F',  80,   0, 0,    0,    'W',  'A', 'V',  'E',  'f',  'm',  't', ' ', 40,
@@ -305,11 +279,11 @@ TEST(Layout, MonoFloatHeaderIsTheFixedSixtyEightBytes) {
 }
 
 TEST(Layout, StereoInt24HasBlockAlignSixAndBothFrontChannels) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   std::vector<std::uint8_t> block(2 * 4 * 7, 0x11);
   ASSERT_TRUE(
       write_file(dir / "s.wav", source_header(2, 32), {0, 1}, OutputFormat::Int24, block, 7));
-  auto b = rb::read_bytes(dir / "s.wav");
+  auto b = fixture::read_file(dir / "s.wav");
   ASSERT_EQ(b.size(), 68u + 42);
   EXPECT_EQ(rb::u32_at(b, 4), 42u + 60);
   EXPECT_EQ(rb::u16_at(b, 22), 2);           // channels
@@ -322,17 +296,17 @@ TEST(Layout, StereoInt24HasBlockAlignSixAndBothFrontChannels) {
 }
 
 TEST(Layout, EmptyAndOddSizedMonoFilesCarryNoPadByte) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const WavHeader h = source_header(1, 24);
   ASSERT_TRUE(write_file(dir / "empty.wav", h, {0}, OutputFormat::Int24, {}, 0));
-  auto e = rb::read_bytes(dir / "empty.wav");
+  auto e = fixture::read_file(dir / "empty.wav");
   ASSERT_EQ(e.size(), 68u);
   EXPECT_EQ(rb::u32_at(e, 4), 60u);
   EXPECT_EQ(rb::u32_at(e, 64), 0u);
 
   std::vector<std::uint8_t> block(9, 0x22);
   ASSERT_TRUE(write_file(dir / "odd.wav", h, {0}, OutputFormat::Int24, block, 3));
-  auto o = rb::read_bytes(dir / "odd.wav");
+  auto o = fixture::read_file(dir / "odd.wav");
   EXPECT_EQ(o.size(), 77u);
   EXPECT_EQ(rb::u32_at(o, 64), 9u);
   EXPECT_EQ(rb::u32_at(o, 4), 69u);
@@ -341,9 +315,9 @@ TEST(Layout, EmptyAndOddSizedMonoFilesCarryNoPadByte) {
 // ---- replacing files ------------------------------------------------------------------------
 
 TEST(Replace, AnExistingFileStaysUntilCommitThenIsReplacedWhole) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const fs::path out = dir / "Kick.wav";
-  rb::write_bytes(out, std::vector<std::uint8_t>(1000, 0xAB));
+  fixture::write_file(out, std::vector<std::uint8_t>(1000, 0xAB));
   const WavHeader h = source_header(1, 16);
   std::vector<std::uint8_t> block(8, 0x01);
   auto w = ChannelWriter::create(out, h, {0}, OutputFormat::Int24, 4);
@@ -351,10 +325,10 @@ TEST(Replace, AnExistingFileStaysUntilCommitThenIsReplacedWhole) {
   ASSERT_TRUE(w->write_from_interleaved(block, 4));
   auto finished = std::move(*w).finalize();
   ASSERT_TRUE(finished);
-  EXPECT_EQ(rb::read_bytes(out), std::vector<std::uint8_t>(1000, 0xAB));
+  EXPECT_EQ(fixture::read_file(out), std::vector<std::uint8_t>(1000, 0xAB));
   ASSERT_TRUE(finished->commit());
-  EXPECT_EQ(rb::read_bytes(out).size(), 68u + 12);
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Kick.wav"});
+  EXPECT_EQ(fixture::read_file(out).size(), 68u + 12);
+  EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"Kick.wav"});
   struct stat st;
   ASSERT_EQ(::stat(out.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
@@ -363,16 +337,17 @@ TEST(Replace, AnExistingFileStaysUntilCommitThenIsReplacedWhole) {
 }
 
 TEST(Replace, WritersAndFinishedFilesDroppedBeforeCommitLeaveTheFolderAsItWas) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const fs::path out = dir / "Snare.wav";
-  rb::write_bytes(out, {1, 2, 3});
+  fixture::write_file(out, fixture::Bytes{1, 2, 3});
   const WavHeader h = source_header(2, 24);
   std::vector<std::uint8_t> block(6 * 100, 0x05);
   {
     auto w = ChannelWriter::create(out, h, {0, 1}, OutputFormat::Float32, 100);
     ASSERT_TRUE(w);
     ASSERT_TRUE(w->write_from_interleaved(block, 100));
-    EXPECT_EQ(dir.entries().size(), 2u);  // the temporary file is there meanwhile
+    EXPECT_EQ(fixture::folder_entries(dir.path()).size(),
+              2u);  // the temporary file is there meanwhile
   }
   {
     auto w = ChannelWriter::create(dir / "New.wav", h, {0}, OutputFormat::Int24, 100);
@@ -381,14 +356,14 @@ TEST(Replace, WritersAndFinishedFilesDroppedBeforeCommitLeaveTheFolderAsItWas) {
     auto finished = std::move(*w).finalize();
     ASSERT_TRUE(finished);
   }
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Snare.wav"});
-  EXPECT_EQ(rb::read_bytes(out), (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"Snare.wav"});
+  EXPECT_EQ(fixture::read_file(out), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 // ---- failures -------------------------------------------------------------------------------
 
 TEST(Failures, CreateRefusesWhatCouldNotBeReplaced) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const WavHeader h = source_header(1, 24);
   fs::create_directory(dir / "Folder.wav");
   EXPECT_EQ(error_text(ChannelWriter::create(dir / "Folder.wav", h, {0}, OutputFormat::Int24)),
@@ -405,14 +380,14 @@ TEST(Failures, CreateRefusesWhatCouldNotBeReplaced) {
           ": File name too long (os error 36)");
   EXPECT_EQ(error_text(ChannelWriter::create(dir / "none.wav", h, {}, OutputFormat::Int24)),
             "Export error: Failed to initialize WAV writer: no channels to write");
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"Folder.wav"});
+  EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"Folder.wav"});
 }
 
 TEST(Failures, AReadOnlyFileOrFolderIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const WavHeader h = source_header(1, 24);
-  rb::write_bytes(dir / "locked.wav", {9});
+  fixture::write_file(dir / "locked.wav", fixture::Bytes{9});
   fs::permissions(dir / "locked.wav", fs::perms::owner_read);
   EXPECT_EQ(error_text(ChannelWriter::create(dir / "locked.wav", h, {0}, OutputFormat::Int24)),
             "Export error: Failed to create output file " + (dir / "locked.wav").string() +
@@ -424,7 +399,7 @@ TEST(Failures, AReadOnlyFileOrFolderIsRefused) {
 }
 
 TEST(Failures, WriteAndFinalizeFailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   const WavHeader h = source_header(2, 16);
   std::vector<std::uint8_t> block(4 * 10000, 0x10);
   WriterOptions small;
@@ -448,11 +423,11 @@ TEST(Failures, WriteAndFinalizeFailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
     EXPECT_EQ(error_text(std::move(*pair).finalize()),
               "Export error: Failed to finalize WAV: File too large (os error 27)");
   }
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(fixture::folder_entries(dir.path()).empty());
 }
 
 TEST(Failures, CommitOntoAFolderThatAppearedMeanwhileFails) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   {
     auto w =
         ChannelWriter::create(dir / "late.wav", source_header(1, 16), {0}, OutputFormat::Int24);
@@ -460,16 +435,16 @@ TEST(Failures, CommitOntoAFolderThatAppearedMeanwhileFails) {
     auto finished = std::move(*w).finalize();
     ASSERT_TRUE(finished);
     fs::create_directory(dir / "late.wav");
-    rb::write_bytes(dir / "late.wav" / "inside", {1});
+    fixture::write_file(dir / "late.wav" / "inside", fixture::Bytes{1});
     EXPECT_EQ(error_text(finished->commit()), "Export error: Failed to create output file " +
                                                   (dir / "late.wav").string() +
                                                   ": Is a directory (os error 21)");
   }
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"late.wav"});
+  EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"late.wav"});
 }
 
 TEST(Failures, ThePlainFormRefusesDataItsSizeFieldsCannotHold) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   WriterOptions tiny;
   tiny.max_plain_data_bytes = 100;
   std::vector<std::uint8_t> block(2 * 40, 0);
@@ -485,7 +460,7 @@ TEST(Failures, ThePlainFormRefusesDataItsSizeFieldsCannotHold) {
 // ---- RF64 ---------------------------------------------------------------------------------
 
 TEST(Rf64, LargePlannedDataTakesTheRf64FormThatOtherReadersAccept) {
-  ScratchDir dir;
+  fixture::TempDir dir("quarnel-writer");
   WriterOptions tiny;
   tiny.max_plain_data_bytes = 1000;
   const std::size_t frames = 1001;  // 3003 data bytes: odd, and beyond the lowered limit
@@ -501,7 +476,7 @@ TEST(Rf64, LargePlannedDataTakesTheRf64FormThatOtherReadersAccept) {
   ASSERT_TRUE(
       write_file(dir / "pair.wav", h, {0, 1}, OutputFormat::Float32, block, frames, frames, tiny));
 
-  auto b = rb::read_bytes(dir / "mono.wav");
+  auto b = fixture::read_file(dir / "mono.wav");
   ASSERT_EQ(b.size(), 104u + 3003);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RF64");
   EXPECT_EQ(rb::u32_at(b, 4), 0xFFFFFFFFu);

@@ -1,0 +1,29 @@
+// Running other programs from the tests: a child with standard input from /dev/null whose
+// standard output (and, when asked, standard error) the test reads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quarnel::fixture {
+
+/// What becomes of a child's standard error: the test's own, nowhere, or the captured output.
+enum class Stderr { Inherit, Discard, Merge };
+
+struct ProcessResult {
+  int exit_code = -1;  ///< -1 when the program could not start or did not exit normally
+  std::string output;  ///< standard output (with standard error when merged)
+};
+
+/// Starts `argv` (searched in PATH, no shell) with standard output, and standard error when
+/// `err` is Merge, into a pipe; answers {pid, the pipe's read end}. Throws when it cannot start.
+std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stderr err);
+
+/// Runs `argv` to its end. A program that cannot start gives exit code -1 and the reason as
+/// its output.
+ProcessResult run_process(const std::vector<std::string>& argv, Stderr err = Stderr::Merge);
+
+}  // namespace quarnel::fixture
