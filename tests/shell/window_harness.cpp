@@ -146,35 +146,40 @@ bool WindowHarness::pump_until(const std::function<bool()>& done,
   return done();
 }
 
-std::string WindowHarness::run(std::string_view body, std::chrono::milliseconds timeout) {
-  struct Result {
-    bool done = false;
-    std::string text;
-  } result;
+std::shared_ptr<const WindowHarness::Pending> WindowHarness::start(std::string_view body) {
+  auto pending = std::make_shared<Pending>();
   std::string wrapped = "const quarnelResult = await (async () => {\n" + std::string(body) +
                         "\n})();\nreturn quarnelResult === undefined ? 'undefined' : "
                         "JSON.stringify(quarnelResult);";
+  // The callback owns a reference: a test that stops waiting early leaves nothing dangling.
   webkit_web_view_call_async_javascript_function(
       app_->view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       +[](GObject* view, GAsyncResult* res, gpointer data) {
-        auto* r = static_cast<Result*>(data);
+        std::unique_ptr<std::shared_ptr<Pending>> owner(
+            static_cast<std::shared_ptr<Pending>*>(data));
+        Pending& p = **owner;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), res, &error);
         if (!value) {
-          r->text = std::string("ERROR: ") + (error ? error->message : "unknown");
+          p.text = std::string("ERROR: ") + (error ? error->message : "unknown");
           if (error) g_error_free(error);
         } else {
           gchar* s = jsc_value_to_string(value);
-          r->text = s ? s : "";
+          p.text = s ? s : "";
           g_free(s);
           g_object_unref(value);
         }
-        r->done = true;
+        p.done = true;
       },
-      &result);
-  if (!pump_until([&] { return result.done; }, timeout)) return "ERROR: timed out";
-  return result.text;
+      new std::shared_ptr<Pending>(pending));
+  return pending;
+}
+
+std::string WindowHarness::run(std::string_view body, std::chrono::milliseconds timeout) {
+  auto pending = start(body);
+  if (!pump_until([&] { return pending->done; }, timeout)) return "ERROR: timed out";
+  return pending->text;
 }
 
 }  // namespace quarnel::shell::testing

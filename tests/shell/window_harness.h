@@ -45,6 +45,16 @@ class WindowHarness {
   std::string run(std::string_view body,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+  /// The outcome of a script started with start(): `text` is what run() would return, set
+  /// once `done`.
+  struct Pending {
+    bool done = false;
+    std::string text;
+  };
+  /// Starts `body` as run() does and returns at once, for scripts that wait on something the
+  /// test does meanwhile (a native dialog); pump_until() its `done`.
+  std::shared_ptr<const Pending> start(std::string_view body);
+
   /// Runs the main loop until `done()` or the timeout; returns done().
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -12,6 +12,7 @@
 #include "core/commands/app_state.h"
 #include "core/json/writer.h"
 #include "shell/app_config.h"
+#include "support/session_gen.h"
 #include "window_harness.h"
 
 namespace quarnel::shell {
@@ -337,38 +338,18 @@ TEST_F(WindowTest, AskAnswersTheUsersChoice) {
   for (auto [response, expected] :
        {std::pair{GTK_RESPONSE_YES, "true"}, std::pair{GTK_RESPONSE_NO, "false"},
         std::pair{GTK_RESPONSE_DELETE_EVENT, "false"}}) {
-    bool done = false;
-    std::string answer;
-    WebKitWebView* view = harness_->app().view();
-    struct Wait {
-      bool* done;
-      std::string* answer;
-    } wait{&done, &answer};
-    webkit_web_view_call_async_javascript_function(
-        view,
-        "return JSON.stringify(await window.__QUARNEL_IPC__.invoke('plugin:dialog|ask', "
-        "{ message: 'Overwrite?', title: 'Overwrite Files?', kind: 'warning', yesButtonLabel: "
-        "null, noButtonLabel: null }));",
-        -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* v, GAsyncResult* res, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(v), res, nullptr);
-          gchar* s = value ? jsc_value_to_string(value) : nullptr;
-          *w->answer = s ? s : "ERROR";
-          g_free(s);
-          if (value) g_object_unref(value);
-          *w->done = true;
-        },
-        &wait);
+    auto answer = harness_->start(
+        "return await window.__QUARNEL_IPC__.invoke('plugin:dialog|ask', { message: "
+        "'Overwrite?', title: 'Overwrite Files?', kind: 'warning', yesButtonLabel: null, "
+        "noButtonLabel: null });");
     GtkMessageDialog* dialog = nullptr;
     harness_->pump_until([&] { return (dialog = open_message_dialog()) != nullptr; });
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog_text(dialog), "Overwrite?");
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Overwrite Files?");
     gtk_dialog_response(GTK_DIALOG(dialog), response);
-    ASSERT_TRUE(harness_->pump_until([&] { return done; }));
-    EXPECT_EQ(answer, expected);
+    ASSERT_TRUE(harness_->pump_until([&] { return answer->done; }));
+    EXPECT_EQ(answer->text, expected);
   }
 }
 
@@ -384,32 +365,12 @@ GtkFileChooserDialog* open_file_chooser() {
 }
 
 TEST_F(WindowTest, TheFolderDialogAnswersTheChosenFolderOrNull) {
-  char tmpl[] = "/tmp/quarnel-dialog-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string folder = tmpl;
+  fixture::TempDir chosen("quarnel-dialog");
+  const std::string folder = chosen.path().string();
   for (bool choose : {true, false}) {
-    bool done = false;
-    std::string answer;
-    struct Wait {
-      bool* done;
-      std::string* answer;
-    } wait{&done, &answer};
-    webkit_web_view_call_async_javascript_function(
-        harness_->app().view(),
-        "return JSON.stringify(await window.__QUARNEL_IPC__.invoke('plugin:dialog|open', "
-        "{ options: { directory: true, multiple: false } }));",
-        -1, nullptr, nullptr, nullptr, nullptr,
-        +[](GObject* v, GAsyncResult* res, gpointer data) {
-          auto* w = static_cast<Wait*>(data);
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(v), res, nullptr);
-          gchar* s = value ? jsc_value_to_string(value) : nullptr;
-          *w->answer = s ? s : "ERROR";
-          g_free(s);
-          if (value) g_object_unref(value);
-          *w->done = true;
-        },
-        &wait);
+    auto answer = harness_->start(
+        "return await window.__QUARNEL_IPC__.invoke('plugin:dialog|open', { options: { "
+        "directory: true, multiple: false } });");
     GtkFileChooserDialog* dialog = nullptr;
     harness_->pump_until([&] { return (dialog = open_file_chooser()) != nullptr; });
     ASSERT_NE(dialog, nullptr);
@@ -427,12 +388,9 @@ TEST_F(WindowTest, TheFolderDialogAnswersTheChosenFolderOrNull) {
     } else {
       gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
     }
-    ASSERT_TRUE(harness_->pump_until([&] { return done; }));
-    std::string quoted;
-    json::append_string(quoted, folder);
-    EXPECT_EQ(answer, choose ? quoted : "null");
+    ASSERT_TRUE(harness_->pump_until([&] { return answer->done; }));
+    EXPECT_EQ(answer->text, choose ? json::quoted(folder) : "null");
   }
-  rmdir(folder.c_str());
 }
 
 TEST_F(WindowTest, TheWindowHasItsSizeAndLimits) {
