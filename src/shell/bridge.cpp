@@ -15,12 +15,6 @@ namespace quarnel::shell {
 
 namespace {
 
-std::string json_text(std::string_view text) {
-  std::string out;
-  json::append_string(out, text);
-  return out;
-}
-
 // One page call's reply. Owns references to WebKit objects: create, use and destroy it on the
 // main thread only.
 class ReplyHandle {
@@ -231,7 +225,7 @@ void Bridge::call(std::string_view label, std::string_view name, json::Value arg
   constexpr std::string_view plugin_prefix = "plugin:";
   if (name.starts_with(plugin_prefix)) {
     if (!config_.allows(label, name)) {
-      responder->reject(json_text(
+      responder->reject(json::quoted(
           fmt::format("Command {} is not allowed by the application's permissions", name)));
       return;
     }
@@ -242,14 +236,14 @@ void Bridge::call(std::string_view label, std::string_view name, json::Value arg
         bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
     auto it = components_.find(group);
     if (it == components_.end() || !it->second->handle(command, args, responder))
-      responder->reject(json_text(fmt::format("Command {} is not available", name)));
+      responder->reject(json::quoted(fmt::format("Command {} is not available", name)));
     return;
   }
   // The back-end's commands run on the command thread, one after another in arrival order,
   // so that the main thread keeps drawing and answering meanwhile.
   commands_.spawn([this, name = std::string(name), args = std::move(args), responder]() mutable {
     if (!table_.dispatch(name, std::move(args), responder, state_, platform_))
-      responder->reject(json_text(fmt::format("command {} not found", name)));
+      responder->reject(json::quoted(fmt::format("command {} not found", name)));
   });
 }
 
@@ -269,15 +263,15 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
   bool well_formed = cmd && cmd->is_string() && args && args->is_object();
   auto responder = std::make_shared<PageResponder>(std::move(handle), self->queue_, self->target_);
   if (!well_formed) {
-    responder->reject(json_text("invalid call: expected {\"cmd\": name, \"args\": object}"));
+    responder->reject(json::quoted("invalid call: expected {\"cmd\": name, \"args\": object}"));
     return TRUE;
   }
   try {
     self->call(self->label_, cmd->as_string(), *args, responder);
   } catch (const std::exception& e) {
-    responder->reject(json_text(fmt::format("call failed: {}", e.what())));
+    responder->reject(json::quoted(fmt::format("call failed: {}", e.what())));
   } catch (...) {
-    responder->reject(json_text("call failed"));
+    responder->reject(json::quoted("call failed"));
   }
   return TRUE;
 }

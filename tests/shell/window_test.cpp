@@ -76,11 +76,9 @@ std::shared_ptr<commands::CommandTable> test_table() {
     return (*v)->dump();
   });
   table->add_sync("hostile", [](commands::Context&) -> commands::Reply {
-    std::string out;
-    json::append_string(out,
-                        "\"); window.pwned = 1; (\"</script><script>window.pwned = "
-                        "2</script>`${window.pwned = 3}`");
-    return out;
+    return json::quoted(
+        "\"); window.pwned = 1; (\"</script><script>window.pwned = 2</script>`${window.pwned = "
+        "3}`");
   });
   table->add_async("progress", send_progress);
   table->add_sync("progress_sync", send_progress);
@@ -243,8 +241,7 @@ TEST_F(WindowTest, WaveformPeaksArriveAsTheSameFloats) {
 TEST_F(WindowTest, ThePageSchemeServesOnlyThePagesFiles) {
   auto config = build_app_config();
   ASSERT_TRUE(config);
-  std::string csp;
-  json::append_string(csp, config->csp_header());
+  const std::string csp = json::quoted(config->csp_header());
   EXPECT_EQ(
       run(R"JS(
       const status = async (url) => {

@@ -52,11 +52,8 @@ std::string Value::describe() const {
       append_f64(t, as_float());
       return fmt::format("floating point `{}`", t);
     }
-    case Type::String: {
-      std::string t;
-      append_string(t, as_string());
-      return "string " + t;
-    }
+    case Type::String:
+      return "string " + quoted(as_string());
     case Type::Array:
       return "sequence";
     case Type::Object:
