@@ -6,6 +6,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "core/commands/app_state.h"
 #include "core/json/record.h"
@@ -173,23 +174,16 @@ auto run_guarded(const Handler& handler, Context& ctx, std::string_view name) no
   }
 }
 
-void answer_floats(Responder& r, FloatsReply reply) noexcept {
+// Sends a handler's outcome: a plain answer, an answer holding floats, or the error.
+template <class Answer>
+void answer(Responder& r, std::expected<Answer, std::string> reply) noexcept {
   try {
-    if (reply)
+    if (!reply)
+      r.reject(std::move(reply).error());
+    else if constexpr (std::is_same_v<Answer, FloatsAnswer>)
       r.resolve_floats(std::move(*reply));
     else
-      r.reject(std::move(reply).error());
-  } catch (...) {
-    // The page has gone; nobody is left to tell.
-  }
-}
-
-void answer(Responder& r, Reply reply) noexcept {
-  try {
-    if (reply)
       r.resolve(std::move(*reply));
-    else
-      r.reject(std::move(reply).error());
   } catch (...) {
     // The page has gone; nobody is left to tell.
   }
@@ -208,7 +202,7 @@ bool CommandTable::dispatch(std::string_view name, json::Value args,
     Args a(args, it->first);
     Context ctx{a, state, platform};
     if (entry.floats_handler)
-      answer_floats(*responder, run_guarded(entry.floats_handler, ctx, it->first));
+      answer(*responder, run_guarded(entry.floats_handler, ctx, it->first));
     else
       answer(*responder, run_guarded(entry.handler, ctx, it->first));
     return true;
@@ -223,7 +217,7 @@ bool CommandTable::dispatch(std::string_view name, json::Value args,
       answer(*responder, run_guarded(handler, ctx, command));
     });
   } catch (...) {
-    answer(*responder, refusal_reply(fmt::format("command {} could not be started", name)));
+    answer(*responder, Reply(refusal_reply(fmt::format("command {} could not be started", name))));
   }
   return true;
 }
