@@ -10,6 +10,7 @@
 #include <random>
 
 #include "support/fakes.h"
+#include "support/read_only_folder.h"
 #include "support/readback.h"
 #include "support/test_helpers.h"
 
@@ -384,10 +385,10 @@ TEST(Failures, CreateRefusesWhatCouldNotBeReplaced) {
 }
 
 TEST(Failures, AReadOnlyFileOrFolderIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   fixture::TempDir dir("quarnel-writer");
   const WavHeader h = source_header(1, 24);
   fixture::write_file(dir / "locked.wav", fixture::Bytes{9});
+  const fixture::WithoutPermissionOverride as_user;
   fs::permissions(dir / "locked.wav", fs::perms::owner_read);
   EXPECT_EQ(error_text(ChannelWriter::create(dir / "locked.wav", h, {0}, OutputFormat::Int24)),
             "Export error: Failed to create output file " + (dir / "locked.wav").string() +
