@@ -1,5 +1,5 @@
-// The export body and the export command's front part: jobs, file names, the block loop's
-// messages and ranges, card routing, and what a failure leaves in the output folder.
+// The export body: jobs, file names, the block loop's messages and ranges, card routing, and
+// what a failure leaves in the output folder.
 #include "core/export/export_jobs.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "core/commands/app_state.h"
-#include "core/commands/export_commands.h"
 #include "core/file/file.h"
 #include "core/json/record.h"
 #include "support/fakes.h"
@@ -30,37 +28,23 @@ using fixture::Card;
 using fixture::FileSizeLimit;
 using fixture::folder_entries;
 using fixture::IsAppError;
+using fixture::RecordingChannel;
 using session::TrackConfig;
 using session::TrackMode;
 namespace rb = quarnel::testing::readback;
 
-class Recorder final : public ProgressChannel {
- public:
-  void send(std::string json) override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::move(json));
-    if (messages_.size() == 1 && on_first) on_first();
+/// The export's progress messages that `channel` received, read back.
+std::vector<ExportProgress> progress_of(const RecordingChannel& channel) {
+  std::vector<ExportProgress> out;
+  for (const json::Value& v : channel.parsed()) {
+    auto u = [&](const char* key) { return v.find(key)->as_uint(); };
+    out.push_back(ExportProgress{v.find("current_track")->as_string(), u("track_number"),
+                                 u("total_tracks"), u("frames_written"), u("total_frames"),
+                                 static_cast<float>(v.find("percent")->as_number()),
+                                 u("bytes_written"), u("total_bytes")});
   }
-  std::function<void()> on_first;  ///< runs when the first message arrives
-  std::vector<ExportProgress> messages() {
-    std::lock_guard lock(mutex_);
-    std::vector<ExportProgress> out;
-    for (const auto& text : messages_) {
-      auto v = json::parse(text);
-      if (!v) throw std::runtime_error("bad message " + text);
-      auto u = [&](const char* key) { return v->find(key)->as_uint(); };
-      out.push_back(ExportProgress{v->find("current_track")->as_string(), u("track_number"),
-                                   u("total_tracks"), u("frames_written"), u("total_frames"),
-                                   static_cast<float>(v->find("percent")->as_number()),
-                                   u("bytes_written"), u("total_bytes")});
-    }
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+  return out;
+}
 
 TrackConfig track(std::uint64_t index, std::string name, TrackMode mode = TrackMode::Mono,
                   bool enabled = true) {
@@ -191,7 +175,7 @@ TEST_F(ExportBody, WritesEveryJobOverARangeThatCrossesFileBoundaries) {
                     .format(fixture::WavFormat::pcm(4, 48000, 24))
                     .sd1_files({3000, 5000, 2000}));
   auto s = load();
-  Recorder progress;
+  RecordingChannel progress;
   auto in = input(s,
                   {track(0, "Kick"), track(1, "Gtr", TrackMode::StereoLeft),
                    track(2, "x", TrackMode::StereoRight), track(3, "Off", TrackMode::Mono, false)},
@@ -209,7 +193,7 @@ TEST_F(ExportBody, WritesEveryJobOverARangeThatCrossesFileBoundaries) {
 
   // 6500 frames: a block of 4096 (63.0 %), then 2404 (100 %), then the final message.
   const std::uint64_t total_bytes = 6500ull * 3 * 3;
-  EXPECT_EQ(progress.messages(),
+  EXPECT_EQ(progress_of(progress),
             (std::vector<ExportProgress>{
                 {"", 0, 2, 4096, 6500, 4096.0f / 6500.0f * 100.0f, 4096ull * 9, total_bytes},
                 {"", 0, 2, 6500, 6500, 100.0f, total_bytes, total_bytes},
@@ -221,14 +205,14 @@ TEST_F(ExportBody, MessagesComeAboutOncePerWholePercent) {
                     .format(fixture::WavFormat::pcm(2, 48000, 16))
                     .sd1_files({4096 * 150 + 10}));
   auto s = load();
-  Recorder progress;
+  RecordingChannel progress;
   auto in = input(s, {track(0, "A"), track(1, "B")});
   in.end_frame = 4096 * 150;  // 150 blocks of two thirds of a percent each
   ASSERT_THAT(exporter::run_export_jobs(std::move(in), progress), fixture::IsOk());
   // Each block moves the percent by two thirds: the first block always reports, then every
   // block that has moved it by at least 1 since the last report, i.e. blocks 1, 3, 5, ...,
   // 149. Block 150 (100 %) is only 0.67 past block 149 and sends nothing; "Complete" follows.
-  auto messages = progress.messages();
+  auto messages = progress_of(progress);
   ASSERT_EQ(messages.size(), 75u + 1);
   for (std::uint64_t k = 0; k < 75; ++k) {
     const std::uint64_t frames = (2 * k + 1) * 4096;
@@ -285,13 +269,13 @@ TEST_F(ExportBody, RangeEdgesAndDisabledTracks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
-    Recorder progress;
+    RecordingChannel progress;
     auto in = input(s, c.tracks);
     in.start_frame = c.start;
     in.end_frame = c.end;
     auto result = exporter::run_export_jobs(std::move(in), progress);
     ASSERT_THAT(result, fixture::IsOk());
-    EXPECT_EQ(progress.messages(), c.messages);
+    EXPECT_EQ(progress_of(progress), c.messages);
     std::vector<std::string> names;
     for (const auto& t : c.tracks) {
       if (t.enabled) names.push_back(t.name + ".wav");
@@ -313,7 +297,7 @@ TEST_F(ExportBody, TwoCardsRouteChannelsToTheirCardAndPairAcrossCards) {
                     .sd1_files({6000})
                     .sd2_files({2500, 2000}));
   auto s = load();
-  Recorder progress;
+  RecordingChannel progress;
   auto in = input(s,
                   {track(0, "A"), track(1, "B", TrackMode::Mono, false),
                    track(2, "C", TrackMode::Mono, false), track(3, "Cross", TrackMode::StereoLeft),
@@ -332,7 +316,7 @@ TEST_F(ExportBody, TwoCardsRouteChannelsToTheirCardAndPairAcrossCards) {
   auto probe = rb::probe_stream(out() / "Pair2.wav");
   ASSERT_TRUE(probe);
   EXPECT_EQ(rb::text_field(*probe, "duration_ts"), "4400");
-  auto messages = progress.messages();
+  auto messages = progress_of(progress);
   EXPECT_EQ(messages.back(), (ExportProgress{"Complete", 4, 4, 5900, 5900, 100.0f, 5900ull * 4 * 6,
                                              5900ull * 4 * 6}));
 }
@@ -342,7 +326,7 @@ TEST_F(ExportBody, PaddedFramesAndTwentyBitSamplesAreReadWhereTheyLie) {
   f.block_align = 12;  // three 3-byte samples and 3 bytes of padding per frame
   write_session(fixture::SessionBuilder(dir("rec")).format(f).sd1_files({5000, 3000}));
   auto s = load();
-  Recorder progress;
+  RecordingChannel progress;
   auto in = input(s,
                   {track(0, "A", TrackMode::Mono, false), track(1, "Pair", TrackMode::StereoLeft),
                    track(2, "R", TrackMode::StereoRight)},
@@ -373,12 +357,12 @@ TEST_F(ExportBody, SeekFailuresNameTheCardAndTouchNoFile) {
        "400"},
   };
   for (const Case& c : cases) {
-    Recorder progress;
+    RecordingChannel progress;
     auto in = input(s, card2_only);
     in.start_frame = c.start;
     EXPECT_THAT(exporter::run_export_jobs(std::move(in), progress),
                 IsAppError(AppError::Kind::Export, c.message));
-    EXPECT_TRUE(progress.messages().empty());
+    EXPECT_TRUE(progress_of(progress).empty());
     EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"B.wav"});
     EXPECT_EQ(fixture::read_file(out() / "B.wav"), (std::vector<std::uint8_t>{7, 7, 7}));
   }
@@ -388,7 +372,7 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
   write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
   auto s = load();
   {
-    Recorder progress;
+    RecordingChannel progress;
     auto result = exporter::run_export_jobs(
         input(s, {track(0, "../../escape"), track(1, "a\\b\x01"), track(2, "ok")}), progress);
     ASSERT_THAT(result, fixture::IsOk());
@@ -399,13 +383,13 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
   for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
   {
     // "a/b" and "a\b" both become a_b.wav.
-    Recorder progress;
+    RecordingChannel progress;
     EXPECT_THAT(
         exporter::run_export_jobs(input(s, {track(0, "a/b"), track(1, "c"), track(2, "a\\b")}),
                                   progress),
         IsAppError(AppError::Kind::Export, "Export error: Duplicate output file name: a_b.wav"));
     EXPECT_TRUE(folder_entries(out()).empty());
-    EXPECT_TRUE(progress.messages().empty());
+    EXPECT_TRUE(progress_of(progress).empty());
   }
 }
 
@@ -418,14 +402,14 @@ TEST_F(ExportBody, NamesThatDifferOnlyInLetterCaseAreDuplicates) {
       {"Kick", "KICK"}, {"Ärger", "äRGER"}, {"Ωmega", "ωMEGA"}, {"Бас", "бАС"}, {"Łódź", "łÓDŹ"}};
   for (const auto& [first, second] : pairs) {
     SCOPED_TRACE(first);
-    Recorder progress;
+    RecordingChannel progress;
     EXPECT_THAT(exporter::run_export_jobs(
                     input(s, {track(0, first), track(1, "Other"), track(2, second)}), progress),
                 IsAppError(AppError::Kind::Export,
                            "Export error: Duplicate output file name: " + second + ".wav"));
     EXPECT_TRUE(folder_entries(out()).empty());
   }
-  Recorder progress;
+  RecordingChannel progress;
   EXPECT_THAT(
       exporter::run_export_jobs(input(s, {track(0, "ß"), track(1, "SS"), track(2, "s")}), progress),
       fixture::IsOk())
@@ -446,7 +430,7 @@ TEST_F(ExportBody, DigitNamesAreRefusedInsideTheRecordingsFolders) {
       const auto before = folder_entries(card);
       auto in = input(s, {track(0, "Kick"), track(1, name)});
       in.output_dir = card;
-      Recorder progress;
+      RecordingChannel progress;
       EXPECT_THAT(
           exporter::run_export_jobs(std::move(in), progress),
           IsAppError(AppError::Kind::Export, std::string("Export error: Output file ") + name +
@@ -457,7 +441,7 @@ TEST_F(ExportBody, DigitNamesAreRefusedInsideTheRecordingsFolders) {
     }
   }
   ASSERT_THAT(session::Session::load(built_->sd1, built_->sd2), fixture::IsOk());
-  Recorder progress;
+  RecordingChannel progress;
   auto elsewhere = exporter::run_export_jobs(input(s, {track(0, "1"), track(1, "2")}), progress);
   ASSERT_THAT(elsewhere, fixture::IsOk());
   EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"1.wav", "2.wav"}));
@@ -494,7 +478,7 @@ TEST_F(ExportBody, StaleTemporariesOfEndedExportsAreRemoved) {
   const auto before = folder_entries(out());
   ASSERT_EQ(before.size(), 3u);
 
-  Recorder progress;
+  RecordingChannel progress;
   ASSERT_THAT(exporter::run_export_jobs(input(s, {track(0, "Kick")}), progress), fixture::IsOk());
   auto after = folder_entries(out());
   EXPECT_EQ(after.size(), 3u);
@@ -524,7 +508,7 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
   {
     SCOPED_TRACE("a later file cannot be created: a folder holds its name");
     fs::create_directory(out() / "Hat.wav");
-    Recorder progress;
+    RecordingChannel progress;
     EXPECT_THAT(exporter::run_export_jobs(input(s, tracks), progress),
                 IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
                                                        (out() / "Hat.wav").string() +
@@ -535,7 +519,7 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
   }
   {
     SCOPED_TRACE("writing fails in the middle of the range");
-    Recorder progress;
+    RecordingChannel progress;
     std::optional<Result<exporter::ExportResult>> result;
     {
       FileSizeLimit limit(100000);
@@ -545,13 +529,13 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
                                     "Export error: Write error: File too large (os error 27)"));
     EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"Kick.wav"});
     EXPECT_EQ(fixture::read_file(out() / "Kick.wav"), old_kick);
-    auto messages = progress.messages();
+    auto messages = progress_of(progress);
     ASSERT_FALSE(messages.empty());
     EXPECT_LT(messages.back().frames_written, 200000u);  // nothing after the failure
   }
   {
     SCOPED_TRACE("a successful export replaces the file");
-    Recorder progress;
+    RecordingChannel progress;
     ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress), fixture::IsOk());
     EXPECT_EQ(fs::file_size(out() / "Kick.wav"), 68u + 3 * 200000);
     EXPECT_EQ(folder_entries(out()),
@@ -564,7 +548,7 @@ TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
                     .format(fixture::WavFormat::pcm(2, 48000, 16))
                     .sd1_files({3000, 3000}));
   auto s = load();
-  Recorder progress;
+  RecordingChannel progress;
   exporter::ExportTuning tuning;
   tuning.writer.max_plain_data_bytes = 5000 * 3;  // mono 24-bit: 5000 frames fit, 5001 do not
   auto in = input(s, {track(0, "Big"), track(1, "Small")});
@@ -597,11 +581,14 @@ TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter)
                     .sd1_files({4096 * 100 + 100, 4096 * 20}));
   auto s = load();
   fixture::write_file(out() / "A.wav", fixture::Bytes{5});
-  Recorder progress;
-  progress.on_first = [&] { fs::remove(built_->sd1_files[1]); };
+  RecordingChannel progress;
+  progress.on_send = [&, first = true](const std::string&) mutable {
+    if (first) fs::remove(built_->sd1_files[1]);
+    first = false;
+  };
   EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress),
               IsAppError(AppError::Kind::Io, "IO error: No such file or directory (os error 2)"));
-  auto messages = progress.messages();
+  auto messages = progress_of(progress);
   ASSERT_FALSE(messages.empty());
   // Blocks 1 to 100 were read and written; block 101 failed in its read. The percent moves
   // by 0.83 per block, so every second block reports: 1, 3, ..., 99.
@@ -610,53 +597,6 @@ TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter)
   EXPECT_EQ(messages.back().current_track, "");
   EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
   EXPECT_EQ(fixture::read_file(out() / "A.wav"), std::vector<std::uint8_t>{5});
-}
-
-// ---- the command's front part -------------------------------------------------------------
-
-class ThrowingChannel final : public ProgressChannel {
- public:
-  void send(std::string) override { throw std::runtime_error("channel broke"); }
-};
-
-TEST_F(ExportBody, FrontPartRefusalsAndAnAbnormalEnd) {
-  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(2, 48000, 24)));
-  commands::AppState state;
-  ThreadRuntime runtime(1);
-  auto progress = std::make_shared<Recorder>();
-  commands::ExportTracksArgs args;
-  args.output_dir = out().string();
-
-  EXPECT_THAT(commands::export_tracks(state, runtime, args, progress),
-              IsAppError(AppError::Kind::Validation, "Validation error: No session loaded"));
-
-  **state.session.lock() = load();
-  args.output_dir = (built_->sd1 / "00000001.WAV").string();
-  EXPECT_THAT(commands::export_tracks(state, runtime, args, progress),
-              IsAppError(AppError::Kind::Validation,
-                         "Validation error: Output path is not a directory: " + args.output_dir));
-
-  // A folder whose resolved name is not UTF-8, reached through a link whose name is.
-  fs::create_directory(dir("\xff\xfe"));
-  fs::create_directory_symlink(dir("\xff\xfe"), dir("link"));
-  args.output_dir = dir("link").string();
-  EXPECT_THAT(
-      commands::export_tracks(state, runtime, args, progress),
-      IsAppError(AppError::Kind::Validation, "Validation error: Output path is not valid UTF-8"));
-
-  args.output_dir = out().string();
-  EXPECT_THAT(commands::export_tracks(state, runtime, args, std::make_shared<ThrowingChannel>()),
-              IsAppError(AppError::Kind::Validation,
-                         "Validation error: Export thread failed: task 1 panicked with message "
-                         "\"channel broke\""));
-  EXPECT_TRUE(folder_entries(out()).empty());  // the abandoned files went with it
-  EXPECT_TRUE(progress->messages().empty());
-
-  fixture::poison(state.session);
-  EXPECT_THAT(
-      commands::export_tracks(state, runtime, args, progress),
-      IsAppError(AppError::Kind::Validation,
-                 "Validation error: Lock error: poisoned lock: another task failed inside"));
 }
 
 }  // namespace
