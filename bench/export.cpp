@@ -14,8 +14,12 @@
 // Checks that both exports hold the same samples, then prints the figures and the ratios
 // against the targets: export at least 4 times faster than ffmpeg, at most 2 times the I/O
 // floor, at most 1.3 times dd conv=fsync of the same bytes, peak memory below 100 MB.
+// With --compare PATH, every round also exports with that other quarnel-invoke build, right
+// before or after the first (by turns), and the two are set side by side round by round:
+// changes to the export are judged in the same conditions even when the machine is busy.
 //
-// Usage: bench_export [--size-mb N] [--runs N] [--dir FOLDER] [--invoke PATH] [--keep]
+// Usage: bench_export [--size-mb N] [--runs N] [--dir FOLDER] [--invoke PATH]
+//                     [--compare PATH] [--keep]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -54,6 +58,7 @@ struct Options {
   int runs = 3;
   fs::path dir;
   fs::path invoke;
+  fs::path compare;  ///< another build to export with in every round; empty: none
   bool keep = false;
 };
 
@@ -293,6 +298,9 @@ Options parse(int argc, char** argv) {
       o.dir = value();
     } else if (a == "--invoke") {
       o.invoke = value();
+    } else if (a == "--compare") {
+      o.compare = value();
+      if (!fs::exists(o.compare)) die("no quarnel-invoke at " + o.compare.string());
     } else if (a == "--keep") {
       o.keep = true;
     } else {
@@ -322,6 +330,7 @@ int main(int argc, char** argv) {
   const fs::path session = opt.dir / "SD1" / "5C7D56C5";
   const fs::path ours = opt.dir / "out-quarnel";
   const fs::path theirs = opt.dir / "out-ffmpeg";
+  const fs::path compared = opt.dir / "out-compare";  // --compare: the other build's files
   const fs::path floor_dir = opt.dir / "out-dd";
   fs::create_directories(session);
 
@@ -340,6 +349,8 @@ int main(int argc, char** argv) {
   std::vector<double> t_cat, t_dd, t_dd_sync, t_ffmpeg, t_cmd, t_proc;
   std::vector<double> cpu_cat, cpu_dd, cpu_ffmpeg, cpu_proc;  // user + system seconds
   long rss_quarnel = 0, rss_ffmpeg = 0;
+  std::vector<double> t_cmd_other, cpu_other;  // --compare: the other build's export
+  long rss_other = 0;
   int messages = 0;
   std::string filter = "channelsplit=channel_layout=32 channels";
   for (unsigned c = 0; c < kChannels; ++c) filter += "[c" + std::to_string(c) + "]";
@@ -379,14 +390,25 @@ int main(int argc, char** argv) {
     ::sync();
     t_dd_sync.push_back(run(dd_sync).seconds);
 
-    empty_folder(ours);
-    ::sync();
-    ExportRun e = export_once(opt.invoke, session, ours);
+    auto export_with = [&](const fs::path& invoke, const fs::path& out) {
+      empty_folder(out);
+      ::sync();
+      return export_once(invoke, session, out);
+    };
+    std::optional<ExportRun> other;
+    if (!opt.compare.empty() && r % 2 == 1) other = export_with(opt.compare, compared);
+    ExportRun e = export_with(opt.invoke, ours);
+    if (!opt.compare.empty() && r % 2 == 0) other = export_with(opt.compare, compared);
     t_cmd.push_back(e.command_seconds);
     t_proc.push_back(e.process.seconds);
     cpu_proc.push_back(e.process.cpu_seconds);
     rss_quarnel = std::max(rss_quarnel, e.process.max_rss_kb);
     messages = e.messages;
+    if (other) {
+      t_cmd_other.push_back(other->command_seconds);
+      cpu_other.push_back(other->process.cpu_seconds);
+      rss_other = std::max(rss_other, other->process.max_rss_kb);
+    }
 
     empty_folder(theirs);
     ::sync();
@@ -397,12 +419,16 @@ int main(int argc, char** argv) {
     rss_ffmpeg = std::max(rss_ffmpeg, f.max_rss_kb);
   }
 
-  // Both exports must hold the same samples.
-  for (unsigned c : {0u, 13u, 31u}) {
-    const std::string name = "Ch " + std::to_string(c + 1) + ".wav";
-    if (fs::file_size(ours / name) != 68 + frames * 3) die("unexpected size of " + name);
-    if (tail_bytes(ours / name, frames * 3) != tail_bytes(theirs / name, frames * 3)) {
-      die("samples differ in " + name);
+  // Every export must hold the same samples as ffmpeg's.
+  std::vector<fs::path> exported = {ours};
+  if (!opt.compare.empty()) exported.push_back(compared);
+  for (const fs::path& folder : exported) {
+    for (unsigned c : {0u, 13u, 31u}) {
+      const fs::path file = folder / ("Ch " + std::to_string(c + 1) + ".wav");
+      if (fs::file_size(file) != 68 + frames * 3) die("unexpected size of " + file.string());
+      if (tail_bytes(file, frames * 3) != tail_bytes(theirs / file.filename(), frames * 3)) {
+        die("samples differ in " + file.string());
+      }
     }
   }
   const std::uint64_t written = folder_bytes(ours);
@@ -432,6 +458,20 @@ int main(int argc, char** argv) {
   line("export_tracks (the command)", cmd_s, 0, 0, t_cmd);
   line("quarnel-invoke (whole run)", proc_s, median(cpu_proc), rss_quarnel, t_proc);
   std::printf("  (%d progress messages per export)\n", messages);
+  if (!t_cmd_other.empty()) {
+    std::vector<double> ratio, cpu_ratio;
+    for (std::size_t r = 0; r < t_cmd.size(); ++r) {
+      ratio.push_back(t_cmd_other[r] / t_cmd[r]);
+      cpu_ratio.push_back(cpu_other[r] / cpu_proc[r]);
+    }
+    std::printf("\nAgainst %s (the same rounds, by turns first and second):\n",
+                opt.compare.c_str());
+    // The command's wall time, as above; CPU and memory of the whole run.
+    line("export_tracks, other build", median(t_cmd_other), median(cpu_other), rss_other,
+         t_cmd_other);
+    std::printf("  other / this, per round: wall %.3f (%s), CPU %.3f (%s)\n", median(ratio),
+                all_runs(ratio).c_str(), median(cpu_ratio), all_runs(cpu_ratio).c_str());
+  }
   std::printf("\nRatios (targets):\n");
   std::printf("  ffmpeg / export              %6.2f   (>= 4; whole run %.2f)\n", ff_s / cmd_s,
               ff_s / proc_s);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -99,9 +99,7 @@ class BlockPipeline {
       for (; reported < complete; ++reported) report(after_[reported % kSlots]);
     };
     for (std::uint64_t k = 0; processed < count; ++k) {
-      // Wait for slot k % kSlots to be free: every thread past block k - kSlots.
-      await([&] { return stopped() || min_done() + kSlots > k; }, reader_sleeping_, reader_cv_);
-      if (stopped()) break;
+      if (!await_slot(k)) break;
       report_up_to(min_done());
       const std::size_t slot = k % kSlots;
       const std::uint64_t n = std::min(kBlockFrames, count - processed);
@@ -125,7 +123,7 @@ class BlockPipeline {
       meta_[slot] = {*a, b};
       after_[slot] = processed;
       available_.store(k + 1);
-      wake(workers_sleeping_, workers_cv_, true);
+      available_.notify_all();
     }
     finish(threads);
 
@@ -149,49 +147,76 @@ class BlockPipeline {
   };
 
   void finish(std::vector<std::thread>& threads) {
-    input_done_.store(true);
-    { std::lock_guard lock(mutex_); }
-    workers_cv_.notify_all();
+    available_.fetch_or(kEnd);
+    available_.notify_all();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
   }
 
   bool stopped() const { return stop_after_.load() != kNever; }
+  static std::uint64_t blocks(std::uint64_t value) { return value & ~kEnd; }
   std::uint64_t min_done() const {
-    if (shares_.empty()) return available_.load();
+    if (shares_.empty()) return blocks(available_.load());
     std::uint64_t low = kNever;
-    for (std::size_t w = 0; w < shares_.size(); ++w) low = std::min(low, done_[w].value.load());
+    for (std::size_t w = 0; w < shares_.size(); ++w) {
+      low = std::min(low, blocks(done_[w].value.load()));
+    }
     return low;
   }
 
-  // Waits until `ready()`: first briefly on the processor, since the other side is usually
-  // about to deliver, then asleep. A thread going to sleep counts itself in `sleepers`, and
-  // whoever changes what `ready` reads calls wake() afterwards. All operations on the shared
-  // atomics are sequentially consistent: either the waker sees the sleeper counted, or the
-  // sleeper sees the change before it sleeps.
-  template <class Ready>
-  void await(Ready ready, std::atomic<int>& sleepers, std::condition_variable& cv) {
-    for (int spin = 0; spin < kSpins; ++spin) {
-      if (ready()) return;
-      cpu_relax();
+  // Waiting. Each waiter sleeps on the one atomic whose next change can end its wait, and
+  // whoever changes that atomic notifies it afterwards: the conversion threads wait on
+  // available_ (the reader publishes blocks there and marks the end of the input), the reader
+  // waits on the counter of the slowest conversion thread (which moves it after each block and
+  // marks it when the thread ends, whatever the reason). A short spin first, since the other
+  // side is usually about to deliver. All operations on the shared atomics are sequentially
+  // consistent, and wait() returns as soon as the value differs from the one the waiter saw.
+
+  // Waits until slot k % kSlots is free, every conversion thread past block k - kSlots; false
+  // if the pipeline has stopped first.
+  bool await_slot(std::uint64_t k) {
+    for (int spin = 0;;) {
+      if (stopped()) return false;
+      if (shares_.empty()) return true;
+      std::size_t slowest = 0;
+      std::uint64_t seen = done_[0].value.load();
+      for (std::size_t w = 1; w < shares_.size(); ++w) {
+        const std::uint64_t value = done_[w].value.load();
+        if (blocks(value) < blocks(seen)) {
+          slowest = w;
+          seen = value;
+        }
+      }
+      if (blocks(seen) + kSlots > k) return true;
+      // A thread ends before the input does only once the pipeline has stopped, which the
+      // next check sees; it never moves its counter again, so nothing is to be waited for.
+      if (seen & kEnd) continue;
+      if (spin < kSpins) {
+        ++spin;
+        cpu_relax();
+      } else {
+        // The slowest thread has blocks to take (every block before k is in its slot): it
+        // either finishes one or ends, and moves its counter either way.
+        done_[slowest].value.wait(seen);
+      }
     }
-    std::unique_lock lock(mutex_);
-    sleepers.fetch_add(1);
-    cv.wait(lock, ready);
-    sleepers.fetch_sub(1);
   }
-  void wake(std::atomic<int>& sleepers, std::condition_variable& cv, bool all) {
-    if (sleepers.load() == 0) return;
-    {
-      std::lock_guard lock(mutex_);  // a sleeper is either waiting already or not yet checking
-    }
-    if (all) {
-      cv.notify_all();
-    } else {
-      cv.notify_one();
+
+  // Waits until block k is in its slot or no further block will come; returns available_.
+  std::uint64_t await_block(std::uint64_t k) {
+    for (int spin = 0;;) {
+      const std::uint64_t seen = available_.load();
+      if (k < blocks(seen) || (seen & kEnd)) return seen;
+      if (spin < kSpins) {
+        ++spin;
+        cpu_relax();
+      } else {
+        available_.wait(seen);
+      }
     }
   }
+
   static void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -205,53 +230,61 @@ class BlockPipeline {
     std::uint64_t current = stop_after_.load();
     while (k < current && !stop_after_.compare_exchange_weak(current, k)) {
     }
-    wake(reader_sleeping_, reader_cv_, false);
-    wake(workers_sleeping_, workers_cv_, true);
+    // Nothing to wake: the thread that stops ends right after and marks its counter, which
+    // wakes the reader if it waits for that thread; a reader waiting for another thread is
+    // woken when that one finishes its block or ends; conversion threads past block k end
+    // at the next block or at the end of the input.
   }
 
   // A conversion thread: takes blocks in order for its share of the writers.
   void convert(std::size_t w) {
-    for (std::uint64_t k = 0;; ++k) {
-      await([&] { return k < available_.load() || input_done_.load() || k > stop_after_.load(); },
-            workers_sleeping_, workers_cv_);
-      if (k > stop_after_.load() || k >= available_.load()) return;
-      const std::size_t slot = k % kSlots;
-      try {
-        // Tile by tile, so a tile of source frames is fetched into the cache once for all
-        // writers of this thread. After a writer fails, the writers before it (the share is
-        // in job order) still take the rest of the block: one of them may fail further on,
-        // and the loop this stands for would have met that failure first.
-        const std::uint64_t frames = std::max(meta_[slot].first, meta_[slot].second);
-        std::size_t active = shares_[w].size();  // writers of the share still taking the block
-        for (std::uint64_t first = 0; first < frames && active > 0; first += kTileFrames) {
-          const std::uint64_t n = std::min(kTileFrames, frames - first);
-          for (std::size_t pos = 0; pos < active; ++pos) {
-            const std::size_t i = shares_[w][pos];
-            auto r = write_tile(writers_[i], slot, first, n);
-            if (r) continue;
-            {
-              std::lock_guard lock(failure_mutex_);
-              const std::size_t job = writers_[i].job_index;
-              if (!failure_ || k < failure_->block ||
-                  (k == failure_->block && job < failure_->job)) {
-                failure_.emplace(Failure{k, job, std::move(r).error()});
-              }
-            }
-            stop_at(k);
-            active = pos;
-          }
-        }
-        if (active < shares_[w].size()) return;
-      } catch (...) {
-        {
-          std::lock_guard lock(failure_mutex_);
-          if (!abnormal_) abnormal_ = std::current_exception();
-        }
-        stop_at(0);
-        return;
-      }
+    std::uint64_t k = 0;
+    for (;; ++k) {
+      const std::uint64_t available = await_block(k);
+      if (k > stop_after_.load() || k >= blocks(available)) break;
+      if (!take_block(w, k)) break;
       done_[w].value.store(k + 1);
-      wake(reader_sleeping_, reader_cv_, false);
+      done_[w].value.notify_one();
+    }
+    done_[w].value.store(k | kEnd);
+    done_[w].value.notify_one();
+  }
+
+  // Block k to the writers of share w; false if one of them failed or an exception ended it.
+  bool take_block(std::size_t w, std::uint64_t k) {
+    const std::size_t slot = k % kSlots;
+    try {
+      // Tile by tile, so a tile of source frames is fetched into the cache once for all
+      // writers of this thread. After a writer fails, the writers before it (the share is
+      // in job order) still take the rest of the block: one of them may fail further on,
+      // and the loop this stands for would have met that failure first.
+      const std::uint64_t frames = std::max(meta_[slot].first, meta_[slot].second);
+      std::size_t active = shares_[w].size();  // writers of the share still taking the block
+      for (std::uint64_t first = 0; first < frames && active > 0; first += kTileFrames) {
+        const std::uint64_t n = std::min(kTileFrames, frames - first);
+        for (std::size_t pos = 0; pos < active; ++pos) {
+          const std::size_t i = shares_[w][pos];
+          auto r = write_tile(writers_[i], slot, first, n);
+          if (r) continue;
+          {
+            std::lock_guard lock(failure_mutex_);
+            const std::size_t job = writers_[i].job_index;
+            if (!failure_ || k < failure_->block || (k == failure_->block && job < failure_->job)) {
+              failure_.emplace(Failure{k, job, std::move(r).error()});
+            }
+          }
+          stop_at(k);
+          active = pos;
+        }
+      }
+      return active == shares_[w].size();
+    } catch (...) {
+      {
+        std::lock_guard lock(failure_mutex_);
+        if (!abnormal_) abnormal_ = std::current_exception();
+      }
+      stop_at(0);
+      return false;
     }
   }
 
@@ -286,6 +319,9 @@ class BlockPipeline {
   }
 
   static constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+  // The top bit of available_: no further block will come; of a conversion thread's counter:
+  // the thread has ended. The other bits count blocks.
+  static constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
   // Polls before sleeping: about 20 microseconds, the time a block takes.
   static constexpr int kSpins = 500;
 
@@ -301,15 +337,9 @@ class BlockPipeline {
   std::pair<std::uint64_t, std::uint64_t> meta_[kSlots];  ///< frames read from each card
   std::uint64_t after_[kSlots] = {};                      ///< frames processed after the block
 
-  std::atomic<std::uint64_t> available_{0};  ///< blocks [0, available_) are in their slots
-  std::atomic<bool> input_done_{false};      ///< no further block will come
-  std::unique_ptr<Counter[]> done_;          ///< per conversion thread: blocks it has finished
+  std::atomic<std::uint64_t> available_{0};  ///< blocks [0, available_) are in their slots; kEnd
+  std::unique_ptr<Counter[]> done_;  ///< per conversion thread: blocks it has finished; kEnd
   std::atomic<std::uint64_t> stop_after_{kNever};  ///< the lowest block at which a writer failed
-  std::mutex mutex_;                               ///< only for sleeping and waking
-  std::condition_variable reader_cv_;
-  std::condition_variable workers_cv_;
-  std::atomic<int> reader_sleeping_{0};
-  std::atomic<int> workers_sleeping_{0};
   std::mutex failure_mutex_;
   std::optional<Failure> failure_;  ///< guarded by failure_mutex_ until the threads end
   std::exception_ptr abnormal_;     ///< the same

@@ -543,6 +543,90 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
   }
 }
 
+// The conversion threads take the blocks at their own pace from a ring of a few slots. However
+// many there are, the files, the messages and the error are those of one thread writing each
+// block to every file in job order.
+TEST_F(ExportBody, AnyNumberOfConversionThreadsGivesTheSameFilesMessagesAndError) {
+  // 40 blocks and a part, over a file boundary: the ring is refilled many times.
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(6, 48000, 24))
+                    .sd1_files({4096 * 25 + 700, 4096 * 15}));
+  auto s = load();
+  const std::vector<TrackConfig> tracks = {track(0, "A"),
+                                           track(1, "Pair", TrackMode::StereoLeft),
+                                           track(2, "x", TrackMode::StereoRight),
+                                           track(3, "B"),
+                                           track(4, "C"),
+                                           track(5, "D")};
+  struct File {
+    const char* name;
+    std::uint32_t first_channel;
+    std::uint16_t channels;
+  };
+  const File files[] = {
+      {"A.wav", 0, 1}, {"Pair.wav", 1, 2}, {"B.wav", 3, 1}, {"C.wav", 4, 1}, {"D.wav", 5, 1}};
+  // 24-bit samples written as 24 bits keep their bytes: each file ends with its channels'
+  // frames as the recording interleaves them.
+  auto expect_files = [&](std::uint64_t frames) {
+    const fixture::SampleFn recorded = [&](std::uint32_t ch, std::uint64_t f) {
+      return built_->sample(ch, f);
+    };
+    for (const File& f : files) {
+      SCOPED_TRACE(f.name);
+      const auto bytes = rb::read_bytes(out() / f.name);
+      const auto want = fixture::audio_bytes(fixture::WavFormat::pcm(f.channels, 48000, 24),
+                                             recorded, f.first_channel, 0, frames);
+      ASSERT_EQ(bytes.size(), 68u + want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), bytes.end() - want.size()));
+    }
+  };
+
+  std::vector<ExportProgress> whole_messages, failed_messages;
+  for (unsigned threads : {1u, 2u, 3u, 5u, 8u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    exporter::ExportTuning tuning;
+    tuning.threads = threads;
+    {
+      Recorder progress;
+      ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress, tuning), fixture::IsOk());
+      expect_files(4096 * 40 + 700);
+      if (whole_messages.empty()) whole_messages = progress.messages();
+      EXPECT_EQ(progress.messages(), whole_messages);
+    }
+    {
+      SCOPED_TRACE("a single block, shorter than a whole one");
+      Recorder progress;
+      auto in = input(s, tracks);
+      in.end_frame = 1000;
+      ASSERT_THAT(exporter::run_export_jobs(std::move(in), progress, tuning), fixture::IsOk());
+      expect_files(1000);
+      EXPECT_EQ(progress.messages().size(), 2u);
+    }
+    {
+      // The pair's file, twice the size of the others, fails first, in the middle of the
+      // range; the others fail at a later block. Nothing is reported from the pair's failing
+      // block on, though the other threads may have gone further.
+      SCOPED_TRACE("a writer fails");
+      Recorder progress;
+      std::optional<Result<exporter::ExportResult>> result;
+      {
+        FileSizeLimit limit(300000);
+        result.emplace(exporter::run_export_jobs(input(s, tracks), progress, tuning));
+      }
+      EXPECT_THAT(*result, IsAppError(AppError::Kind::Export,
+                                      "Export error: Write error: File too large (os error 27)"));
+      if (failed_messages.empty()) failed_messages = progress.messages();
+      EXPECT_EQ(progress.messages(), failed_messages);
+    }
+  }
+  // The pair fails soon after frame 300000 / 6, the others near 300000 / 3: the messages are
+  // those of the blocks before the pair's failure.
+  ASSERT_FALSE(failed_messages.empty());
+  EXPECT_LT(failed_messages.back().frames_written, 300000u / 6 + 4 * 4096);
+  ASSERT_LT(failed_messages.size(), whole_messages.size());
+  EXPECT_TRUE(std::equal(failed_messages.begin(), failed_messages.end(), whole_messages.begin()));
+}
+
 TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
   write_session(fixture::SessionBuilder(dir("rec"))
                     .format(fixture::WavFormat::pcm(2, 48000, 16))
