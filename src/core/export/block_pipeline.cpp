@@ -169,14 +169,15 @@ class BlockPipeline {
   // whoever changes that atomic notifies it afterwards: the conversion threads wait on
   // available_ (the reader publishes blocks there and marks the end of the input), the reader
   // waits on the counter of the slowest conversion thread (which moves it after each block and
-  // marks it when the thread ends, whatever the reason). A short spin first, since the other
-  // side is usually about to deliver. All operations on the shared atomics are sequentially
-  // consistent, and wait() returns as soon as the value differs from the one the waiter saw.
+  // marks it when the thread ends, whatever the reason). All operations on the shared atomics
+  // are sequentially consistent, and wait() returns as soon as the value differs from the one
+  // the waiter saw. wait() polls briefly before it sleeps; a longer spin of our own measured no
+  // faster.
 
   // Waits until slot k % kSlots is free, every conversion thread past block k - kSlots; false
   // if the pipeline has stopped first.
   bool await_slot(std::uint64_t k) {
-    for (int spin = 0;;) {
+    for (;;) {
       if (stopped()) return false;
       if (shares_.empty()) return true;
       std::size_t slowest = 0;
@@ -192,37 +193,19 @@ class BlockPipeline {
       // A thread ends before the input does only once the pipeline has stopped, which the
       // next check sees; it never moves its counter again, so nothing is to be waited for.
       if (seen & kEnd) continue;
-      if (spin < kSpins) {
-        ++spin;
-        cpu_relax();
-      } else {
-        // The slowest thread has blocks to take (every block before k is in its slot): it
-        // either finishes one or ends, and moves its counter either way.
-        done_[slowest].value.wait(seen);
-      }
+      // The slowest thread has blocks to take (every block before k is in its slot): it
+      // either finishes one or ends, and moves its counter either way.
+      done_[slowest].value.wait(seen);
     }
   }
 
   // Waits until block k is in its slot or no further block will come; returns available_.
   std::uint64_t await_block(std::uint64_t k) {
-    for (int spin = 0;;) {
+    for (;;) {
       const std::uint64_t seen = available_.load();
       if (k < blocks(seen) || (seen & kEnd)) return seen;
-      if (spin < kSpins) {
-        ++spin;
-        cpu_relax();
-      } else {
-        available_.wait(seen);
-      }
+      available_.wait(seen);
     }
-  }
-
-  static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
   }
 
   // Ends the pipeline at block `k` (a writer failed there) or at once (an exception).
@@ -322,8 +305,6 @@ class BlockPipeline {
   // The top bit of available_: no further block will come; of a conversion thread's counter:
   // the thread has ended. The other bits count blocks.
   static constexpr std::uint64_t kEnd = std::uint64_t{1} << 63;
-  // Polls before sleeping: about 20 microseconds, the time a block takes.
-  static constexpr int kSpins = 500;
 
   wav::MultiFileReader sd1_;
   std::optional<wav::MultiFileReader> sd2_;
