@@ -573,7 +573,7 @@ TEST_F(ExportBody, AnyNumberOfConversionThreadsGivesTheSameFilesMessagesAndError
     };
     for (const File& f : files) {
       SCOPED_TRACE(f.name);
-      const auto bytes = rb::read_bytes(out() / f.name);
+      const auto bytes = fixture::read_file(out() / f.name);
       const auto want = fixture::audio_bytes(fixture::WavFormat::pcm(f.channels, 48000, 24),
                                              recorded, f.first_channel, 0, frames);
       ASSERT_EQ(bytes.size(), 68u + want.size());
@@ -587,27 +587,27 @@ TEST_F(ExportBody, AnyNumberOfConversionThreadsGivesTheSameFilesMessagesAndError
     exporter::ExportTuning tuning;
     tuning.threads = threads;
     {
-      Recorder progress;
+      RecordingChannel progress;
       ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress, tuning), fixture::IsOk());
       expect_files(4096 * 40 + 700);
-      if (whole_messages.empty()) whole_messages = progress.messages();
-      EXPECT_EQ(progress.messages(), whole_messages);
+      if (whole_messages.empty()) whole_messages = progress_of(progress);
+      EXPECT_EQ(progress_of(progress), whole_messages);
     }
     {
       SCOPED_TRACE("a single block, shorter than a whole one");
-      Recorder progress;
+      RecordingChannel progress;
       auto in = input(s, tracks);
       in.end_frame = 1000;
       ASSERT_THAT(exporter::run_export_jobs(std::move(in), progress, tuning), fixture::IsOk());
       expect_files(1000);
-      EXPECT_EQ(progress.messages().size(), 2u);
+      EXPECT_EQ(progress_of(progress).size(), 2u);
     }
     {
       // The pair's file, twice the size of the others, fails first, in the middle of the
       // range; the others fail at a later block. Nothing is reported from the pair's failing
       // block on, though the other threads may have gone further.
       SCOPED_TRACE("a writer fails");
-      Recorder progress;
+      RecordingChannel progress;
       std::optional<Result<exporter::ExportResult>> result;
       {
         FileSizeLimit limit(300000);
@@ -615,8 +615,8 @@ TEST_F(ExportBody, AnyNumberOfConversionThreadsGivesTheSameFilesMessagesAndError
       }
       EXPECT_THAT(*result, IsAppError(AppError::Kind::Export,
                                       "Export error: Write error: File too large (os error 27)"));
-      if (failed_messages.empty()) failed_messages = progress.messages();
-      EXPECT_EQ(progress.messages(), failed_messages);
+      if (failed_messages.empty()) failed_messages = progress_of(progress);
+      EXPECT_EQ(progress_of(progress), failed_messages);
     }
   }
   // The pair fails soon after frame 300000 / 6, the others near 300000 / 3: the messages are
