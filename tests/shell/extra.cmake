@@ -3,6 +3,11 @@
 target_link_libraries(${target} PRIVATE quarnel_updater quarnel_desktop)
 if(TARGET quarnel_shell)
   target_link_libraries(${target} PRIVATE quarnel_shell)
+else()
+  # Without the windowed layer (sanitizer builds, for one) the window harness has no WebKit.
+  get_target_property(shell_test_sources ${target} SOURCES)
+  list(FILTER shell_test_sources EXCLUDE REGEX "/window_harness\\.cpp$")
+  set_property(TARGET ${target} PROPERTY SOURCES ${shell_test_sources})
 endif()
 # Window tests: the application under test, and the bridge benchmark (run on demand).
 if(TARGET quarnel_shell)
