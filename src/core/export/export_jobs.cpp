@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "core/export/block_pipeline.h"
 #include "core/file/file.h"
@@ -95,6 +98,35 @@ void send(ProgressChannel& channel, const ExportProgress& p) {
   json::Writer w(json);
   write_json(w, p);
   channel.send(std::move(json));
+}
+
+// Finalizes every writer, in writer order. The files are flushed to the disk several at a time:
+// the file system commits flushes that wait together in one go, where one file after another
+// pays a commit each.
+std::vector<Result<wav::FinishedFile>> finalize_all(std::vector<ActiveWriter>& writers) {
+  constexpr std::size_t kFlushThreads = 16;
+  std::vector<std::optional<Result<wav::FinishedFile>>> done(writers.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < writers.size();) {
+      try {
+        done[i].emplace(std::move(writers[i].writer).finalize());
+      } catch (const std::exception& e) {
+        done[i].emplace(
+            fail(AppError::export_error(fmt::format("Failed to finalize WAV: {}", e.what()))));
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(writers.size(), kFlushThreads); ++t)
+      helpers.emplace_back(work);
+    work();
+  }
+  std::vector<Result<wav::FinishedFile>> results;
+  results.reserve(done.size());
+  for (auto& d : done) results.push_back(std::move(*d));
+  return results;
 }
 
 }  // namespace
@@ -276,10 +308,8 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   ExportResult result;
   std::vector<wav::FinishedFile> finished;
   finished.reserve(writers.size());
-  for (auto& w : writers) {
-    finished.push_back(QTRY(std::move(w.writer).finalize()));
-    result.files.push_back(file_names[w.job_index]);
-  }
+  for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
+  for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
   for (auto& f : finished) QTRY_VOID(f.commit());
 
   send(progress, ExportProgress{.current_track = "Complete",

@@ -119,6 +119,11 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> sync_folder(const std::filesystem::path& folder) {
   Fd dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
   if (!dir.is_open()) return fail(AppError::io_errno(errno));

@@ -74,6 +74,10 @@ Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 Result<void> write_all(int fd, const void* data, std::size_t n);
 Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
 
+/// Asks the system to start writing bytes [offset, offset + length) of the file to the disk now,
+/// without waiting for them. Only a head start for a later flush, which reports any failure.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+
 /// Flushes a folder's entries (a rename or a new name inside it) to the disk. Error: Io.
 Result<void> sync_folder(const std::filesystem::path& folder);
 

@@ -17,6 +17,9 @@ namespace quarnel::wav {
 
 namespace {
 
+// Written bytes of a file after which its writing to the disk is started.
+constexpr std::uint64_t kWritebackBytes = 2 << 20;
+
 // ---- byte order ---------------------------------------------------------------------------
 
 std::uint32_t to_le(std::uint32_t v) {
@@ -308,7 +311,14 @@ Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
 
 Result<void> ChannelWriter::flush_buffer() {
   QTRY_VOID(file::write_all(temp_->fd(), buffer_.get(), fill_));
+  file_bytes_ += fill_;
   fill_ = 0;
+  // The disk starts on what was written while the export goes on, so the flush at the end
+  // waits only for the last part.
+  if (file_bytes_ - unsynced_ >= kWritebackBytes) {
+    file::start_writeback(temp_->fd(), unsynced_, file_bytes_ - unsynced_);
+    unsynced_ = file_bytes_;
+  }
   return {};
 }
 

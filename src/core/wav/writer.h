@@ -150,6 +150,8 @@ class ChannelWriter {
   std::size_t capacity_ = 0;  ///< usable bytes of buffer_ (it has slack for 4-byte stores)
   std::size_t fill_ = 0;
   std::uint64_t data_bytes_ = 0;
+  std::uint64_t file_bytes_ = 0;  ///< bytes written to the file so far
+  std::uint64_t unsynced_ = 0;    ///< the first byte whose writing to the disk was not started
   std::vector<const std::uint8_t*> starts_;  ///< per-call scratch: each channel's first sample
   std::vector<std::uint64_t> available_;     ///< per-call scratch: frames each source holds
 };
