@@ -68,9 +68,10 @@ inline constexpr std::size_t kRf64HeaderBytes = 104;
 /// The most sample data whose RIFF size (data + 60) still fits 32 bits: 2^32 - 61.
 inline constexpr std::uint64_t kMaxPlainDataBytes = 4'294'967'235;
 /// The write buffer of each writer: large enough that a file is written in few system calls,
-/// small enough to stay in the processor's cache while the kernel copies it out (measured: 64
-/// KiB beat both 32 KiB and 256 KiB when 32 files are written at once).
-inline constexpr std::size_t kDefaultBufferBytes = 64 * 1024;
+/// small enough to stay in the processor's cache while the kernel copies it out (measured with
+/// 32 files written at once and flushed to the disk: 256 KiB beat 64 KiB by a sixth, and 128
+/// KiB, 512 KiB and 1 MiB by a tenth).
+inline constexpr std::size_t kDefaultBufferBytes = 256 * 1024;
 
 struct WriterOptions {
   /// Planned data above this many bytes selects the RF64 form (lowered only by tests).

@@ -586,6 +586,7 @@ TEST_F(ExportBody, AnyNumberOfConversionThreadsGivesTheSameFilesMessagesAndError
     SCOPED_TRACE("threads " + std::to_string(threads));
     exporter::ExportTuning tuning;
     tuning.threads = threads;
+    tuning.writer.buffer_bytes = 16 * 1024;  // a failing write comes soon after the size limit
     {
       RecordingChannel progress;
       ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress, tuning), fixture::IsOk());
