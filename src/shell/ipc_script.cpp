@@ -8,11 +8,9 @@
 namespace quarnel::shell {
 
 std::string ipc_page_script(bool replaceable) {
-  // The file is one function expression, as prettier ends it: with a semicolon.
-  std::string_view body = embedded::shell_script("ipc.js");
-  while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' '))
-    body.remove_suffix(1);
-  return fmt::format("({})({});\n", body, replaceable);
+  // The file is one function expression. Run in a block, its name stays out of the page's.
+  return fmt::format("{{\nconst install =\n{}\ninstall({});\n}}\n",
+                     embedded::shell_script("ipc.js"), replaceable);
 }
 
 }  // namespace quarnel::shell

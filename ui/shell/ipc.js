@@ -1,8 +1,8 @@
 // The page's side of the bridge to the window shell: gives the page `window.__QUARNEL_IPC__`
 // ({ invoke, Channel, deliver, receive }) before the page's own scripts run.
 //
-// This file is one function expression. The shell compiles it in and runs it as
-// `(<this file>)(replaceable)`: with `replaceable` false the object can be neither replaced nor
+// This file is one function expression. The shell compiles it in and runs it, in a block of its
+// own, as `const install = <this file> install(replaceable);`: with `replaceable` false the object can be neither replaced nor
 // deleted; true only under automation, where end-to-end tests answer native dialogs by
 // wrapping it. Wire format: src/shell/bridge.h.
 (replaceable) => {

@@ -7,10 +7,12 @@ import { installFakeIpc, removeFakeIpc, settle } from '../src/test/fakeIpc.js';
 
 const source = (name) => readFileSync(new URL(name, import.meta.url), 'utf8');
 
-// The shell runs the file as `(<file>)(replaceable)`; `window` here is a stand-in of the test's.
+// The shell runs the file as `const install = <file> install(replaceable);`; `window` here is a
+// stand-in of the test's.
 function runBridge(win, replaceable) {
-  const body = source('./ipc.js').trim().replace(/;$/, '');
-  const install = new Function('window', `return (${body});`)(win);
+  const install = new Function('window', `const install =\n${source('./ipc.js')}\nreturn install;`)(
+    win,
+  );
   install(replaceable);
   return win.__QUARNEL_IPC__;
 }
