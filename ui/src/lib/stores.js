@@ -9,6 +9,11 @@ import { tables } from './texts.js';
 export const appPhase = writable('load');
 /** The SessionInfo of the last load that the load view accepted. */
 export const session = writable(null);
+/**
+ * Counts the loads the load view accepted. A flow notes it before its first call and, after
+ * every await, drops its answer when it moved: the answer belongs to another session.
+ */
+export const sessionGeneration = writable(0);
 /** The page's copy of the track list: one TrackConfig per channel, in channel order. */
 export const tracks = writable([]);
 /** The snapshots stored in the session's SD1 folder. */

@@ -57,6 +57,7 @@ export function removeFakeIpc() {
 export function resetStores() {
   stores.appPhase.set('load');
   stores.session.set(null);
+  stores.sessionGeneration.set(0);
   stores.tracks.set([]);
   stores.snapshots.set([]);
   stores.exportProgress.set(null);
