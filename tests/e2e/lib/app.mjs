@@ -72,9 +72,26 @@ export async function launch({ env = {}, answered = [] } = {}) {
     const answered = arguments[0];
     window.__answers = {};
     window.__answeredCalls = [];
+    window.__held = new Set();
+    window.__heldCalls = [];
     window.__QUARNEL_IPC__ = Object.freeze({
       ...real,
       invoke(cmd, args) {
+        if (window.__held.has(cmd)) {
+          // The call goes to the back-end at once; its answer waits for releaseAnswers.
+          const answer = real.invoke(cmd, args).then(
+            (value) => ({ ok: true, value }),
+            (error) => ({ ok: false, error }),
+          );
+          return new Promise((resolve, reject) => {
+            window.__heldCalls.push({
+              cmd,
+              args,
+              release: () =>
+                answer.then((a) => (a.ok ? resolve(a.value) : reject(a.error))),
+            });
+          });
+        }
         if (answered.includes(cmd)) {
           window.__answeredCalls.push({ cmd, args });
           const queue = window.__answers[cmd] ?? [];
@@ -143,6 +160,41 @@ export async function loadRecording(session, sd1, sd2 = null) {
     timeout: 30000,
     what: 'the configure view',
   });
+}
+
+/**
+ * Holds back the answers of every later call of command `cmd`: the back-end runs the call, and
+ * the page sees its answer only when the test releases it. Lets a test act between a press and
+ * its answer.
+ */
+export function holdAnswers(session, cmd) {
+  return session.execute('window.__held.add(arguments[0]);', cmd);
+}
+
+/** Waits until `count` calls of `cmd` are held, and answers their arguments in call order. */
+export async function heldCalls(session, cmd, count = 1) {
+  await session.waitFor(
+    `return window.__heldCalls.filter((c) => c.cmd === ${JSON.stringify(cmd)}).length >= ${count};`,
+    { what: `${count} held call(s) of ${cmd}` },
+  );
+  return session.execute(
+    'return window.__heldCalls.filter((c) => c.cmd === arguments[0]).map((c) => c.args);',
+    cmd,
+  );
+}
+
+/**
+ * Stops holding `cmd` and hands the page the answers held so far, in call order (each after the
+ * back-end gave it).
+ */
+export function releaseAnswers(session, cmd) {
+  return session.execute(
+    `window.__held.delete(arguments[0]);
+     const calls = window.__heldCalls.filter((c) => c.cmd === arguments[0]);
+     window.__heldCalls = window.__heldCalls.filter((c) => c.cmd !== arguments[0]);
+     for (const c of calls) c.release();`,
+    cmd,
+  );
 }
 
 /** Queues the answers of platform command `cmd` (one of launch's `answered`). */
