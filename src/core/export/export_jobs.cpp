@@ -348,8 +348,9 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
   // One rename after another; a failed rename ends the export (the files renamed before it
-  // stay, the others' temporaries go). The folder is flushed at the end: its failure leaves
-  // every file in place and is reported as such.
+  // stay, the others' temporaries go). A failed flush of the folder does not: the renames go
+  // on, the folder is flushed once more at the end, and the failure is reported with every
+  // file in place. (file::TempFile flushes the folder after each rename as well.)
   std::optional<AppError> unflushed;
   for (auto& f : finished) {
     if (auto r = f.commit(); !r) {
