@@ -706,6 +706,22 @@ TEST_F(ExportBody, ANameTheFolderCannotHoldIsRefusedBeforeAnythingIsReadOrReplac
   EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
   EXPECT_EQ(fixture::read_file(out() / "A.wav"), (fixture::Bytes{1, 2, 3}));
 
+  {
+    SCOPED_TRACE("a folder that takes no new file at all");
+    std::optional<Result<exporter::ExportResult>> refused;
+    {
+      fixture::ReadOnlyFolder read_only(out());
+      refused.emplace(
+          exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress));
+    }
+    EXPECT_THAT(*refused, IsAppError(AppError::Kind::Export,
+                                     "Export error: Failed to create output file " +
+                                         (out() / "B.wav").string() +
+                                         " (track \"B\"): Permission denied (os error 13)"));
+    EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
+  }
+  EXPECT_TRUE(progress_of(progress).empty());
+
   // The longest name the folder holds is exported, and the names tried leave nothing behind.
   const std::string longest(251, 'y');
   ASSERT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, longest)}), progress),
