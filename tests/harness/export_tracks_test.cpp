@@ -6,9 +6,11 @@
 #include <string>
 
 #include "core/json/writer.h"
+#include "support/exfat.h"
 #include "support/harness_client.h"
 #include "support/readback.h"
 #include "support/session_gen.h"
+#include "support/test_helpers.h"
 
 namespace quarnel {
 namespace {
@@ -230,6 +232,74 @@ TEST(ExportCommand, RefusalsAndErrorsReachThePageAsText) {
   EXPECT_EQ(dup.error_text(), "Export error: Duplicate output file name: Same.wav");
   EXPECT_TRUE(dup.progress.empty());
   EXPECT_TRUE(fs::is_empty(tmp / "out"));
+}
+
+// ---- onto an exFAT disk ---------------------------------------------------------------------
+
+// The usual export disk: one file for names that differ only in letter case, and characters
+// such as ":" refused. An export either is refused with nothing written, or the disk holds
+// every file it reports.
+TEST(ExportToExfat, NamesThatDifferOnlyInCaseAreRefusedAndOthersAreAllKept) {
+  fixture::ExfatVolume disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TempDir tmp;
+  auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(2, 48000, 24)).write();
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
+  load(h, s);
+  struct Case {
+    std::string first, second;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"Ґ", "ґ", true},  {"Ÿ", "ÿ", true},       {"Ά", "ά", true},      {"Ạ", "ạ", true},
+      {"Ǆ", "ǆ", true},  {"Kick", "KICK", true}, {"\u212A", "k", true}, {"ß", "SS", false},
+      {"Ÿ", "Ź", false}, {"a", "á", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    const fs::path out = disk.root() / std::to_string(n++);
+    fs::create_directory(out);
+    configure(h, {{0, c.first}, {1, c.second}});
+    HarnessAnswer a = h.call(
+        "export_tracks", "{\"outputDir\":" + json::quoted(out.string()) + ",\"onProgress\":{}}");
+    if (c.refused) {
+      EXPECT_EQ(a.error_text(), "Export error: Duplicate output file name: " + c.second + ".wav");
+      EXPECT_TRUE(a.progress.empty());
+      EXPECT_TRUE(fs::is_empty(out));
+    } else {
+      ASSERT_TRUE(a.ok) << a.error_text();
+      EXPECT_EQ(a.ok->dump(), "{\"files\":[" + json::quoted(c.first + ".wav") + "," +
+                                  json::quoted(c.second + ".wav") + "],\"total_files\":2}");
+      EXPECT_EQ(fixture::folder_entries(out).size(), 2u);
+      EXPECT_EQ(rb::decode_ffmpeg(out / (c.first + ".wav")),
+                rb::expected_samples(s, {0}, 0, 1000, "int24"));
+      EXPECT_EQ(rb::decode_ffmpeg(out / (c.second + ".wav")),
+                rb::expected_samples(s, {1}, 0, 1000, "int24"));
+    }
+  }
+}
+
+// A name the disk cannot hold fails the export before any audio is read: an older take of
+// another track in the folder stays as it was.
+TEST(ExportToExfat, ANameTheDiskRefusesFailsBeforeAnyFileIsReplaced) {
+  fixture::ExfatVolume disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  TempDir tmp;
+  auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(3, 48000, 24)).write();
+  const fixture::Bytes old_take(3000, 0x41);
+  fixture::write_file(disk.root() / "A.wav", old_take);
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
+  load(h, s);
+  configure(h, {{0, "A"}, {1, "B"}, {2, "Vox: Lead"}});
+  HarnessAnswer a = h.call("export_tracks", "{\"outputDir\":" + json::quoted(disk.root().string()) +
+                                                ",\"onProgress\":{}}");
+  EXPECT_EQ(a.error_text(),
+            "Export error: The output folder cannot hold a file named Vox: Lead.wav (track \"Vox: "
+            "Lead\"): No such file or directory (os error 2)");
+  EXPECT_TRUE(a.progress.empty());
+  EXPECT_EQ(fixture::folder_entries(disk.root()), std::vector<std::string>{"A.wav"});
+  EXPECT_EQ(fixture::read_file(disk.root() / "A.wav"), old_take);
 }
 
 // ---- check_duplicate_names ----------------------------------------------------------------

@@ -1,10 +1,13 @@
 #include "core/export/export_jobs.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -14,10 +17,10 @@
 #include <set>
 #include <thread>
 
+#include "core/casefold.h"
 #include "core/export/block_pipeline.h"
 #include "core/file/file.h"
 #include "core/path_guard.h"
-#include "core/utf8.h"
 #include "core/wav/reader.h"
 
 namespace quarnel::exporter {
@@ -44,38 +47,6 @@ void append_safe(std::string& out, std::string_view text) {
   }
 }
 
-// Lower case for the letters whose capitals file systems that ignore case treat as the same
-// name (FAT, exFAT, NTFS, APFS, HFS+): Basic Latin, Latin-1, Latin Extended-A, Greek and
-// Cyrillic capitals; every other code point stands for itself.
-char32_t fold_case(char32_t c) {
-  if (c >= 'A' && c <= 'Z') return c + 32;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    // Pairs of capital and small letter, the capital first; the run U+0139..U+0148 and
-    // U+0179..U+017E pair the other way round.
-    const bool odd_first = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (c == 0x130 || c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    if (odd_first) return (c & 1) ? c + 1 : c;
-    return (c & 1) ? c : c + 1;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  return c;
-}
-
-// The key under which a file system that ignores case files a name.
-std::u32string case_key(std::string_view name) {
-  std::u32string key;
-  for (std::size_t i = 0; i < name.size();) {
-    // A byte that does not start a valid sequence stands for itself.
-    const std::size_t at = i;
-    const auto c = utf8::next_code_point(name, i);
-    key += fold_case(c ? *c : static_cast<unsigned char>(name[at]));
-  }
-  return key;
-}
-
 // Whether `a` and `b` name the same folder.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
   struct stat sa, sb;
@@ -90,7 +61,73 @@ bool looks_recorded(std::string_view file_name) {
   if (dot == 0 || dot == std::string_view::npos) return false;
   const std::string_view stem = file_name.substr(0, dot);
   return std::all_of(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-         case_key(file_name.substr(dot)) == U".wav";
+         utf8::case_key(file_name.substr(dot)) == U".wav";
+}
+
+AppError duplicate_name(std::string_view file_name) {
+  return AppError::export_error(fmt::format("Duplicate output file name: {}", file_name));
+}
+
+// Why the output folder cannot take the file of `job`: the file system refuses the name itself
+// (a character it does not allow, a name too long; FUSE file systems answer ENOENT for a name
+// they cannot store), or the folder refuses any new file, as the writer would report it.
+AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
+                      std::string_view file_name, int err) {
+  struct stat st;
+  const bool name_itself = err == EINVAL || err == ENAMETOOLONG || err == EILSEQ ||
+                           (err == ENOENT && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  const std::string reason = AppError::io_errno(err).payload();
+  if (name_itself) {
+    return AppError::export_error(
+        fmt::format("The output folder cannot hold a file named {} (track \"{}\"): {}", file_name,
+                    job.name, reason));
+  }
+  return AppError::export_error(fmt::format("Failed to create output file {} (track \"{}\"): {}",
+                                            (dir / file_name).string(), job.name, reason));
+}
+
+// Asks the output folder's file system whether it can hold every planned name, before anything
+// is read or replaced: each name that does not exist yet is created there, empty and
+// exclusively, and all of them are removed again at the end. The file system's own answer
+// counts, whatever its rules for characters and lengths. Two names it files as one entry (a
+// case rule wider than the folding that refused duplicates before) are duplicates too:
+// the second lands on the entry of the first.
+Result<void> probe_names(const std::filesystem::path& dir, const std::vector<ExportJob>& jobs,
+                         const std::vector<std::string>& file_names) {
+  struct Created {
+    std::vector<std::filesystem::path> paths;
+    ~Created() {
+      for (const auto& p : paths) ::unlink(p.c_str());
+    }
+  } created;
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Entry> entries;
+  for (std::size_t k = 0; k < file_names.size(); ++k) {
+    const std::filesystem::path path = dir / file_names[k];
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(refused_name(dir, jobs[k], file_names[k], errno));
+      file::Fd fd = file::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+      if (fd.is_open()) {
+        created.paths.push_back(path);
+        if (::fstat(fd.get(), &st) != 0) {
+          return fail(refused_name(dir, jobs[k], file_names[k], errno));
+        }
+      } else if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) {
+        return fail(refused_name(dir, jobs[k], file_names[k], errno));
+      }
+    }
+    // An entry with several names (a hard link, a folder) cannot be told apart by identity.
+    if (st.st_nlink != 1) continue;
+    for (const Entry& e : entries) {
+      if (e.dev == st.st_dev && e.ino == st.st_ino) return fail(duplicate_name(file_names[k]));
+    }
+    entries.push_back({st.st_dev, st.st_ino});
+  }
+  return {};
 }
 
 void send(ProgressChannel& channel, const ExportProgress& p) {
@@ -230,9 +267,8 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
     std::set<std::u32string> seen;
     for (const auto& job : jobs) {
       file_names.push_back(output_file_name(job.name, in.file_suffix));
-      if (!seen.insert(case_key(file_names.back())).second) {
-        return fail(AppError::export_error(
-            fmt::format("Duplicate output file name: {}", file_names.back())));
+      if (!seen.insert(utf8::case_key(file_names.back())).second) {
+        return fail(duplicate_name(file_names.back()));
       }
     }
   }
@@ -248,6 +284,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
       }
     }
   }
+  QTRY_VOID(probe_names(in.output_dir, jobs, file_names));
   // Temporary files of exports that ended without finishing (the program was killed) would
   // otherwise stay forever; those of exports still running are left alone.
   file::remove_stale_temporaries(in.output_dir, wav::kExportTempPrefix);
@@ -310,7 +347,24 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   finished.reserve(writers.size());
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
-  for (auto& f : finished) QTRY_VOID(f.commit());
+  // One rename after another; a failed rename ends the export (the files renamed before it
+  // stay, the others' temporaries go). A failed flush of the folder does not: the renames go
+  // on, the folder is flushed once more at the end, and the failure is reported with every
+  // file in place. (file::TempFile flushes the folder after each rename as well.)
+  std::optional<AppError> unflushed;
+  for (auto& f : finished) {
+    if (auto r = f.commit(); !r) {
+      if (!f.is_in_place()) return fail(r.error());
+      if (!unflushed) unflushed = r.error();
+    }
+  }
+  if (auto r = file::sync_folder(in.output_dir); !r) unflushed = r.error();
+  if (unflushed) {
+    return fail(AppError::export_error(
+        fmt::format("Every file is in place, but the output folder {} could not be flushed to "
+                    "the disk: {}",
+                    session::path_text(in.output_dir), unflushed->payload())));
+  }
 
   send(progress, ExportProgress{.current_track = "Complete",
                                 .track_number = jobs.size(),

@@ -4,10 +4,13 @@
 // run_export_jobs is the blocking body of the export command. It reads each card once, in
 // blocks of kBlockFrames frames, hands every block to all writers of that card (converting
 // different writers on several threads), reports progress about once per whole percent, and
-// only when every file is complete renames the files into place. A failure leaves existing
-// files as they were and removes the export's temporary files; only a rename that fails after
-// others have succeeded (the writers check beforehand that each file can be replaced) leaves
-// the files renamed before it in place.
+// only when every file is complete renames the files into place, one after another, and then
+// flushes the folder once. Before any audio is read or any file touched, every planned name is
+// tried on the output folder's own file system. A failure leaves existing files as they were
+// and removes the export's temporary files; only a rename that fails after others have
+// succeeded (the writers check beforehand that each file can be replaced) leaves the files
+// renamed before it in place, and a failed flush of the folder after every rename leaves
+// every file in place.
 #pragma once
 
 #include <cstdint>
@@ -97,10 +100,17 @@ struct ExportTuning {
 /// Errors, in the order they are checked: the first card's reader (unchanged); Export
 /// "SD1 seek to frame {} failed: {}"; the same for the second card with "SD2"; Export
 /// "Duplicate output file name: {}" (two jobs would write the same file, letter case not
-/// counted); Export "Output file {} would be read as part of the recording in {}" (a name of
-/// digits only written into a card's own folder); the writers' errors (unchanged); read
-/// errors (unchanged). Before writing, removes the temporary files that exports no longer
-/// running left in the output folder; every written file is on the disk before this answers.
+/// counted: Unicode's simple case folding); Export "Output file {} would be read as part of
+/// the recording in {}" (a name of digits only written into a card's own folder); the names
+/// tried on the output folder, in job order: Export "The output folder cannot hold a file named
+/// {} (track "{}"): {}" (file name, track name, system error: the file system refuses the
+/// name), Export "Failed to create output file {} (track "{}"): {}" (path: the folder
+/// refuses a new file), and "Duplicate output file name: {}" again for two names the file
+/// system files as one; the writers' errors (unchanged); read errors (unchanged); a rename's
+/// error (unchanged); Export "Every file is in place, but the output folder {} could not be
+/// flushed to the disk: {}" (folder, system error), when every file has been renamed. Before
+/// writing, removes the temporary files that exports no longer running left in the output
+/// folder; every written file is on the disk before this answers.
 Result<ExportResult> run_export_jobs(ExportInput input, ProgressChannel& progress,
                                      const ExportTuning& tuning = {});
 

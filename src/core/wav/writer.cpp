@@ -428,9 +428,10 @@ Result<FinishedFile> ChannelWriter::finalize() && {
 
 Result<void> FinishedFile::commit() {
   if (!temp_) return {};
-  if (auto r = temp_->rename_into_place(); !r) return fail(create_error(final_path_, r.error()));
+  auto r = temp_->rename_into_place();
+  if (!r && !temp_->is_in_place()) return fail(create_error(final_path_, r.error()));
   temp_.reset();
-  return {};
+  return r;
 }
 
 }  // namespace quarnel::wav

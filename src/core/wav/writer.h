@@ -162,10 +162,14 @@ class ChannelWriter {
 class FinishedFile {
  public:
   /// Renames the file over its final path, replacing what was there, and flushes the folder.
-  /// Error: "Failed to create output file {}: {}" (final path, system error).
+  /// Errors: Export "Failed to create output file {}: {}" (final path, system error) when the
+  /// rename fails: the final path is untouched and the file stays under its temporary name;
+  /// after a successful rename, the Io error of closing the file or flushing the folder.
   Result<void> commit();
 
   const std::filesystem::path& path() const { return final_path_; }
+  /// Whether the file has its final name (commit renamed it, whatever followed).
+  bool is_in_place() const { return !temp_; }
 
  private:
   friend class ChannelWriter;

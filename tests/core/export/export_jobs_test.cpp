@@ -8,11 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/file/file.h"
 #include "core/json/record.h"
 #include "support/fakes.h"
+#include "support/read_only_folder.h"
 #include "support/readback.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
@@ -44,6 +50,22 @@ std::vector<ExportProgress> progress_of(const RecordingChannel& channel) {
                                  u("bytes_written"), u("total_bytes")});
   }
   return out;
+}
+
+/// Runs `body` on a thread of its own and ends the test program when it has not returned
+/// within `limit`: a hang fails in seconds instead of at the suite's timeout.
+template <class Body>
+auto within_deadline(std::chrono::seconds limit, Body body) {
+  std::packaged_task<decltype(body())()> task(std::move(body));
+  auto done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: still running after %lld s\n",
+                 static_cast<long long>(limit.count()));
+    std::_Exit(1);
+  }
+  runner.join();
+  return done.get();
 }
 
 TrackConfig track(std::uint64_t index, std::string name, TrackMode mode = TrackMode::Mono,
@@ -399,7 +421,10 @@ TEST_F(ExportBody, NamesThatDifferOnlyInLetterCaseAreDuplicates) {
   write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
   auto s = load();
   const std::pair<std::string, std::string> pairs[] = {
-      {"Kick", "KICK"}, {"Ärger", "äRGER"}, {"Ωmega", "ωMEGA"}, {"Бас", "бАС"}, {"Łódź", "łÓDŹ"}};
+      {"Kick", "KICK"},  {"Ärger", "äRGER"}, {"Ωmega", "ωMEGA"}, {"Бас", "бАС"},
+      {"Łódź", "łÓDŹ"},  {"Ґ", "ґ"},         {"Ÿ", "ÿ"},         {"Ά", "ά"},
+      {"Ạ", "ạ"},        {"Ǆ", "ǆ"},         {"ǅ", "ǆ"},         {"\u212Aick", "kick"},
+      {"ΣΟΦΟΣ", "σοφος"}};
   for (const auto& [first, second] : pairs) {
     SCOPED_TRACE(first);
     RecordingChannel progress;
@@ -414,6 +439,10 @@ TEST_F(ExportBody, NamesThatDifferOnlyInLetterCaseAreDuplicates) {
       exporter::run_export_jobs(input(s, {track(0, "ß"), track(1, "SS"), track(2, "s")}), progress),
       fixture::IsOk())
       << "letters that are not one another's capital stay apart";
+  EXPECT_THAT(
+      exporter::run_export_jobs(input(s, {track(0, "Ÿ"), track(1, "Ź"), track(2, "y")}), progress),
+      fixture::IsOk());
+  EXPECT_EQ(folder_entries(out()).size(), 6u);
 }
 
 // A name of digits exported into a card's own folder would become part of the recording, which
@@ -659,6 +688,74 @@ TEST_F(ExportBody, Rf64IsChosenFromThePlannedSizeAndReadBackBySoxAndFfmpeg) {
   }
 }
 
+// Every planned name is tried on the output folder before any audio is read or any file is
+// replaced: a name the file system refuses ends the export with the folder as it was.
+TEST_F(ExportBody, ANameTheFolderCannotHoldIsRefusedBeforeAnythingIsReadOrReplaced) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  fixture::write_file(out() / "A.wav", fixture::Bytes{1, 2, 3});
+  const std::string long_name(252, 'x');  // 256 bytes with ".wav": one more than a name holds
+  RecordingChannel progress;
+  EXPECT_THAT(
+      exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, long_name)}),
+                                progress),
+      IsAppError(AppError::Kind::Export,
+                 "Export error: The output folder cannot hold a file named " + long_name +
+                     ".wav (track \"" + long_name + "\"): File name too long (os error 36)"));
+  EXPECT_TRUE(progress_of(progress).empty());
+  EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
+  EXPECT_EQ(fixture::read_file(out() / "A.wav"), (fixture::Bytes{1, 2, 3}));
+
+  {
+    SCOPED_TRACE("a folder that takes no new file at all");
+    std::optional<Result<exporter::ExportResult>> refused;
+    {
+      fixture::ReadOnlyFolder read_only(out());
+      refused.emplace(
+          exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress));
+    }
+    EXPECT_THAT(*refused, IsAppError(AppError::Kind::Export,
+                                     "Export error: Failed to create output file " +
+                                         (out() / "B.wav").string() +
+                                         " (track \"B\"): Permission denied (os error 13)"));
+    EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"A.wav"});
+  }
+  EXPECT_TRUE(progress_of(progress).empty());
+
+  // The longest name the folder holds is exported, and the names tried leave nothing behind.
+  const std::string longest(251, 'y');
+  ASSERT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, longest)}), progress),
+              fixture::IsOk());
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"A.wav", longest + ".wav"}));
+}
+
+// A folder that can be written and searched but not read: every file is renamed into place,
+// and only then the folder's flush fails. The export says so and leaves every file.
+TEST_F(ExportBody, AFolderThatCannotBeFlushedKeepsEveryFileAndTheFailureIsReported) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  fixture::write_file(out() / "B.wav", fixture::Bytes{9});
+  fs::permissions(out(), fs::perms::owner_write | fs::perms::owner_exec);
+  std::optional<Result<exporter::ExportResult>> result;
+  RecordingChannel progress;
+  {
+    fixture::WithoutPermissionOverride as_user;
+    result.emplace(exporter::run_export_jobs(
+        input(s, {track(0, "A"), track(1, "B"), track(2, "C")}), progress));
+  }
+  fs::permissions(out(), fs::perms::owner_all);
+  EXPECT_THAT(*result, IsAppError(AppError::Kind::Export,
+                                  "Export error: Every file is in place, but the output folder " +
+                                      out().string() +
+                                      " could not be flushed to the disk: Permission denied (os "
+                                      "error 13)"));
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"A.wav", "B.wav", "C.wav"}));
+  for (const char* name : {"A.wav", "B.wav", "C.wav"}) {
+    EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000) << name;
+  }
+  EXPECT_NE(progress_of(progress).back().current_track, "Complete");
+}
+
 TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter) {
   // The second file disappears while the first is being exported.
   write_session(fixture::SessionBuilder(dir("rec"))
@@ -671,8 +768,14 @@ TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter)
     if (first) fs::remove(built_->sd1_files[1]);
     first = false;
   };
-  EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress),
-              IsAppError(AppError::Kind::Io, "IO error: No such file or directory (os error 2)"));
+  // A hang in the failing read (a thread waiting for a block that never comes) fails here.
+  EXPECT_THAT(
+      within_deadline(
+          std::chrono::seconds(30),
+          [&] {
+            return exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress);
+          }),
+      IsAppError(AppError::Kind::Io, "IO error: No such file or directory (os error 2)"));
   auto messages = progress_of(progress);
   ASSERT_FALSE(messages.empty());
   // Blocks 1 to 100 were read and written; block 101 failed in its read. The percent moves

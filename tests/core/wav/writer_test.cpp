@@ -460,6 +460,43 @@ TEST(Failures, ThePlainFormRefusesDataItsSizeFieldsCannotHold) {
 
 // ---- RF64 ---------------------------------------------------------------------------------
 
+// The real limit, with the default options: the largest frame count whose data the 32-bit
+// size fields hold keeps the plain form, one frame more takes RF64. No sample is written; the
+// finalized files show the chosen header.
+TEST(Rf64, ThePlainFormEndsExactlyWhereTheSizeFieldsDo) {
+  // The RIFF size field (data + header - 8) of the largest plain file is 2^32 - 1.
+  static_assert(quarnel::wav::kMaxPlainDataBytes + quarnel::wav::kHeaderBytes - 8 == 0xFFFFFFFFu);
+  fixture::TempDir dir("quarnel-writer");
+  struct Case {
+    std::size_t frame_bytes;
+    std::vector<std::size_t> channels;
+    OutputFormat format;
+  };
+  const Case cases[] = {{3, {0}, OutputFormat::Int24},
+                        {4, {0}, OutputFormat::Int32},
+                        {6, {0, 1}, OutputFormat::Int24},
+                        {8, {0, 1}, OutputFormat::Float32}};
+  for (const Case& c : cases) {
+    const std::uint64_t largest = quarnel::wav::kMaxPlainDataBytes / c.frame_bytes;
+    ASSERT_LE(largest * c.frame_bytes, quarnel::wav::kMaxPlainDataBytes);
+    ASSERT_GT((largest + 1) * c.frame_bytes, quarnel::wav::kMaxPlainDataBytes);
+    for (const std::uint64_t planned : {largest, largest + 1}) {
+      SCOPED_TRACE(std::to_string(c.frame_bytes) + "-byte frames, " + std::to_string(planned) +
+                   " frames");
+      const bool rf64 = planned > largest;
+      const fs::path path = dir / (std::to_string(c.frame_bytes) + "-" + std::to_string(planned));
+      auto w = ChannelWriter::create(path, source_header(2, 24), c.channels, c.format, planned);
+      ASSERT_TRUE(w) << w.error().display();
+      EXPECT_EQ(w->is_rf64(), rf64);
+      auto done = std::move(*w).finalize();
+      ASSERT_TRUE(done && done->commit());
+      const auto b = fixture::read_file(path);
+      EXPECT_EQ(b.size(), rf64 ? quarnel::wav::kRf64HeaderBytes : quarnel::wav::kHeaderBytes);
+      EXPECT_EQ(std::string(b.begin(), b.begin() + 4), rf64 ? "RF64" : "RIFF");
+    }
+  }
+}
+
 TEST(Rf64, LargePlannedDataTakesTheRf64FormThatOtherReadersAccept) {
   fixture::TempDir dir("quarnel-writer");
   WriterOptions tiny;

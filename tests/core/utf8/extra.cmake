@@ -1,0 +1,5 @@
+# The committed case folding table is what tools/gen_casefold.py makes of the Unicode data
+# (skipped where the Debian package unicode-data is not installed).
+add_test(NAME casefold_table_matches_unicode_data
+         COMMAND python3 ${PROJECT_SOURCE_DIR}/tools/gen_casefold.py --check)
+set_tests_properties(casefold_table_matches_unicode_data PROPERTIES SKIP_RETURN_CODE 77)
