@@ -344,7 +344,7 @@ Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder,
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds{100});
+    pause = std::min(pause * 2, std::chrono::milliseconds{25});
   }
   return lock;
 }

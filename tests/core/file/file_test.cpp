@@ -47,6 +47,8 @@ struct Writer {
   Result<void> (*write)(const fs::path& target);
 };
 
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.label; }
+
 Result<void> write_export(const fs::path& target) {
   const fs::path root = target.parent_path().parent_path() / "rec";
   const auto built = fixture::SessionBuilder(root)
