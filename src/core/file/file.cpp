@@ -265,12 +265,13 @@ Result<void> replace_file_with(const std::filesystem::path& target, std::string_
   const bool replaces = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   TempFile temp = QTRY(TempFile::create(file, mode, prefix));
   // The file keeps its permissions (the umask applied when it was first made, not again).
-  if (replaces && ::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+  if (replaces && ::fchmod(temp.fd(), old.st_mode & 0777) != 0) {
     return fail(AppError::io_errno(errno));
   }
   QTRY_VOID(write(temp.fd()));
   QTRY_VOID(temp.sync());
-  QTRY_VOID(temp.rename_only());
+  // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
+  if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) return renamed;
   // Saved from here on: the new name is in place and the data on the disk. A folder that
   // cannot be flushed only leaves the name to the file system's own next commit; one that
   // may not be read (so not opened to flush it) is the owner's choice, not worth a line.
@@ -301,6 +302,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     for (std::string_view prefix : prefixes) {
+      if (prefix.empty()) continue;
       const pid_t owner = temp_owner(name, prefix);
       if (owner == 0) continue;
       if (remove_if_stale(folder, name, owner)) ++removed;
