@@ -7,6 +7,7 @@
 #include "core/json/writer.h"
 #include "support/harness_client.h"
 #include "support/session_gen.h"
+#include "support/test_helpers.h"
 
 namespace quarnel {
 namespace {
@@ -65,6 +66,36 @@ TEST(PresetHarness, SaveAfterTrackUpdateThenLoadBack) {
             R"([{"index":0,"name":"Kick \"In\"","mode":"Mono","enabled":true},)"
             R"({"index":1,"name":"기타\\L","mode":"StereoLeft","enabled":false},)"
             R"({"index":2,"name":"","mode":"StereoRight","enabled":false}])");
+}
+
+// Any name the folder can hold can be saved; a link is written through, not replaced.
+TEST(PresetHarness, LongNameAndLinkSave) {
+  TempDir tmp;
+  auto s = SessionBuilder(tmp / "rec").format(WavFormat::pcm(1, 48000, 24)).sd1_files({10}).write();
+  std::filesystem::create_directory(tmp / "presets");
+  const auto long_name = tmp / "presets" / (std::string(235, 'p') + ".json");
+  const auto real = tmp / "presets" / "real.json";
+  fixture::write_text(real, "old");
+  std::filesystem::permissions(
+      real, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("real.json", tmp / "presets" / "link.json");
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
+  ASSERT_TRUE(h.call("load_session", "{\"sd1Path\":" + json::quoted(s.sd1.string()) + "}").ok);
+  for (const auto& path : {long_name, tmp / "presets" / "link.json"}) {
+    auto saved =
+        h.call("save_preset", R"({"name":"P","path":)" + json::quoted(path.string()) + "}");
+    EXPECT_TRUE(saved.ok) << saved.error_text();
+  }
+  const std::string expected =
+      "{\n  \"name\": \"P\",\n  \"tracks\": [\n    {\n      \"index\": 0,\n      \"name\": "
+      "\"Ch 1\",\n      \"mode\": \"Mono\",\n      \"enabled\": true\n    }\n  ]\n}";
+  EXPECT_EQ(fixture::read_text(long_name), expected);
+  EXPECT_EQ(fixture::read_text(real), expected);
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "presets" / "link.json"));
+  EXPECT_EQ(std::filesystem::status(real).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fixture::folder_entries(tmp / "presets"),
+            (std::vector<std::string>{"link.json", long_name.filename().string(), "real.json"}));
 }
 
 TEST(PresetHarness, WithoutSession) {

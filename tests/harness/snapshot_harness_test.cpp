@@ -1,5 +1,8 @@
 // The snapshot store driven through quarnel-invoke, as the configure view calls it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -111,6 +114,26 @@ TEST(SnapshotHarness, FoldersThatAreNotExistingFullPathsAreRefused) {
   EXPECT_EQ(fixture::folder_entries(tmp.path()), std::vector<std::string>{"victim"});
   EXPECT_FALSE(std::filesystem::exists(".quarnel-snapshots.json"));
   EXPECT_EQ(fixture::read_text(tmp / "victim"), "precious");
+}
+
+// Another program that holds the folder's lock for good: the save gives up with an error
+// naming the folder, and the commands after it are answered.
+TEST(SnapshotHarness, FolderLockedByAnotherProgramDoesNotStopTheCommands) {
+  TempDir tmp;
+  const auto f = folder_arg(tmp.path());
+  const int other = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  HarnessClient h;
+  const int save = h.send("save_snapshot",
+                          f + ",\"snapshot\":" + snapshot_json("A", 0) + ",\"overwrite\":false}");
+  const int list = h.send("list_snapshots", f + "}");
+  EXPECT_EQ(h.wait(save).error_text(),
+            "IO error: Folder \"" + tmp.path().string() + "\" is locked by another program");
+  EXPECT_EQ(h.wait(list).ok->dump(), "[]");
+  ::close(other);
+  EXPECT_TRUE(h.call("save_snapshot",
+                     f + ",\"snapshot\":" + snapshot_json("A", 0) + ",\"overwrite\":false}")
+                  .ok);
 }
 
 // Several programs saving into one folder at once: every save that answers success is kept,

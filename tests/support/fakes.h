@@ -1,12 +1,15 @@
 // Stand-ins for the platform and the process, shared by the test suites: a progress channel
 // that records its messages, a task runtime whose blocking jobs can be made to fail, a
 // platform with a chosen cache folder, a poisoned lock, a limit on the size of written files,
-// and an audio device that writes what it plays to a file.
+// an audio device that writes what it plays to a file, and stand-ins for the calls that flush
+// files to the disk and rename them.
 #pragma once
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file/file.h"
 #include "core/json/value.h"
 #include "core/platform.h"
 #include "core/sync.h"
@@ -148,5 +152,90 @@ inline std::size_t matching_prefix(const std::vector<float>& captured, std::size
   while (n < expected.size() && pos + n < captured.size() && captured[pos + n] == expected[n]) ++n;
   return n;
 }
+
+/// Replaces file::disk_calls() for its lifetime (one at a time, installed while no other
+/// thread writes files): records every flush and rename in order, from any thread, and can
+/// make flushes fail with EIO. Files are told apart by device and inode, so a flush of a
+/// temporary file matches its later rename whatever path named it.
+class RecordedDiskCalls {
+ public:
+  struct Event {
+    enum class Kind { DataFlush, FolderFlush, Rename } kind;
+    dev_t dev = 0;
+    ino_t ino = 0;         ///< the flushed file or folder; for a rename, the renamed file
+    std::string from, to;  ///< rename only
+  };
+
+  RecordedDiskCalls() {
+    active() = this;
+    file::disk_calls() = file::DiskCalls{&fsync_call, &fdatasync_call, &rename_call};
+  }
+  ~RecordedDiskCalls() {
+    file::disk_calls() = file::system_disk_calls();
+    active() = nullptr;
+  }
+  RecordedDiskCalls(const RecordedDiskCalls&) = delete;
+  RecordedDiskCalls& operator=(const RecordedDiskCalls&) = delete;
+
+  /// Makes every flush of a file's data (fail_data) or of a folder (fail_folders) fail with
+  /// EIO without calling the system; the failures are recorded as well.
+  bool fail_data = false;
+  bool fail_folders = false;
+
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  /// For each rename, whether a data flush of the same file came before it; empty when there
+  /// was no rename at all.
+  std::vector<bool> renames_flushed_first() const {
+    std::vector<bool> out;
+    const auto all = events();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].kind != Event::Kind::Rename) continue;
+      bool flushed = false;
+      for (std::size_t j = 0; j < i; ++j) {
+        flushed |= all[j].kind == Event::Kind::DataFlush && all[j].dev == all[i].dev &&
+                   all[j].ino == all[i].ino;
+      }
+      out.push_back(flushed);
+    }
+    return out;
+  }
+
+ private:
+  static RecordedDiskCalls*& active() {
+    static RecordedDiskCalls* current = nullptr;
+    return current;
+  }
+  void record(Event e) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  static int flush(int fd, int (*real)(int)) {
+    RecordedDiskCalls& self = *active();
+    struct stat st {};
+    ::fstat(fd, &st);
+    const bool folder = S_ISDIR(st.st_mode);
+    self.record(
+        {folder ? Event::Kind::FolderFlush : Event::Kind::DataFlush, st.st_dev, st.st_ino, {}, {}});
+    if (folder ? self.fail_folders : self.fail_data) {
+      errno = EIO;
+      return -1;
+    }
+    return real(fd);
+  }
+  static int fsync_call(int fd) { return flush(fd, file::system_disk_calls().fsync); }
+  static int fdatasync_call(int fd) { return flush(fd, file::system_disk_calls().fdatasync); }
+  static int rename_call(const char* from, const char* to) {
+    struct stat st {};
+    ::lstat(from, &st);
+    active()->record({Event::Kind::Rename, st.st_dev, st.st_ino, from, to});
+    return file::system_disk_calls().rename(from, to);
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
 
 }  // namespace quarnel::fixture

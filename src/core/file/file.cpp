@@ -8,13 +8,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <memory>
 #include <random>
+#include <thread>
+
+#include "core/utf8.h"
 
 namespace quarnel::file {
+
+DiskCalls system_disk_calls() noexcept { return DiskCalls{::fsync, ::fdatasync, ::rename}; }
+
+DiskCalls& disk_calls() noexcept {
+  static DiskCalls calls = system_disk_calls();
+  return calls;
+}
 
 namespace {
 
@@ -54,6 +66,24 @@ pid_t temp_owner(std::string_view name, std::string_view prefix) {
 }
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Removes one temporary file whose writer has ended; false when it is not one or stays.
+bool remove_if_stale(const std::filesystem::path& folder, std::string_view name, pid_t owner) {
+  if (owner == 0 || process_runs(owner)) return false;
+  const std::filesystem::path path = folder / std::string(name);
+  // Only a regular file of ours, opened without following a link and without waiting.
+  Fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd.is_open()) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is still at work
+  // The name must still be the file that was checked.
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -129,7 +159,7 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   if (!dir.is_open()) return fail(AppError::io_errno(errno));
   // Some file systems (and some FUSE ones) cannot flush a folder; their renames are as
   // durable as they can make them.
-  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+  if (disk_calls().fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
     return fail(AppError::io_errno(errno));
   }
   return dir.close();
@@ -137,11 +167,14 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 
 // ---- TempFile -------------------------------------------------------------------------------
 
+std::string legacy_temp_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().native() + ".";
+}
+
 Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mode,
                                   std::string_view prefix) {
   QTRY_VOID(refuse_nul_in_path(target));
-  const std::string own_prefix =
-      prefix.empty() ? "." + target.filename().native() + "." : std::string(prefix);
+  const std::string own_prefix = prefix.empty() ? legacy_temp_prefix(target) : std::string(prefix);
   const std::filesystem::path folder = target.parent_path();
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temp =
@@ -181,14 +214,20 @@ void TempFile::discard() noexcept {
 }
 
 Result<void> TempFile::sync() {
-  if (::fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
+  if (disk_calls().fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
   return {};
 }
 
-Result<void> TempFile::rename_into_place() {
-  if (::rename(path_.c_str(), target_.c_str()) != 0) return fail(AppError::io_errno(errno));
+Result<void> TempFile::rename_only() {
+  if (disk_calls().rename(path_.c_str(), target_.c_str()) != 0) {
+    return fail(AppError::io_errno(errno));
+  }
   path_.clear();
-  QTRY_VOID(fd_.close());
+  return fd_.close();
+}
+
+Result<void> TempFile::rename_into_place() {
+  QTRY_VOID(rename_only());
   return sync_folder(target_.parent_path());
 }
 
@@ -197,53 +236,117 @@ Result<void> TempFile::commit() {
   return rename_into_place();
 }
 
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          mode_t mode) {
-  TempFile temp = QTRY(TempFile::create(target, mode));
-  QTRY_VOID(write_all(temp.fd(), bytes.data(), bytes.size()));
-  return temp.commit();
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
+  QTRY_VOID(refuse_nul_in_path(path));
+  std::filesystem::path at = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    if (links == 40) return fail(AppError::io_errno(ELOOP));
+    std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    ssize_t n;
+    // A link may be replaced by a longer one between the two calls: read again, larger.
+    while ((n = ::readlink(at.c_str(), text.data(), text.size())) >= 0 &&
+           static_cast<std::size_t>(n) == text.size()) {
+      text.resize(text.size() * 2);
+    }
+    if (n < 0) return fail(AppError::io_errno(errno));
+    text.resize(static_cast<std::size_t>(n));
+    const std::filesystem::path next(text);
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
+Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
+                               mode_t mode, const WriteContents& write) {
+  const std::filesystem::path file = QTRY(follow_links(target));
+  remove_stale_temporaries(file.parent_path(), {prefix, legacy_temp_prefix(file)});
+  struct stat old;
+  const bool replaces = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  TempFile temp = QTRY(TempFile::create(file, mode, prefix));
+  // The file keeps its permissions (the umask applied when it was first made, not again).
+  if (replaces && ::fchmod(temp.fd(), old.st_mode & 0777) != 0) {
+    return fail(AppError::io_errno(errno));
+  }
+  QTRY_VOID(write(temp.fd()));
+  QTRY_VOID(temp.sync());
+  // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
+  if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) return renamed;
+  // Saved from here on: the new name is in place and the data on the disk. A folder that
+  // cannot be flushed only leaves the name to the file system's own next commit; one that
+  // may not be read (so not opened to flush it) is the owner's choice, not worth a line.
+  if (auto flushed = sync_folder(file.parent_path());
+      !flushed && flushed.error().io_error().code != EACCES) {
+    const std::string line =
+        fmt::format("saved {}, but its folder could not be flushed to the disk: {}\n",
+                    utf8::sanitize(file.native()), flushed.error().display());
+    std::fputs(line.c_str(), stderr);
+  }
+  return {};
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          std::string_view prefix, mode_t mode) {
+  return replace_file_with(target, prefix, mode,
+                           [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+}
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::initializer_list<std::string_view> prefixes) {
   struct CloseDir {
     void operator()(DIR* d) const { ::closedir(d); }
   };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.c_str()));
+  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.empty() ? "." : folder.c_str()));
   if (!dir) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
-    const pid_t owner = temp_owner(name, prefix);
-    if (owner == 0 || process_runs(owner)) continue;
-    const std::filesystem::path path = folder / std::string(name);
-    // Only a regular file of ours, opened without following a link and without waiting.
-    Fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd.is_open()) continue;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its writer is still at work
-    // The name must still be the file that was checked.
-    struct stat now;
-    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-      continue;
+    for (std::string_view prefix : prefixes) {
+      if (prefix.empty()) continue;
+      const pid_t owner = temp_owner(name, prefix);
+      if (owner == 0) continue;
+      if (remove_if_stale(folder, name, owner)) ++removed;
+      break;
     }
-    if (::unlink(path.c_str()) == 0) ++removed;
   }
   return removed;
 }
 
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
+  return remove_stale_temporaries(folder, {prefix});
+}
+
 // ---- FolderLock -----------------------------------------------------------------------------
 
-Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder) {
+Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder,
+                                       std::chrono::milliseconds patience) {
   QTRY_VOID(refuse_nul_in_path(folder));
   FolderLock lock;
   lock.fd_ = open_fd(folder, O_RDONLY | O_DIRECTORY);
-  if (!lock.fd_.is_open()) return fail(AppError::io_errno(errno));
-  while (::flock(lock.fd_.get(), LOCK_EX) != 0) {
+  if (!lock.fd_.is_open()) {
+    // A folder that may be written and searched but not read cannot be opened to lock it: its
+    // turns are not kept, as on a file system without locks.
+    if (errno == EACCES) return lock;
+    return fail(AppError::io_errno(errno));
+  }
+  // flock cannot wait for a limited time, so it is asked without waiting, again and again
+  // with growing pauses, until the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::chrono::milliseconds pause{2};
+  while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     // A file system without locks: the turns are not kept, as before.
     if (errno == ENOLCK || errno == EOPNOTSUPP) break;
-    return fail(AppError::io_errno(errno));
+    if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return fail(AppError::io(
+          IoError::custom(IoKind::Other, fmt::format("Folder \"{}\" is locked by another program",
+                                                     utf8::sanitize(folder.native())))));
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{25});
   }
   return lock;
 }

@@ -5,12 +5,15 @@
 // exclusively in the target's folder (never through a symbolic link, never over an existing
 // entry), flushed to the disk, and then renamed over the target; the folder is flushed too, so
 // the new name survives a power cut. A reader of the target sees the whole old file or the
-// whole new one. A temporary file that is never committed is removed.
+// whole new one. A temporary file that is never committed is removed. replace_file also
+// writes through a symbolic link (the link stays, its target is replaced in the target's
+// folder) and keeps the permission bits of the file it replaces.
 //
-// Temporary names are "<prefix><process id>-<16 hex digits>.tmp", and the writing process
-// holds an advisory lock (flock) on the file until it is renamed or removed, so a temporary
-// file left by a process that ended abruptly can be told from one still being written
-// (remove_stale_temporaries).
+// Temporary names are "<prefix><process id>-<16 hex digits>.tmp", with a short prefix fixed
+// per kind of writer (never the target's name, so any name the folder can hold can be
+// written), and the writing process holds an advisory lock (flock) on the file until it is
+// renamed or removed, so a temporary file left by a process that ended abruptly can be told
+// from one still being written (remove_stale_temporaries).
 //
 // Errors are Io AppErrors carrying the system's error; callers wrap them in their own texts.
 // Everything here is blocking and safe from any thread.
@@ -18,8 +21,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +33,20 @@
 #include "core/error.h"
 
 namespace quarnel::file {
+
+/// The system calls by which written data reaches the disk and a new file takes its name.
+/// Everything in this module makes them through disk_calls(), so a test can watch their
+/// order or make them fail; by default they are the system's own.
+struct DiskCalls {
+  int (*fsync)(int fd);
+  int (*fdatasync)(int fd);
+  int (*rename)(const char* from, const char* to);
+};
+/// The system's own calls.
+DiskCalls system_disk_calls() noexcept;
+/// The calls in use, process-wide. A test replaces them while no other thread writes files
+/// and puts system_disk_calls() back afterwards.
+DiskCalls& disk_calls() noexcept;
 
 /// Owns one open file descriptor and closes it when destroyed (errors of that close are lost;
 /// call close() where they matter).
@@ -81,12 +101,22 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcep
 /// Flushes a folder's entries (a rename or a new name inside it) to the disk. Error: Io.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+/// Temporary-name prefixes of the writers that replace files through this module (the
+/// export's is wav::kExportTempPrefix).
+inline constexpr std::string_view kPresetTempPrefix = ".quarnel-preset-";
+inline constexpr std::string_view kSnapshotTempPrefix = ".quarnel-snapshots-";
+inline constexpr std::string_view kPeakCacheTempPrefix = ".quarnel-peaks-";
+
+/// The prefix of the temporary names that earlier versions gave a file replacing `target`:
+/// "." + the target's file name + ".".
+std::string legacy_temp_prefix(const std::filesystem::path& target);
+
 /// A new file that will replace `target` when committed.
 class TempFile {
  public:
   /// Creates "<folder of target>/<prefix><pid>-<token>.tmp" exclusively, with O_NOFOLLOW and
   /// permission bits `mode` before the umask, and locks it. An empty `prefix` means
-  /// "." + the target's file name + ".". Error: Io (the folder refuses a new file).
+  /// legacy_temp_prefix(target). Error: Io (the folder refuses a new file).
   static Result<TempFile> create(const std::filesystem::path& target, mode_t mode = 0666,
                                  std::string_view prefix = {});
 
@@ -106,10 +136,14 @@ class TempFile {
 
   /// Flushes the contents to the disk (the file stays open and locked). Error: Io.
   Result<void> sync();
-  /// Renames the file over the target, closes it and flushes the folder. Call sync() first
-  /// (commit() does not). Errors: Io of the rename (the target is untouched and the temporary
-  /// file is removed later by the destructor), of closing or of the folder's flush (the
-  /// target has been replaced by then).
+  /// Renames the file over the target and closes it, leaving the folder's flush to the caller
+  /// (sync_folder), so that several files renamed into one folder share one flush. Call
+  /// sync() first. Errors: Io of the rename (the target is untouched and the temporary file
+  /// is removed later by the destructor) or of closing (the target has been replaced).
+  Result<void> rename_only();
+  /// rename_only(), then flushes the folder. Call sync() first (commit() does not). Errors:
+  /// those of rename_only(); Io of the folder's flush (the target has been replaced by then:
+  /// is_in_place() tells).
   Result<void> rename_into_place();
   /// sync() then rename_into_place().
   Result<void> commit();
@@ -123,24 +157,57 @@ class TempFile {
   std::filesystem::path target_;
 };
 
-/// Replaces `target` by a file holding `bytes` through a TempFile (see the top of this file).
-/// Errors (Io): creating, writing or flushing the temporary file, or the rename: the target is
-/// untouched and no temporary file remains; the folder's flush after the rename.
-Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          mode_t mode = 0666);
+/// Writes the contents of a new file to its open descriptor.
+using WriteContents = std::function<Result<void>(int fd)>;
 
-/// Removes the temporary files "<prefix><pid>-<token>.tmp" in `folder` whose writer has
-/// ended: no process holds their lock and no process of that id runs on this machine.
-/// Answers how many were removed; failures (a folder that cannot be listed, a file that
-/// cannot be removed) only mean fewer.
+/// Replaces `target` through a TempFile named with `prefix` (see the top of this file):
+/// 1. A symbolic link at `target` (or a chain of them) is followed to the file it names;
+///    that file is replaced in its own folder and the links stay.
+/// 2. The temporary files of this prefix (and of legacy_temp_prefix) whose writers have
+///    ended are removed from that folder.
+/// 3. The new file gets the permission bits of the file it replaces, or `mode` before the
+///    umask when there is none; `write` fills it; it is flushed and renamed over the file.
+/// 4. The folder is flushed. Once the rename has succeeded the file is saved: a folder that
+///    cannot be flushed (one that may be written and searched but not read, a failing disk)
+///    does not undo that; the failure is written to the standard error and the answer is
+///    success.
+/// Errors (Io), with the file untouched and no temporary file left: the links cannot be
+/// followed (a loop, a link that cannot be read); creating, writing (the error of `write`)
+/// or flushing the temporary file; the rename.
+Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
+                               mode_t mode, const WriteContents& write);
+/// replace_file_with writing `bytes`.
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                          std::string_view prefix, mode_t mode = 0666);
+
+/// The path a write to `path` lands on: symbolic links of the last component followed (also a
+/// link to a file that does not exist yet), relative link texts taken from the link's folder.
+/// Error: Io ELOOP after 40 links, or the error of reading a link.
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path);
+
+/// Removes the temporary files "<prefix><pid>-<token>.tmp" in `folder`, for any of the
+/// prefixes, whose writer has ended: no process holds their lock and no process of that id
+/// runs on this machine. Answers how many were removed; failures (a folder that cannot be
+/// listed, a file that cannot be removed) only mean fewer.
+std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+                                     std::initializer_list<std::string_view> prefixes);
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
+
+/// How long FolderLock::acquire waits for another holder by default.
+inline constexpr std::chrono::milliseconds kFolderLockPatience{3000};
 
 /// An advisory lock (flock) held on a folder for the lifetime of the object, so that
 /// processes taking turns at a read-change-write of a file in it do not lose each other's
-/// changes. Error: Io (the folder cannot be opened).
+/// changes. A holder that keeps it longer than `patience` (a program that hangs, or one that
+/// holds such a lock for good) makes acquire give up rather than stop its caller. A folder
+/// that cannot be opened for reading (mode 0300) or a file system without locks gives a lock
+/// that keeps no turns.
+/// Errors: Io of opening the folder; Io "Folder \"{}\" is locked by another program" (the
+/// folder's path, invalid UTF-8 replaced).
 class FolderLock {
  public:
-  static Result<FolderLock> acquire(const std::filesystem::path& folder);
+  static Result<FolderLock> acquire(const std::filesystem::path& folder,
+                                    std::chrono::milliseconds patience = kFolderLockPatience);
 
  private:
   FolderLock() = default;

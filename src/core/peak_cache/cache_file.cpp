@@ -194,10 +194,10 @@ Result<void> ChannelPyramid::save(const fs::path& path) const {
     if (ec) return fail(AppError::io_errno(ec.value()));
   }
   // The data is on the disk before the name points at it, or a crash could leave an empty
-  // file under the final name; a failure removes the temporary file.
-  file::TempFile temp = QTRY(file::TempFile::create(path, 0644));
-  QTRY_VOID(write_pyramid(temp.fd(), *this));
-  return temp.commit();
+  // file under the final name; a failure removes the temporary file, and the next save into
+  // the folder those that ended processes left.
+  return file::replace_file_with(path, file::kPeakCacheTempPrefix, 0644,
+                                 [this](int fd) { return write_pyramid(fd, *this); });
 }
 
 Result<std::optional<ChannelPyramid>> ChannelPyramid::load(const fs::path& path,

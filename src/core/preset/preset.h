@@ -37,8 +37,9 @@ struct Preset {
   bool operator==(const Preset&) const = default;
 
   /// Replaces the file at `path` by the preset through file::replace_file, so a failed write
-  /// leaves the previous file whole and no temporary file behind. Errors: Io (creating,
-  /// writing, flushing or renaming).
+  /// leaves the previous file whole and no temporary file behind; a symbolic link at `path`
+  /// stays and its target is replaced, keeping its permissions. Errors: Io (following links,
+  /// creating, writing, flushing or renaming).
   Result<void> save_to_file(const std::filesystem::path& path) const;
   /// Reads and parses a preset file. Errors: Io for a failed read or text that is not UTF-8
   /// ("stream did not contain valid UTF-8"); Validation "Invalid preset file: {}" with the

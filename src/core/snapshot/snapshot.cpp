@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "core/file/file.h"
 #include "core/preset/file_io.h"
@@ -111,13 +112,24 @@ Result<void> check_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
+namespace {
+
+// Listing counts a store whose status cannot be read (no file, no folder, a folder that may
+// not be searched, a path the system cannot take) as no snapshots yet. A change counts only a
+// missing store so: any other failure may be passing, and writing a store that holds only the
+// change would lose every snapshot in it.
+enum class Missing { AnyStatusFailure, NoSuchFileOnly };
+
+Result<std::vector<Snapshot>> load(const std::filesystem::path& folder, Missing missing) {
   const std::filesystem::path path = store_path(folder);
-  // No status (no file, no folder, a folder that may not be searched, a path the system
-  // cannot take): the folder has no snapshots yet.
   struct stat st;
-  if (!file::refuse_nul_in_path(path) || ::stat(path.c_str(), &st) != 0) {
-    return std::vector<Snapshot>{};
+  if (auto usable = file::refuse_nul_in_path(path); !usable) {
+    if (missing == Missing::AnyStatusFailure) return std::vector<Snapshot>{};
+    return fail(std::move(usable).error());
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    if (missing == Missing::AnyStatusFailure || errno == ENOENT) return std::vector<Snapshot>{};
+    return fail(AppError::io_errno(errno));
   }
   std::string text = QTRY(preset::read_utf8_file(path));
   auto file = parse_store(text);
@@ -129,6 +141,12 @@ Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
   return std::move(file->snapshots);
 }
 
+}  // namespace
+
+Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
+  return load(folder, Missing::AnyStatusFailure);
+}
+
 Result<void> write_all(const std::filesystem::path& folder,
                        const std::vector<Snapshot>& snapshots) {
   // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
@@ -136,12 +154,12 @@ Result<void> write_all(const std::filesystem::path& folder,
   const std::string text = to_file_text(SnapshotFile{1, snapshots});
   const std::filesystem::path path = store_path(folder);
   QTRY_VOID(file::refuse_nul_in_path(path));
-  return file::replace_file(path, text);
+  return file::replace_file(path, text, file::kSnapshotTempPrefix);
 }
 
 Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite) {
   const auto turn = QTRY(file::FolderLock::acquire(folder));
-  std::vector<Snapshot> list = QTRY(load_all(folder));
+  std::vector<Snapshot> list = QTRY(load(folder, Missing::NoSuchFileOnly));
   auto same = std::find_if(list.begin(), list.end(),
                            [&](const Snapshot& s) { return s.name == snapshot.name; });
   if (same == list.end()) {
@@ -156,7 +174,7 @@ Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool o
 
 Result<void> remove(const std::filesystem::path& folder, std::string_view name) {
   const auto turn = QTRY(file::FolderLock::acquire(folder));
-  std::vector<Snapshot> list = QTRY(load_all(folder));
+  std::vector<Snapshot> list = QTRY(load(folder, Missing::NoSuchFileOnly));
   const auto removed = std::erase_if(list, [&](const Snapshot& s) { return s.name == name; });
   if (removed == 0) return fail(not_found_error(name));
   return write_all(folder, list);
@@ -165,7 +183,7 @@ Result<void> remove(const std::filesystem::path& folder, std::string_view name) 
 Result<void> rename(const std::filesystem::path& folder, std::string_view old_name,
                     std::string_view new_name) {
   const auto turn = QTRY(file::FolderLock::acquire(folder));
-  std::vector<Snapshot> list = QTRY(load_all(folder));
+  std::vector<Snapshot> list = QTRY(load(folder, Missing::NoSuchFileOnly));
   auto named = [&](std::string_view n) {
     return std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.name == n; });
   };

@@ -6,7 +6,10 @@
 // reads the file afresh, and every change rewrites it whole through file::replace_file, so a
 // reader sees the whole old file or the whole new one. save, remove and rename read, change
 // and rewrite the store while holding an advisory lock on its folder (file::FolderLock), so
-// changes made at once by several processes are all kept. A store that cannot be read or
+// changes made at once by several processes are all kept; another program that keeps that
+// lock for more than a few seconds makes them give up with an error. Only a missing store
+// counts as "no snapshots yet" for a change: any other failure to see the store is answered
+// and nothing is written. A store that cannot be read or
 // parsed, or whose version is not 1, blocks every operation on its folder with the same
 // error; the program never overwrites it.
 //
@@ -80,11 +83,14 @@ Result<void> check_folder(const std::filesystem::path& folder);
 /// file, no folder). Errors: Io (unreadable, a folder, not UTF-8); Validation "Invalid
 /// snapshot file: {}"; Validation "Unsupported snapshot file version: {}".
 Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder);
-/// Replaces the store by version 1 and `snapshots`. Errors: Io (the store is untouched).
+/// Replaces the store by version 1 and `snapshots` through file::replace_file (a store that is
+/// a symbolic link stays one: its target is replaced). Errors: Io (the store is untouched).
 Result<void> write_all(const std::filesystem::path& folder, const std::vector<Snapshot>& snapshots);
 /// Replaces the first snapshot of the same name in place (only when `overwrite`), else
-/// appends. Errors: Io when the folder cannot be opened for its lock; those of load_all and
-/// write_all; Validation "Snapshot '{}' already exists".
+/// appends. Errors: those of file::FolderLock::acquire (the folder cannot be opened, or
+/// "Folder \"{}\" is locked by another program"); Io when the store's status cannot be read
+/// for any reason but its absence; those of load_all and write_all; Validation "Snapshot '{}'
+/// already exists". remove and rename take the lock and read the store the same way.
 Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite);
 /// Removes every snapshot named `name`, keeping the others' order (the store stays, possibly
 /// empty). Errors: those of load_all and write_all; Validation "Snapshot '{}' not found".

@@ -187,6 +187,18 @@ TEST_F(PresetFile, PlantedLinkAtTheOldTemporaryNameIsLeftAlone) {
             (std::vector<std::string>{"notes.json", "notes.json.tmp", "p.json", "p.json.tmp"}));
 }
 
+// Any name the folder can hold can be saved, the longest one included.
+TEST_F(PresetFile, LongNamesSaveAndLeaveNoTemporary) {
+  const Preset p{"P", {{1, "Bass", TrackMode::Mono, true}}};
+  for (std::size_t bytes : {240u, 255u}) {
+    const std::string name = std::string(bytes - 5, 'n') + ".json";
+    ASSERT_THAT(p.save_to_file(dir(name)), fixture::IsOk()) << bytes;
+    EXPECT_EQ(fixture::read_text(dir(name)), to_file_text(p));
+    std::filesystem::remove(dir(name));
+    EXPECT_TRUE(std::filesystem::is_empty(dir()));
+  }
+}
+
 TEST_F(PresetFile, ReadOnlyFolderKeepsThePreviousPreset) {
   auto path = dir("p.json");
   const std::string old = to_file_text(Preset{"Old", {}});

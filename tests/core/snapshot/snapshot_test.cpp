@@ -1,7 +1,10 @@
 #include "core/snapshot/snapshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -370,6 +373,54 @@ TEST_F(Store, ReadOnlyFolderLeavesTheStoreAndNoTemporary) {
   }
   EXPECT_EQ(fixture::read_text(store()), before);
   EXPECT_EQ(fixture::folder_entries(dir()), std::vector<std::string>{".quarnel-snapshots.json"});
+}
+
+// A store whose status cannot be read right now is not an empty store: listing shows none,
+// but a change answers the failure and writes nothing, or the next save would leave only
+// itself in the store.
+TEST_F(Store, ChangesAnswerAStoreThatCannotBeSeenAndWriteNothing) {
+  fs::create_directory(dir("vault"));
+  fixture::write_text(dir("vault") / kStoreFileName,
+                      to_file_text(SnapshotFile{1, {snap("A"), snap("B")}}));
+  const std::string kept = fixture::read_text(dir("vault") / kStoreFileName);
+  struct Case {
+    fs::path link_to;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{dir("vault") / kStoreFileName, "IO error: Permission denied (os error 13)"},
+        Case{store(), "IO error: Too many levels of symbolic links (os error 40)"}}) {
+    fs::create_symlink(c.link_to, store());
+    fs::permissions(dir("vault"), fs::perms::owner_write);  // not searchable
+    {
+      fixture::WithoutPermissionOverride as_user;
+      EXPECT_EQ(load_all(dir())->size(), 0u) << c.message;
+      for (auto r : {save(dir(), snap("C"), true), remove(dir(), "A"), rename(dir(), "A", "Z")}) {
+        EXPECT_THAT(r, IsAppError(Kind::Io, c.message));
+      }
+    }
+    fs::permissions(dir("vault"), fs::perms::owner_all);
+    EXPECT_EQ(fs::read_symlink(store()), c.link_to);
+    EXPECT_EQ(fixture::folder_entries(dir()),
+              (std::vector<std::string>{".quarnel-snapshots.json", "vault"}));
+    fs::remove(store());
+  }
+  EXPECT_EQ(fixture::read_text(dir("vault") / kStoreFileName), kept);
+}
+
+// Another program that keeps the folder's lock makes a change give up with an error naming
+// the folder, instead of waiting for it for good.
+TEST_F(Store, FolderLockedByAnotherProgramGivesUp) {
+  fixture::write_text(store(), to_file_text(SnapshotFile{1, {snap("A")}}));
+  const std::string before = fixture::read_text(store());
+  const int other = ::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  EXPECT_THAT(save(dir(), snap("B"), false),
+              IsAppError(Kind::Io, "IO error: Folder \"" + dir().string() +
+                                       "\" is locked by another program"));
+  ::close(other);
+  EXPECT_EQ(fixture::read_text(store()), before);
+  EXPECT_THAT(save(dir(), snap("B"), false), IsOk());
 }
 
 TEST_F(Store, NamedPipeInPlaceOfTheStoreDoesNotHang) {

@@ -1,0 +1,337 @@
+// Replacing the files users keep: the order of flushes and renames of every writer, what a
+// failed flush leaves, temporary names, stale temporaries, symbolic links, folders that cannot
+// be flushed, and folder locks that give up.
+#include "core/file/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/export/export_jobs.h"
+#include "core/peak_cache/pyramid.h"
+#include "core/preset/preset.h"
+#include "core/snapshot/snapshot.h"
+#include "support/fakes.h"
+#include "support/read_only_folder.h"
+#include "support/test_helpers.h"
+
+namespace quarnel::file {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::IsAppError;
+using fixture::IsOk;
+using fixture::RecordedDiskCalls;
+using Kind = AppError::Kind;
+using session::TrackMode;
+
+snapshot::Snapshot snap(std::string name) {
+  return {std::move(name), "2024-05-01T12:00:00Z", 0, 48000, 0, {{0, "Kick", TrackMode::Mono}}};
+}
+
+// ---- the writers --------------------------------------------------------------------------
+
+// One writer of files that users keep, with a file of its own to replace.
+struct Writer {
+  const char* label;
+  const char* file;  ///< the file it replaces, inside the test's folder "f"
+  std::string old;   ///< what that file holds before (a store the writer accepts)
+  std::string_view prefix;
+  Result<void> (*write)(const fs::path& target);
+};
+
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.label; }
+
+Result<void> write_export(const fs::path& target) {
+  const fs::path root = target.parent_path().parent_path() / "rec";
+  const auto built = fixture::SessionBuilder(root)
+                         .format(fixture::WavFormat::pcm(2, 48000, 16))
+                         .sd1_files({3000})
+                         .write();
+  const session::Session s = fixture::load_session(built);
+  exporter::ExportInput in;
+  in.output_dir = target.parent_path();
+  in.tracks = {{0, target.stem().string(), TrackMode::Mono, true}};
+  in.sd1_files = s.sd1_files;
+  in.header = s.header;
+  in.sd1_total_frames = s.sd1_total_frames;
+  in.format = wav::OutputFormat::Int24;
+  fixture::RecordingChannel progress;
+  QTRY_VOID(exporter::run_export_jobs(std::move(in), progress));
+  return {};
+}
+
+Result<void> write_snapshot(const fs::path& target) {
+  return snapshot::save(target.parent_path(), snap("New"), false);
+}
+
+Result<void> write_preset(const fs::path& target) {
+  return preset::Preset{"Custom Preset", {{0, "Kick", TrackMode::Mono, true}}}.save_to_file(target);
+}
+
+Result<void> write_peaks(const fs::path& target) {
+  peak_cache::ChannelPyramid p{{{{-0.5f, 0.5f, -0.25f, 0.75f}, 256}}, 7, 512, 0, 48000};
+  return p.save(target);
+}
+
+const Writer kExport{"Export", "Kick.wav", "old take", "", write_export};
+const Writer kSnapshotStore{"SnapshotStore", ".quarnel-snapshots.json",
+                            snapshot::to_file_text(snapshot::SnapshotFile{1, {snap("Old")}}),
+                            kSnapshotTempPrefix, write_snapshot};
+const Writer kPreset{"Preset", "track-preset.json", "old preset", kPresetTempPrefix, write_preset};
+const Writer kPeakCache{"PeakCache", "ch000.qnch", "old peaks", kPeakCacheTempPrefix, write_peaks};
+
+auto label = [](const auto& info) { return std::string(info.param.label); };
+
+class WriterTest : public fixture::TempDirTest, public ::testing::WithParamInterface<Writer> {
+ protected:
+  void SetUp() override {
+    fs::create_directories(folder());
+    fixture::write_text(target(), GetParam().old);
+  }
+  fs::path folder() const { return dir("f"); }
+  fs::path target() const { return folder() / GetParam().file; }
+};
+
+// Every writer, the export included: the data reaches the disk before the name points at it,
+// and a flush that fails leaves the old file.
+using DurableWriters = WriterTest;
+
+TEST_P(DurableWriters, FlushesEachFileBeforeItsRename) {
+  RecordedDiskCalls calls;
+  ASSERT_THAT(GetParam().write(target()), IsOk());
+  const std::vector<bool> flushed = calls.renames_flushed_first();
+  ASSERT_FALSE(flushed.empty());
+  for (bool f : flushed) EXPECT_TRUE(f);
+  EXPECT_NE(fixture::read_text(target()), GetParam().old);
+}
+
+TEST_P(DurableWriters, FailedFlushLeavesTheOldFile) {
+  const auto before = fixture::folder_entries(folder());
+  {
+    RecordedDiskCalls calls;
+    calls.fail_data = true;
+    EXPECT_FALSE(GetParam().write(target()).has_value());
+  }
+  EXPECT_EQ(fixture::read_text(target()), GetParam().old);
+  EXPECT_EQ(fixture::folder_entries(folder()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(File, DurableWriters,
+                         ::testing::Values(kExport, kSnapshotStore, kPreset, kPeakCache), label);
+
+// The writers that go through replace_file.
+using KeptFileWriters = WriterTest;
+
+// A process that creates a writer's temporary file beside `target` and ends without removing
+// it, or (running) waits until it is killed. Answers its id once the file exists.
+pid_t leave_temporary(const fs::path& target, std::string_view prefix, bool running) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto temp = TempFile::create(target, 0666, prefix);
+    if (!temp || ::write(temp->fd(), "partial", 7) != 7) ::_exit(1);
+    (void)::write(ready[1], "r", 1);
+    if (running) ::pause();
+    ::_exit(0);  // no destructors: the file stays behind as after a crash
+  }
+  char c;
+  const bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  ::close(ready[1]);
+  if (!running) ::waitpid(child, nullptr, 0);
+  return started ? child : -1;
+}
+
+TEST_P(KeptFileWriters, RemovesTemporariesOfEndedWritersAtTheNextWrite) {
+  ASSERT_GT(leave_temporary(target(), GetParam().prefix, false), 0);
+  ASSERT_GT(leave_temporary(target(), legacy_temp_prefix(target()), false), 0);
+  const pid_t running = leave_temporary(target(), GetParam().prefix, true);
+  ASSERT_GT(running, 0);
+  auto own = TempFile::create(target(), 0666, GetParam().prefix);
+  ASSERT_THAT(own, IsOk());
+  ASSERT_EQ(fixture::folder_entries(folder()).size(), 5u);
+
+  EXPECT_THAT(GetParam().write(target()), IsOk());
+  // Left: the file, the running writer's temporary and this process's own.
+  EXPECT_EQ(fixture::folder_entries(folder()).size(), 3u);
+  EXPECT_TRUE(fs::exists(own->path()));
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+}
+
+TEST_P(KeptFileWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
+  // The link names a file in another folder, through a second, relative link.
+  const fs::path real = dir("elsewhere") / "kept";
+  fs::create_directories(real.parent_path());
+  fixture::write_text(real, GetParam().old);
+  ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
+  fs::create_symlink("../elsewhere/kept", dir("elsewhere") / "hop");
+  fs::remove(target());
+  fs::create_symlink(dir("elsewhere") / "hop", target());
+
+  ASSERT_THAT(GetParam().write(target()), IsOk());
+  EXPECT_EQ(fs::read_symlink(target()), dir("elsewhere") / "hop");
+  EXPECT_NE(fixture::read_text(real), GetParam().old);
+  struct stat st;
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(fixture::folder_entries(dir("elsewhere")), (std::vector<std::string>{"hop", "kept"}));
+  EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+}
+
+// Once renamed the file is saved: a folder that cannot be flushed does not make it "not
+// saved", whether the flush fails or the folder cannot even be opened to flush it.
+TEST_P(KeptFileWriters, FolderThatCannotBeFlushedStillSaves) {
+  {
+    RecordedDiskCalls calls;
+    calls.fail_folders = true;
+    EXPECT_THAT(GetParam().write(target()), IsOk());
+  }
+  const std::string first = fixture::read_text(target());
+  EXPECT_NE(first, GetParam().old);
+  fixture::write_text(target(), GetParam().old);
+  ASSERT_EQ(::chmod(folder().c_str(), 0300), 0);
+  {
+    fixture::WithoutPermissionOverride as_user;
+    EXPECT_THAT(GetParam().write(target()), IsOk());
+  }
+  ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
+  EXPECT_EQ(fixture::read_text(target()), first);
+  EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+}
+
+INSTANTIATE_TEST_SUITE_P(File, KeptFileWriters,
+                         ::testing::Values(kSnapshotStore, kPreset, kPeakCache), label);
+
+// ---- temporary names and links ------------------------------------------------------------
+
+// The longest name a folder holds can be replaced: the temporary name does not grow with it.
+TEST(TempNames, LongestFileNameCanBeReplaced) {
+  fixture::TempDir tmp;
+  const fs::path target = tmp / (std::string(250, 'n') + ".json");
+  fixture::write_text(target, "old");
+  ASSERT_THAT(replace_file(target, "new", kPresetTempPrefix), IsOk());
+  EXPECT_EQ(fixture::read_text(target), "new");
+  auto temp = TempFile::create(target, 0666, kPresetTempPrefix);
+  ASSERT_THAT(temp, IsOk());
+  const std::string name = temp->path().filename().string();
+  EXPECT_TRUE(name.starts_with(kPresetTempPrefix)) << name;
+  EXPECT_LT(name.size(), 64u);
+}
+
+TEST(FollowLinks, AnswersTheFileAWriteLandsOn) {
+  fixture::TempDir tmp;
+  fs::create_directories(tmp / "a/b");
+  fixture::write_text(tmp / "a/b/file", "x");
+  fs::create_symlink("b/file", tmp / "a/rel");
+  fs::create_symlink(tmp / "a/rel", tmp / "abs");
+  fs::create_symlink("not-yet", tmp / "dangling");
+  fs::create_symlink("loop", tmp / "loop");
+  struct Case {
+    const char* path;
+    fs::path lands_on;
+  };
+  for (const Case& c : {Case{"plain", tmp / "plain"}, Case{"a/b/file", tmp / "a/b/file"},
+                        Case{"a/rel", tmp / "a/b/file"}, Case{"abs", tmp / "a/b/file"},
+                        Case{"dangling", tmp / "not-yet"}}) {
+    auto r = follow_links(tmp / c.path);
+    ASSERT_THAT(r, IsOk()) << c.path;
+    EXPECT_EQ(r->lexically_normal(), c.lands_on) << c.path;
+  }
+  EXPECT_THAT(follow_links(tmp / "loop"),
+              IsAppError(Kind::Io, "IO error: Too many levels of symbolic links (os error 40)"));
+  EXPECT_THAT(replace_file(tmp / "loop", "x", kPresetTempPrefix),
+              IsAppError(Kind::Io, "IO error: Too many levels of symbolic links (os error 40)"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "loop"));
+}
+
+TEST(ReplaceFile, NewFileTakesTheModeBeforeTheUmask) {
+  fixture::TempDir tmp;
+  const mode_t mask = ::umask(022);
+  EXPECT_THAT(replace_file(tmp / "new", "x", kPresetTempPrefix, 0666), IsOk());
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// ---- folder locks -------------------------------------------------------------------------
+
+// Holds an exclusive flock on a folder through a description of its own: in this process
+// (another open of the folder) or in a child process.
+class Holder {
+ public:
+  Holder(const fs::path& folder, bool child) {
+    if (!child) {
+      fd_ = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      locked_ = fd_.is_open() && ::flock(fd_.get(), LOCK_EX) == 0;
+      return;
+    }
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char c;
+    locked_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~Holder() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    fd_.reset();
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+      child_ = -1;
+    }
+  }
+
+ private:
+  Fd fd_;
+  pid_t child_ = -1;
+  bool locked_ = false;
+};
+
+TEST(FolderLock, GivesUpOnAHolderThatKeepsItAndTakesItOnceReleased) {
+  for (bool child : {false, true}) {
+    fixture::TempDir tmp;
+    const fs::path folder = tmp / "card\xff";
+    fs::create_directory(folder);
+    Holder holder(folder, child);
+    ASSERT_TRUE(holder.locked()) << child;
+    EXPECT_THAT(FolderLock::acquire(folder, std::chrono::milliseconds(30)),
+                IsAppError(Kind::Io, "IO error: Folder \"" + (tmp / "card").string() +
+                                         "\xEF\xBF\xBD\" is locked by another program"))
+        << child;
+    holder.release();
+    EXPECT_THAT(FolderLock::acquire(folder, std::chrono::milliseconds(30)), IsOk()) << child;
+  }
+}
+
+TEST(FolderLock, TurnsFollowOneAnother) {
+  fixture::TempDir tmp;
+  auto first = FolderLock::acquire(tmp.path());
+  ASSERT_THAT(first, IsOk());
+  EXPECT_FALSE(FolderLock::acquire(tmp.path(), std::chrono::milliseconds(10)).has_value());
+  { auto done = std::move(*first); }
+  EXPECT_THAT(FolderLock::acquire(tmp.path(), std::chrono::milliseconds(10)), IsOk());
+}
+
+}  // namespace
+}  // namespace quarnel::file
