@@ -348,9 +348,8 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
   // One rename after another; a failed rename ends the export (the files renamed before it
-  // stay, the others' temporaries go). A failed flush of the folder does not: the renames go
-  // on, the folder is flushed once more at the end, and the failure is reported with every
-  // file in place. (file::TempFile flushes the folder after each rename as well.)
+  // stay, the others' temporaries go). The folder is flushed once, after the last rename; a
+  // failed close or flush then is reported with every file in place and nothing undone.
   std::optional<AppError> unflushed;
   for (auto& f : finished) {
     if (auto r = f.commit(); !r) {

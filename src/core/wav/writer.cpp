@@ -428,7 +428,7 @@ Result<FinishedFile> ChannelWriter::finalize() && {
 
 Result<void> FinishedFile::commit() {
   if (!temp_) return {};
-  auto r = temp_->rename_into_place();
+  auto r = temp_->rename_only();
   if (!r && !temp_->is_in_place()) return fail(create_error(final_path_, r.error()));
   temp_.reset();
   return r;

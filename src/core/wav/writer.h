@@ -161,10 +161,11 @@ class ChannelWriter {
 /// removes that file.
 class FinishedFile {
  public:
-  /// Renames the file over its final path, replacing what was there, and flushes the folder.
-  /// Errors: Export "Failed to create output file {}: {}" (final path, system error) when the
-  /// rename fails: the final path is untouched and the file stays under its temporary name;
-  /// after a successful rename, the Io error of closing the file or flushing the folder.
+  /// Renames the file over its final path, replacing what was there. The folder is not
+  /// flushed: the caller flushes it once after every file of the folder is in place
+  /// (file::sync_folder). Errors: Export "Failed to create output file {}: {}" (final path,
+  /// system error) when the rename fails: the final path is untouched and the file stays under
+  /// its temporary name; after a successful rename, the Io error of closing the file.
   Result<void> commit();
 
   const std::filesystem::path& path() const { return final_path_; }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -754,6 +755,29 @@ TEST_F(ExportBody, AFolderThatCannotBeFlushedKeepsEveryFileAndTheFailureIsReport
     EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000) << name;
   }
   EXPECT_NE(progress_of(progress).back().current_track, "Complete");
+}
+
+TEST_F(ExportBody, FilesAreRenamedOneAfterAnotherAndTheFolderFlushedOnceAfterTheLast) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  RecordingChannel progress;
+  std::vector<fixture::RecordedDiskCalls::Event> events;
+  {
+    fixture::RecordedDiskCalls disk;
+    QUARNEL_ASSERT_OK(exporter::run_export_jobs(
+        input(s, {track(0, "A"), track(1, "B"), track(2, "C")}), progress));
+    events = disk.events();
+  }
+  struct stat folder {};
+  ASSERT_EQ(::stat(out().c_str(), &folder), 0);
+  using Kind = fixture::RecordedDiskCalls::Event::Kind;
+  std::vector<std::string> order;  // renames by target name, and flushes of the output folder
+  for (const auto& e : events) {
+    if (e.kind == Kind::Rename) order.push_back(fs::path(e.to).filename().string());
+    if (e.kind == Kind::FolderFlush && e.dev == folder.st_dev && e.ino == folder.st_ino)
+      order.push_back("flush");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"A.wav", "B.wav", "C.wav", "flush"}));
 }
 
 TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter) {
