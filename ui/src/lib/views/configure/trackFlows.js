@@ -19,24 +19,36 @@ export const PRESET_NAME = 'Custom Preset';
 /** How long a row shows itself playing: the length of the clip the back-end plays. */
 export const PREVIEW_MARKER_MS = 10000;
 
-/** Import CSV. Resolves to "cancelled", "failed", "dropped" or "applied". */
-export async function importCsv(env) {
+/**
+ * A file chosen in the native dialog (`filter`), read by the command `read`, and what it
+ * answers written into the track list by `apply`; a refusal is shown in a message box
+ * (`failedKey`). Resolves to "cancelled", "failed", "dropped" or "applied".
+ */
+async function readIntoTracks(env, filter, read, apply, failedKey) {
   const { calls, stores } = env;
   const live = startFlow(env);
-  const path = await calls.pickPath(() => calls.chooseFile(CSV_FILTER), env.log);
+  const path = await calls.pickPath(() => calls.chooseFile(filter), env.log);
   if (path == null || !live()) return 'cancelled';
-  let names;
+  let answer;
   try {
-    names = await calls.importCsvNames(path);
+    answer = await read(path);
   } catch (e) {
     if (!live()) return 'dropped';
-    env.alert(say(env, 'tracks.csvFailed', { error: String(e) }));
+    env.alert(say(env, failedKey, { error: String(e) }));
     return 'failed';
   }
   if (!live()) return 'dropped';
-  stores.tracks.set(applyNames(get(stores.tracks), names));
+  stores.tracks.set(apply(get(stores.tracks), answer));
   return 'applied';
 }
+
+/** Import CSV: names by position. */
+export const importCsv = (env) =>
+  readIntoTracks(env, CSV_FILTER, env.calls.importCsvNames, applyNames, 'tracks.csvFailed');
+
+/** Load Preset: entries by channel index. */
+export const loadPreset = (env) =>
+  readIntoTracks(env, PRESET_FILTER, env.calls.loadPreset, applyPreset, 'tracks.presetLoadFailed');
 
 /**
  * Save Preset: the back-end's copy is replaced first, since the preset is written from it.
@@ -60,25 +72,6 @@ export async function savePreset(env) {
     return 'failed';
   }
   return live() ? 'saved' : 'dropped';
-}
-
-/** Load Preset. Resolves to "cancelled", "failed", "dropped" or "applied". */
-export async function loadPreset(env) {
-  const { calls, stores } = env;
-  const live = startFlow(env);
-  const path = await calls.pickPath(() => calls.chooseFile(PRESET_FILTER), env.log);
-  if (path == null || !live()) return 'cancelled';
-  let entries;
-  try {
-    entries = await calls.loadPreset(path);
-  } catch (e) {
-    if (!live()) return 'dropped';
-    env.alert(say(env, 'tracks.presetLoadFailed', { error: String(e) }));
-    return 'failed';
-  }
-  if (!live()) return 'dropped';
-  stores.tracks.set(applyPreset(get(stores.tracks), entries));
-  return 'applied';
 }
 
 /** Export: the back-end takes the list, then the export view is shown; stays on failure. */
