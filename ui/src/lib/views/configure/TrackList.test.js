@@ -242,7 +242,9 @@ describe('TrackList', () => {
     const ok = button(en['common.confirm']);
     const seen = [];
     for (const shift of [true, true, true, false, false]) {
-      await fireEvent.keyDown(document.activeElement, { key: 'Tab', shiftKey: shift });
+      // As WebKitGTK reports them: Shift+Tab has no key name, only the Tab key's code.
+      const key = shift ? 'Unidentified' : 'Tab';
+      await fireEvent.keyDown(document.activeElement, { key, code: 'Tab', shiftKey: shift });
       seen.push(document.activeElement);
     }
     expect(seen).toEqual([ok, cancel, input, cancel, ok]);
