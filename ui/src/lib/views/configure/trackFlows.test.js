@@ -296,11 +296,12 @@ describe('row preview', () => {
     },
   );
 
-  // The waveform editor's playback replaces the row's sound and marks its own channel.
+  // The waveform editor's playback of the row's own channel replaces the row's sound and marks
+  // the channel as its own.
   const editorPlays = async () => {
-    const started = api.previewAtFrameStreaming(7, 0, 'Mono');
+    const started = api.previewAtFrameStreaming(1, 0, 'Mono');
     await started;
-    stores.previewingChannel.set(7);
+    stores.previewingChannel.set(1);
   };
 
   it.each([
@@ -316,9 +317,9 @@ describe('row preview', () => {
       answer.resolve(null);
       expect(await pressed).toBe(outcome);
       if (!early) await editorPlays();
-      expect(playing()).toBe(7);
+      expect(playing()).toBe(1);
       vi.advanceTimersByTime(PREVIEW_MARKER_MS);
-      expect(playing()).toBe(7);
+      expect(playing()).toBe(1);
     },
   );
 
