@@ -316,6 +316,55 @@ describe('the configure view', () => {
     assert.equal(await app.execute("return document.querySelector('.snapshot-error')"), null);
   });
 
+  it('keeps the name prompt modal: a drag out of the field and Shift+Tab stay in it', async () => {
+    const TAB = '\uE004';
+    const SHIFT = '\uE008';
+    await untilStill('.snapshot-save');
+    await app.click('.snapshot-save');
+    await app.waitFor("return document.activeElement?.classList.contains('name-prompt-input')");
+    await app.clear('.name-prompt-input');
+    await app.type('.name-prompt-input', 'Keep me');
+    const field = await app.execute(
+      "const r = document.querySelector('.name-prompt-input').getBoundingClientRect(); return [r.left, r.top, r.width, r.height];",
+    );
+    const inField = [field[0] + field[2] / 2, field[1] + field[3] / 2];
+    const beside = [20, field[1] + 200];
+    // A text selection dragged from the field and released over the overlay.
+    await app.drag(inField, [beside]);
+    assert.equal(
+      await app.execute("return document.querySelector('.name-prompt-input')?.value"),
+      'Keep me',
+    );
+    const focused = [];
+    for (let i = 0; i < 3; i++) {
+      await app.actions([
+        {
+          type: 'key',
+          id: 'keyboard',
+          actions: [
+            { type: 'keyDown', value: SHIFT },
+            { type: 'keyDown', value: TAB },
+            { type: 'keyUp', value: TAB },
+            { type: 'keyUp', value: SHIFT },
+          ],
+        },
+      ]);
+      focused.push(
+        await app.execute(
+          "const a = document.activeElement; return a.closest('.name-prompt') ? (a.textContent.trim() || a.className.split(' ')[0]) : 'outside';",
+        ),
+      );
+    }
+    assert.deepEqual(focused, ['OK', 'Cancel', 'name-prompt-input']);
+    // A click beside closes it, unsaved.
+    const before = store().length;
+    await app.drag(beside);
+    await app.waitFor("return document.querySelector('.name-prompt-overlay') === null", {
+      what: 'the prompt to close',
+    });
+    assert.equal(store().length, before);
+  });
+
   it('Export sends the track list and moves to the export phase', async () => {
     await app.click(`${row(4)} input[type=checkbox]`);
     const names = (await rows()).map((r) => r.name);

@@ -8,10 +8,13 @@ import { after, before, describe, it } from 'node:test';
 import {
   answerDialogs,
   answerQuestions,
+  heldCalls,
+  holdAnswers,
   KOREAN,
   launch,
   loadRecording,
   outputDir,
+  releaseAnswers,
   tempDir,
 } from './lib/app.mjs';
 import { firstDifference, readWav } from './lib/audio.mjs';
@@ -284,6 +287,46 @@ describe('the export view', () => {
       await screenshot('export-error.png');
     });
   }
+
+  it('keeps Browse and Back off while the checks run; files, done section and Open use the pressed folder', async () => {
+    await toLoadView();
+    await loadRecording(app, recording);
+    await toExportView();
+    const first = join(root, 'first');
+    const second = join(root, 'second');
+    mkdirSync(first);
+    mkdirSync(second);
+    await chooseOutput(first);
+    await holdAnswers(app, 'check_duplicate_names');
+    await app.click('.export-btn');
+    const [sent] = await heldCalls(app, 'check_duplicate_names');
+    assert.equal(sent.outputDir, first);
+    const browse = "document.querySelector('.folder-input button')";
+    const back = "document.querySelector('.export-panel .actions .btn-secondary')";
+    assert.deepEqual(await query(`return [${browse}.disabled, ${back}.disabled]`), [true, true]);
+    // Pressed anyway (a press on a disabled button does nothing): no dialog, no way back.
+    await answerDialogs(app, second);
+    await query(`${browse}.click(); ${back}.click();`);
+    assert.equal(await query('return window.__dialogAnswers.length'), 1);
+    await query('window.__dialogAnswers = [];');
+    assert.equal(await query("return document.querySelector('.track-list')"), null);
+    await screenshot('export-checking.png');
+    await releaseAnswers(app, 'check_duplicate_names');
+    await app.waitFor("return document.querySelector('.done-section') !== null", {
+      timeout: 30000,
+      what: 'the done section',
+    });
+    assert.equal(await textOf('.done-section .path'), first);
+    assert.equal(readdirSync(first).length, CHANNELS);
+    assert.deepEqual(readdirSync(second), []);
+    const before = readFileSync(opened, 'utf8');
+    await app.click('.done-actions .btn-secondary:first-child');
+    const end = Date.now() + 10000;
+    while (readFileSync(opened, 'utf8') === before && Date.now() < end) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    assert.equal(readFileSync(opened, 'utf8').slice(before.length), `${first}\n`);
+  });
 });
 
 describe('the export view in Korean', () => {

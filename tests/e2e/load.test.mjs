@@ -4,7 +4,15 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { answerDialogs, launch, outputDir, tempDir } from './lib/app.mjs';
+import {
+  answerDialogs,
+  heldCalls,
+  holdAnswers,
+  launch,
+  outputDir,
+  releaseAnswers,
+  tempDir,
+} from './lib/app.mjs';
 import { writeCard } from './lib/recording.mjs';
 
 const EN = {
@@ -197,6 +205,94 @@ describe('the application window', () => {
       new RegExp(EN.fileMismatch.replace(/\./g, '\\.')),
     );
     assert.deepEqual(await phaseMarks(), ['done', 'active', '']);
+    await backToLoad();
+  });
+
+  it('judges a load by the mode of its press: a box ticked while loading lets no half in', async () => {
+    await backToLoadIfNeeded();
+    const box = "document.querySelector('.mode-toggle input')";
+    if (await app.execute(`return ${box}.checked`)) await app.click('.mode-toggle input');
+    await answerDialogs(app, card1);
+    await app.click('.browse-sd1');
+    await app.waitFor(
+      `return document.querySelector('.sd1-path').value === ${JSON.stringify(card1)}`,
+    );
+    await holdAnswers(app, 'load_session');
+    await app.click('.load-btn');
+    const [sent] = await heldCalls(app, 'load_session');
+    assert.equal(sent.sd2Path, null);
+    assert.equal(await app.text('.load-btn'), 'Loading...');
+    // The box cannot be ticked until the answer has come.
+    assert.equal(await app.execute(`return ${box}.disabled`), true);
+    await app.execute(`${box}.click();`);
+    assert.equal(await app.execute(`return ${box}.checked`), false);
+    await releaseAnswers(app, 'load_session');
+    await app.waitFor(
+      `return document.querySelector('.message')?.textContent === ${JSON.stringify(EN.error64ch)}`,
+      {
+        what: 'the refusal',
+      },
+    );
+    assert.equal(await app.execute(`return ${box}.disabled`), false);
+    assert.deepEqual(await phaseMarks(), ['active', '', '']);
+  });
+
+  it("shows a new session without the previous one's snapshots or small waveforms", async () => {
+    await backToLoadIfNeeded();
+    const snapshot = {
+      name: 'Before',
+      created_at: '2026-01-01T00:00:00.000Z',
+      start_frame: 0,
+      end_frame: 48000,
+      ref_channel: 0,
+      tracks: Array.from({ length: 8 }, (_, index) => ({
+        index,
+        name: `Ch ${index + 1}`,
+        mode: 'Mono',
+        enabled: true,
+      })),
+    };
+    await app.run(
+      `return window.__QUARNEL_IPC__.invoke('save_snapshot', { sessionFolder: arguments[0], snapshot: arguments[1], overwrite: true })`,
+      single,
+      snapshot,
+    );
+    const options = () =>
+      app.execute(
+        "return [...document.querySelectorAll('.snapshot-select option')].map((o) => o.textContent)",
+      );
+    const emptyEnabled = () =>
+      app.execute("return !document.querySelector('.disable-empty').disabled");
+    await chooseAndLoad({ sd1: single });
+    await app.waitFor("return !document.querySelector('.disable-empty')?.disabled", {
+      what: 'the small waveforms of the first session',
+    });
+    assert.ok((await options()).includes('Before'));
+    await backToLoad();
+
+    await holdAnswers(app, 'list_snapshots');
+    await holdAnswers(app, 'generate_all_waveforms');
+    await answerDialogs(app, mismatch);
+    await app.click('.browse-sd1');
+    await app.waitFor(
+      `return document.querySelector('.sd1-path').value === ${JSON.stringify(mismatch)}`,
+    );
+    await app.click('.load-btn');
+    await heldCalls(app, 'list_snapshots');
+    await app.waitFor("return document.querySelectorAll('.track-row').length === 4", {
+      what: 'the configure view of the second session',
+    });
+    assert.deepEqual(await options(), ['No saved snapshots']);
+    assert.equal(await emptyEnabled(), false);
+    writeFileSync(join(outputDir(), 'configure-new-session-loading.png'), await app.screenshot());
+    await releaseAnswers(app, 'list_snapshots');
+    await heldCalls(app, 'generate_all_waveforms');
+    assert.equal(await emptyEnabled(), false);
+    await releaseAnswers(app, 'generate_all_waveforms');
+    await app.waitFor("return !document.querySelector('.disable-empty').disabled", {
+      what: 'the small waveforms of the second session',
+    });
+    assert.deepEqual(await options(), ['No saved snapshots']);
     await backToLoad();
   });
 

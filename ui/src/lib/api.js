@@ -111,15 +111,15 @@ export const chooseFolder = () =>
   invoke('plugin:dialog|open', { options: { directory: true, multiple: false } });
 
 /**
- * The folder that `choose` (chooseFolder or a stand-in) gives; null when the user cancels or the
- * dialog fails, which is logged.
+ * The path a native dialog gives: `open` shows it (chooseFolder, chooseFile, chooseSavePath or
+ * a stand-in). Null when the user cancels or the dialog fails, which is logged.
  */
-export async function pickFolder(choose, log = console) {
+export async function pickPath(open, log = console) {
   try {
-    const path = await choose();
-    return typeof path === 'string' ? path : null;
+    const path = await open();
+    return typeof path === 'string' && path !== '' ? path : null;
   } catch (e) {
-    log.error('Folder dialog failed:', e);
+    log.error('Dialog failed:', e);
     return null;
   }
 }

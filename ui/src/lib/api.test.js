@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import * as api from './api.js';
 import { installFakeIpc, removeFakeIpc } from '../test/fakeIpc.js';
 
@@ -146,5 +146,18 @@ describe('soundMark', () => {
     }
     const m = marks[0];
     expect(marks).toEqual([m, m, m, m + 1, m + 2, m + 3]);
+  });
+});
+
+describe('pickPath', () => {
+  it.each([
+    ['a chosen path', () => Promise.resolve('/music/out'), '/music/out', false],
+    ['a cancelled dialog', () => Promise.resolve(null), null, false],
+    ['an empty answer', () => Promise.resolve(''), null, false],
+    ['a failed dialog, logged', () => Promise.reject('no dialog'), null, true],
+  ])('%s', async (_, open, path, logged) => {
+    const log = { error: vi.fn() };
+    expect(await api.pickPath(open, log)).toBe(path);
+    expect(log.error.mock.calls.length > 0).toBe(logged);
   });
 });

@@ -3,7 +3,7 @@
 // setting an object or a list always notifies. Created once when the script starts; nothing
 // here is saved anywhere.
 import { derived, writable } from 'svelte/store';
-import { tables } from './texts.js';
+import { lookupText, tables } from './texts.js';
 
 /** "load", "configure" or "export". */
 export const appPhase = writable('load');
@@ -37,3 +37,11 @@ export const waveformGenerationRequest = writable(0);
 export const language = writable('en');
 /** The text table of the current language; derived, never set directly. */
 export const strings = derived(language, ($language) => tables[$language] ?? tables.en);
+/**
+ * The page's one text lookup: the function (key, values) => text of the current language.
+ * Components call `$text(key)`; flows read it from the stores they are given.
+ */
+export const text = derived(
+  strings,
+  ($strings) => (key, values) => lookupText($strings, key, values),
+);

@@ -212,13 +212,59 @@ describe('TrackList', () => {
     expect(button(en['export.snapshotRename'])).toBeTruthy();
   });
 
-  it('a click beside the dialog cancels it, a click inside does not', async () => {
+  it.each([
+    ['a click beside cancels it', '.name-prompt-overlay', '.name-prompt-overlay', true],
+    ['a click inside keeps it', '.name-prompt', '.name-prompt', false],
+    [
+      'a selection dragged from the field out over the overlay keeps it',
+      '.name-prompt-input',
+      '.name-prompt-overlay',
+      false,
+    ],
+  ])('%s', async (_, pressed, released, closes) => {
     render(TrackList);
     await fireEvent.click(button(en['export.snapshotSave']));
-    await fireEvent.click(document.querySelector('.name-prompt'));
-    expect(document.querySelector('.name-prompt-overlay')).not.toBeNull();
-    await fireEvent.click(document.querySelector('.name-prompt-overlay'));
-    expect(document.querySelector('.name-prompt-overlay')).toBeNull();
+    const input = document.querySelector('.name-prompt-input');
+    await fireEvent.input(input, { target: { value: 'typed' } });
+    // A click goes to the nearest element holding both the press and the release.
+    await fireEvent.mouseDown(document.querySelector(pressed));
+    await fireEvent.mouseUp(document.querySelector(released));
+    await fireEvent.click(document.querySelector(released));
+    expect(document.querySelector('.name-prompt-overlay') === null).toBe(closes);
+    if (!closes) expect(document.querySelector('.name-prompt-input').value).toBe('typed');
+  });
+
+  it('Tab and Shift+Tab go round the prompt only', async () => {
+    render(TrackList);
+    await fireEvent.click(button(en['export.snapshotSave']));
+    const input = document.querySelector('.name-prompt-input');
+    const cancel = button(en['common.cancel']);
+    const ok = button(en['common.confirm']);
+    const seen = [];
+    for (const shift of [true, true, true, false, false]) {
+      // As WebKitGTK reports them: Shift+Tab has no key name, only the Tab key's code.
+      const key = shift ? 'Unidentified' : 'Tab';
+      await fireEvent.keyDown(document.activeElement, { key, code: 'Tab', shiftKey: shift });
+      seen.push(document.activeElement);
+    }
+    expect(seen).toEqual([ok, cancel, input, cancel, ok]);
+  });
+
+  it('a prompt opened again while open asks the new question with its own text', async () => {
+    stores.snapshots.set([{ name: 'Chorus', start_frame: 0, end_frame: 9, ref_channel: 0 }]);
+    render(TrackList);
+    const select = document.querySelector('.snapshot-select');
+    await fireEvent.change(select, { target: { value: 'Chorus' } });
+    await fireEvent.click(button(en['export.snapshotSave']));
+    await fireEvent.input(document.querySelector('.name-prompt-input'), {
+      target: { value: 'typed for the save' },
+    });
+    await fireEvent.click(button(en['export.snapshotRename']));
+    expect(document.querySelector('.name-prompt-label').textContent).toBe(
+      en['export.snapshotNewNamePrompt'],
+    );
+    expect(document.querySelector('.name-prompt-input').value).toBe('Chorus');
+    expect(calls.filter((c) => c.cmd === 'save_snapshot')).toEqual([]);
   });
 
   it('Export sends the list then moves on; Back sends nothing', async () => {

@@ -1,13 +1,18 @@
 // The name prompt's state: open it for an answer that comes later; OK or Enter answers the
 // trimmed text (empty counts as no answer), Cancel, Escape or a click beside it answers null.
+// While it is open, the focus stays inside it.
 
 export function createPrompt() {
-  return { shown: false, label: '', text: '', pending: null };
+  return { shown: false, label: '', text: '', pending: null, question: 0 };
 }
 
-/** Shows the prompt; a prompt still open is answered null first. */
+/**
+ * Shows the prompt; a prompt still open is answered null first. Each question has its own
+ * number, so the view shows a fresh field for it.
+ */
 export function openPrompt(state, label, text) {
   if (state.pending) closePrompt(state, null);
+  state.question++;
   state.label = label;
   state.text = text;
   state.shown = true;
@@ -30,4 +35,14 @@ export function promptKey(key) {
   if (key === 'Enter') return 'ok';
   if (key === 'Escape') return 'cancel';
   return null;
+}
+
+/**
+ * Where Tab moves the focus inside the prompt: the index among its `count` focusable
+ * elements that follows `current` (backwards with Shift), wrapping at both ends; from outside
+ * them (`current` -1) to the first or the last.
+ */
+export function tabTarget(count, current, shift) {
+  if (current < 0) return shift ? count - 1 : 0;
+  return (current + (shift ? count - 1 : 1)) % count;
 }

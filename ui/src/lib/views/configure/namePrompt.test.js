@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { closePrompt, createPrompt, openPrompt, promptKey } from './namePrompt.js';
+import { closePrompt, createPrompt, openPrompt, promptKey, tabTarget } from './namePrompt.js';
 
 describe('name prompt', () => {
   it.each([
@@ -34,5 +34,27 @@ describe('name prompt', () => {
     ['Tab', null],
   ])('%s → %s', (key, action) => {
     expect(promptKey(key)).toBe(action);
+  });
+});
+
+describe('Tab inside the prompt', () => {
+  // Three stops: the field, Cancel, OK.
+  it.each([
+    [0, false, 1],
+    [2, false, 0],
+    [0, true, 2],
+    [1, true, 0],
+    [-1, false, 0],
+    [-1, true, 2],
+  ])('from %i (Shift %s) goes to %i', (current, shift, target) => {
+    expect(tabTarget(3, current, shift)).toBe(target);
+  });
+
+  it('numbers each question, so a second opening is a new one', () => {
+    const p = createPrompt();
+    openPrompt(p, 'Snapshot name', 'a');
+    const first = p.question;
+    openPrompt(p, 'New name', 'b');
+    expect(p.question).not.toBe(first);
   });
 });

@@ -1,14 +1,16 @@
 // Snapshots of the configure view: applying one to the page's state (range and channel kept
 // within the loaded recording) and the flows of the snapshot controls (reload, choose, save,
 // rename, delete). Each flow takes `state` ({ selected, error }: the view's own state) and
-// `env`:
+// `env` (see ../../flow.js):
 //   calls   listSnapshots, saveSnapshot, renameSnapshot, deleteSnapshot, ask (as in api.js)
 //   stores  session, tracks, snapshots, exportRange, waveformRefChannel,
-//           waveformGenerationRequest, strings (as in stores.js)
+//           waveformGenerationRequest, sessionGeneration, text (as in stores.js)
+//   view    the view's tie to its flows (set `left` when it goes away)
 //   prompt  (label, text) => a promise of the entered name, or null when cancelled
 //   now     () => the current Date
+// A flow whose session or view is gone by an answer stops there ("dropped").
 import { get } from 'svelte/store';
-import { lookupText } from '../../texts.js';
+import { say, startFlow } from '../../flow.js';
 import { trackValues } from './tracks.js';
 
 /** The snapshot controls' state when the view is shown: nothing selected, no error. */
@@ -49,8 +51,6 @@ export function snapshotToSave(name, createdAt, range, refChannel, tracks) {
   };
 }
 
-const text = (env, key, values) => lookupText(get(env.stores.strings), key, values);
-
 /** Applies `snapshot` to the page's stores (only with a session); true when applied. */
 export function applySnapshot(env, snapshot) {
   const { stores } = env;
@@ -68,15 +68,35 @@ export function applySnapshot(env, snapshot) {
   return true;
 }
 
-/** Reads the snapshot list again (with a session); a failure becomes the error text. */
-export async function reloadSnapshots(state, env) {
+/**
+ * Reads the snapshot list again (with a session); a failure becomes the error text. True when
+ * the list was read.
+ */
+export async function reloadSnapshots(state, env, live = startFlow(env)) {
   const session = get(env.stores.session);
-  if (!session) return;
+  if (!session) return false;
+  let list;
   try {
-    env.stores.snapshots.set(await env.calls.listSnapshots(session.sd1_folder));
+    list = await env.calls.listSnapshots(session.sd1_folder);
   } catch (e) {
-    state.error = String(e);
+    if (live()) state.error = String(e);
+    return false;
   }
+  if (!live()) return false;
+  env.stores.snapshots.set(list);
+  return true;
+}
+
+/**
+ * After a change the store made: the list read again, or, when that fails, the list as it
+ * was with `edit` applied, so that it holds what the change did and the selection that
+ * follows names an entry it holds. False when the flow's answer no longer counts.
+ */
+async function showChange(state, env, live, edit) {
+  if (await reloadSnapshots(state, env, live)) return true;
+  if (!live()) return false;
+  env.stores.snapshots.update(edit);
+  return true;
 }
 
 /** An entry of the list was chosen: it becomes the selection and its snapshot is applied. */
@@ -97,18 +117,20 @@ async function askSafely(env, message, title) {
 
 /**
  * Save current settings. Resolves to "ignored" (no session), "cancelled", "no-range",
- * "declined" (an existing snapshot was not overwritten), "failed" or "saved".
+ * "declined" (an existing snapshot was not overwritten), "failed", "saved" or "dropped".
  */
 export async function saveCurrentSettings(state, env) {
   const { stores, calls } = env;
   const session = get(stores.session);
   if (!session) return 'ignored';
+  const live = startFlow(env);
   state.error = '';
-  const name = await env.prompt(text(env, 'export.snapshotNamePrompt'), env.now().toLocaleString());
+  const name = await env.prompt(say(env, 'export.snapshotNamePrompt'), env.now().toLocaleString());
+  if (!live()) return 'dropped';
   if (!name) return 'cancelled';
   const range = get(stores.exportRange);
   if (range == null) {
-    state.error = text(env, 'export.snapshotNoRange');
+    state.error = say(env, 'export.snapshotNoRange');
     return 'no-range';
   }
   const folder = session.sd1_folder;
@@ -122,6 +144,7 @@ export async function saveCurrentSettings(state, env) {
   try {
     await calls.saveSnapshot(folder, snapshot, false);
   } catch (e) {
+    if (!live()) return 'dropped';
     const message = String(e);
     if (!message.includes('already exists')) {
       state.error = message;
@@ -129,58 +152,77 @@ export async function saveCurrentSettings(state, env) {
     }
     const yes = await askSafely(
       env,
-      text(env, 'export.snapshotOverwriteMsg', { name }),
-      text(env, 'export.snapshotOverwriteTitle'),
+      say(env, 'export.snapshotOverwriteMsg', { name }),
+      say(env, 'export.snapshotOverwriteTitle'),
     );
+    if (!live()) return 'dropped';
     if (!yes) return 'declined';
     try {
       await calls.saveSnapshot(folder, snapshot, true);
     } catch (again) {
+      if (!live()) return 'dropped';
       state.error = String(again);
       return 'failed';
     }
   }
-  await reloadSnapshots(state, env);
+  if (!live()) return 'dropped';
+  const shown = await showChange(state, env, live, (list) => [
+    ...list.filter((s) => s.name !== name),
+    snapshot,
+  ]);
+  if (!shown) return 'dropped';
   state.selected = name;
   return 'saved';
 }
 
-/** The rename button. Resolves to "ignored", "unchanged", "failed" or "renamed". */
+/** The rename button. Resolves to "ignored", "unchanged", "failed" or "renamed" (or "dropped"). */
 export async function renameSelected(state, env) {
   const session = get(env.stores.session);
   const old = state.selected;
   if (!session || old === '') return 'ignored';
-  const name = await env.prompt(text(env, 'export.snapshotNewNamePrompt'), old);
+  const live = startFlow(env);
+  const name = await env.prompt(say(env, 'export.snapshotNewNamePrompt'), old);
+  if (!live()) return 'dropped';
   if (!name || name === old) return 'unchanged';
   try {
     await env.calls.renameSnapshot(session.sd1_folder, old, name);
   } catch (e) {
+    if (!live()) return 'dropped';
     state.error = String(e);
     return 'failed';
   }
-  await reloadSnapshots(state, env);
+  if (!live()) return 'dropped';
+  const shown = await showChange(state, env, live, (list) =>
+    list.filter((s) => s.name !== name).map((s) => (s.name === old ? { ...s, name } : s)),
+  );
+  if (!shown) return 'dropped';
   if (state.selected === old) state.selected = name;
   return 'renamed';
 }
 
-/** The delete button. Resolves to "ignored", "declined", "failed" or "deleted". */
+/** The delete button. Resolves to "ignored", "declined", "failed" or "deleted" (or "dropped"). */
 export async function deleteSelected(state, env) {
   const session = get(env.stores.session);
   const name = state.selected;
   if (!session || name === '') return 'ignored';
+  const live = startFlow(env);
   const yes = await askSafely(
     env,
-    text(env, 'export.snapshotDeleteMsg', { name }),
-    text(env, 'export.snapshotDeleteTitle'),
+    say(env, 'export.snapshotDeleteMsg', { name }),
+    say(env, 'export.snapshotDeleteTitle'),
   );
+  if (!live()) return 'dropped';
   if (!yes) return 'declined';
   try {
     await env.calls.deleteSnapshot(session.sd1_folder, name);
   } catch (e) {
+    if (!live()) return 'dropped';
     state.error = String(e);
     return 'failed';
   }
-  await reloadSnapshots(state, env);
+  if (!live()) return 'dropped';
+  const shown = await showChange(state, env, live, (list) => list.filter((s) => s.name !== name));
+  if (!shown) return 'dropped';
   if (state.selected === name) state.selected = '';
   return 'deleted';
 }

@@ -1,8 +1,15 @@
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import * as api from '../../api.js';
 import * as stores from '../../stores.js';
-import { installFakeIpc, removeFakeIpc, resetStores, sessionInfo } from '../../../test/fakeIpc.js';
+import {
+  deferred,
+  installFakeIpc,
+  removeFakeIpc,
+  resetStores,
+  sessionInfo,
+} from '../../../test/fakeIpc.js';
+import { createView } from '../../flow.js';
 import {
   chooseSnapshot,
   createSnapshotState,
@@ -63,10 +70,12 @@ describe('snapshot flows', () => {
   let answers; // what the prompt and the questions answer, in order
   let asked;
   let calls;
+  let handlers;
   let state;
   const env = {
     calls: api,
     stores,
+    view: null,
     // The real prompt, answered with the next entry of `answers` as typed.
     prompt: (label, text) => {
       asked.push(['prompt', label, text]);
@@ -80,6 +89,7 @@ describe('snapshot flows', () => {
 
   beforeEach(() => {
     resetStores();
+    env.view = createView();
     stores.session.set(sessionInfo({ total_channels: 3, total_frames: 1000 }));
     stores.tracks.set([track(0, 'Kick'), track(1), track(2)]);
     stores.exportRange.set({ start_frame: 10, end_frame: 500 });
@@ -89,7 +99,7 @@ describe('snapshot flows', () => {
     asked = [];
     state = createSnapshotState();
     const named = (name) => store.find((s) => s.name === name);
-    calls = installFakeIpc({
+    handlers = {
       list_snapshots: () => store.map((s) => ({ ...s })),
       save_snapshot: ({ snapshot, overwrite }) => {
         const at = store.findIndex((s) => s.name === snapshot.name);
@@ -114,7 +124,8 @@ describe('snapshot flows', () => {
         asked.push(['ask', args.message, args.title, args.kind]);
         return answers.shift();
       },
-    });
+    };
+    calls = installFakeIpc(handlers);
   });
   afterEach(removeFakeIpc);
 
@@ -283,6 +294,57 @@ describe('snapshot flows', () => {
     expect(calls).toEqual([]);
     expect(asked).toEqual([]);
   });
+
+  // Each change with the store holding A and B and A selected: what it answers to the prompt
+  // or question, and the list and selection it leaves.
+  const CHANGES = [
+    ['a save', saveCurrentSettings, 'save_snapshot', ['C'], ['A', 'B', 'C'], 'C'],
+    ['a rename', renameSelected, 'rename_snapshot', ['Z'], ['Z', 'B'], 'Z'],
+    ['a delete', deleteSelected, 'delete_snapshot', [true], ['B'], ''],
+  ];
+  const holdingAB = () => {
+    store = [snapshot('A'), snapshot('B')];
+    stores.snapshots.set(store.map((s) => ({ ...s })));
+    state.selected = 'A';
+  };
+
+  it.each(CHANGES)(
+    'after %s whose reload fails, the list holds the change and the selection',
+    async (_, flow, __, given, names, selected) => {
+      holdingAB();
+      answers = [...given];
+      const reload = deferred();
+      handlers.list_snapshots = () => reload.promise;
+      const pending = flow(state, env);
+      await vi.waitFor(() => expect(sent('list_snapshots')).toHaveLength(1));
+      reload.reject('IO error: Permission denied (os error 13)');
+      await pending;
+      const list = get(stores.snapshots).map((s) => s.name);
+      expect(list).toEqual(names);
+      expect(state.selected).toBe(selected);
+      expect(state.selected === '' || list.includes(state.selected)).toBe(true);
+      expect(state.error).toBe('IO error: Permission denied (os error 13)');
+    },
+  );
+
+  it.each(CHANGES)(
+    'drops the answer of %s that comes after another session was loaded',
+    async (_, flow, cmd, given) => {
+      holdingAB();
+      answers = [...given];
+      const before = get(stores.snapshots);
+      const gate = deferred();
+      const change = handlers[cmd];
+      handlers[cmd] = (args) => gate.promise.then(() => change(args));
+      const pending = flow(state, env);
+      await vi.waitFor(() => expect(sent(cmd)).toHaveLength(1));
+      stores.sessionGeneration.update((n) => n + 1);
+      gate.resolve();
+      expect(await pending).toBe('dropped');
+      expect(sent('list_snapshots')).toEqual([]);
+      expect([get(stores.snapshots), state.selected, state.error]).toEqual([before, 'A', '']);
+    },
+  );
 
   it('a failed reload shows its text and keeps the list', async () => {
     calls = installFakeIpc({

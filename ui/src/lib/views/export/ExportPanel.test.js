@@ -250,4 +250,35 @@ describe('ExportPanel', () => {
     expect(error.textContent).toBe("Could not open folder: Cannot resolve path '/out': gone");
     expect(container.querySelector('.done-section')).toBeTruthy();
   });
+
+  it('while the checks run, nothing taken at the press can change and Back is off', async () => {
+    openSession();
+    const check = deferred();
+    let folder = '/first';
+    calls = installFakeIpc({
+      'plugin:dialog|open': () => folder,
+      check_duplicate_names: () => check.promise,
+      update_track_config: () => null,
+      export_tracks: () => ({ files: ['Kick_20251224.wav'] }),
+      reveal_in_finder: () => null,
+    });
+    render(ExportPanel);
+    await chooseFolder('/first');
+    await fireEvent.click(startButton());
+    await settle();
+    const inputs = [...document.querySelectorAll('.export-panel input:not([readonly])')];
+    expect(inputs.length).toBeGreaterThan(0);
+    expect(inputs.every((i) => i.disabled)).toBe(true);
+    expect([button(en['export.browse']), button(en['export.back'])].map((b) => b.disabled)).toEqual(
+      [true, true],
+    );
+    folder = '/second';
+    await fireEvent.click(button(en['export.browse']));
+    check.resolve([]);
+    await settle();
+    await settle();
+    expect(document.querySelector('.path').textContent).toBe('/first');
+    await fireEvent.click(button(en['export.openFolder']));
+    expect(calls.at(-1)).toEqual({ cmd: 'reveal_in_finder', args: { path: '/first' } });
+  });
 });

@@ -1,11 +1,11 @@
 // The export view's steps, apart from its markup. `form` is the view's own state (the view
-// passes its reactive state object, tests a plain one); `calls` holds the commands, the native
-// dialogs and the two store writes the flow needs:
-//   chooseFolder(), checkDuplicateNames(dir, names, suffix), ask(message, title),
-//   updateTrackConfig(tracks), exportTracks(options, onProgress), revealInFinder(path),
-//   setExporting(flag), setProgress(message)
-// `text(key, values)` gives the view's texts.
-import { pickFolder } from '../../api.js';
+// passes its reactive state object, tests a plain one); `env` (see ../../flow.js) holds
+//   calls   pickPath, chooseFolder, checkDuplicateNames, ask, updateTrackConfig,
+//           exportTracks, revealInFinder (as in api.js)
+//   stores  isExporting, exportProgress, sessionGeneration, text (as in stores.js)
+//   view    the view's tie to its flows (set `left` when it goes away)
+//   log     where failed dialogs are reported
+import { say, startFlow } from '../../flow.js';
 import { trackValues } from '../configure/tracks.js';
 import { exportedNames, fileSuffix } from './format.js';
 
@@ -15,6 +15,8 @@ export function createForm(outputFormat = 'int24') {
     outputDir: '',
     error: '',
     done: false,
+    // The folder the shown files went to: the one chosen when Start was pressed.
+    doneDir: '',
     files: [],
     suffixChoice: 'date',
     customSuffix: '',
@@ -30,22 +32,28 @@ export function canStart(form, exporting) {
 }
 
 /** Browse: a chosen folder becomes the output folder; a cancelled dialog changes nothing. */
-export async function browse(form, calls, log = console) {
-  const path = await pickFolder(calls.chooseFolder, log);
-  if (path !== null) form.outputDir = path;
+export async function browse(form, env) {
+  const live = startFlow(env);
+  const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
+  if (path !== null && live()) form.outputDir = path;
 }
 
 /**
  * Start. `input` holds what the stores held at the press: { tracks, recordingDate, range }.
  * Resolves to "ignored" (no folder), "busy" (an export flow is already under way), "failed"
  * (a check, the track update or the export failed; the error text tells the user where it
- * should), "declined" (the overwrite question was answered no) or "exported" (the done
- * section shows the files). Every value the export uses is taken once at the press, so a
- * folder or suffix changed while the question is open cannot split check and export.
+ * should), "declined" (the overwrite question was answered no), "dropped" (the view went away
+ * or another session was loaded before an answer: nothing more is asked, sent or shown) or
+ * "exported" (the done section shows the files). Every value the export uses is taken once at
+ * the press, so a folder or suffix changed meanwhile cannot split check, export and the done
+ * section.
  */
-export async function startExport(form, input, calls, text, log = console) {
+export async function startExport(form, input, env) {
+  const { calls, stores, log } = env;
   if (form.outputDir === '') return 'ignored';
   if (form.running) return 'busy';
+  const live = startFlow(env);
+  const text = (key, values) => say(env, key, values);
   form.running = true;
   try {
     form.error = '';
@@ -59,9 +67,11 @@ export async function startExport(form, input, calls, text, log = console) {
     try {
       existing = await calls.checkDuplicateNames(outputDir, names, suffix);
     } catch (e) {
+      if (!live()) return 'dropped';
       form.error = text('export.exportFailed', { error: String(e) });
       return 'failed';
     }
+    if (!live()) return 'dropped';
     if (existing.length > 0) {
       let yes;
       try {
@@ -73,18 +83,21 @@ export async function startExport(form, input, calls, text, log = console) {
         log.error('Overwrite question failed:', e);
         yes = false;
       }
+      if (!live()) return 'dropped';
       if (yes !== true) return 'declined';
     }
 
     try {
       await calls.updateTrackConfig(trackValues(input.tracks));
     } catch (e) {
+      if (!live()) return 'dropped';
       log.error('Failed to update track config:', e);
       return 'failed';
     }
+    if (!live()) return 'dropped';
 
-    calls.setExporting(true);
-    calls.setProgress(null);
+    stores.isExporting.set(true);
+    stores.exportProgress.set(null);
     try {
       const range = input.range;
       const result = await calls.exportTracks(
@@ -95,28 +108,32 @@ export async function startExport(form, input, calls, text, log = console) {
           fileSuffix: suffix,
           outputFormat,
         },
-        (message) => calls.setProgress(message),
+        (message) => stores.exportProgress.set(message),
       );
+      if (!live()) return 'dropped';
       form.files = [...(result?.files ?? [])];
+      form.doneDir = outputDir;
       form.done = true;
       return 'exported';
     } catch (e) {
+      if (!live()) return 'dropped';
       form.error = text('export.exportFailed', { error: String(e) });
       return 'failed';
     } finally {
-      calls.setExporting(false);
+      stores.isExporting.set(false);
     }
   } finally {
     form.running = false;
   }
 }
 
-/** Open in Finder: shows the output folder; a failure is shown under the done buttons. */
-export async function reveal(form, calls, text) {
+/** Open in Finder: shows the exported files' folder; a failure is shown under the buttons. */
+export async function reveal(form, env) {
+  const live = startFlow(env);
   form.error = '';
   try {
-    await calls.revealInFinder(form.outputDir);
+    await env.calls.revealInFinder(form.doneDir);
   } catch (e) {
-    form.error = text('export.openFailed', { error: String(e) });
+    if (live()) form.error = say(env, 'export.openFailed', { error: String(e) });
   }
 }

@@ -1,7 +1,11 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get, readable, writable } from 'svelte/store';
 import { browse, canStart, createForm, reveal, startExport } from './exportFlow.js';
 import { en, ko, lookupText } from '../../texts.js';
-import { deferred } from '../../../test/fakeIpc.js';
+import * as api from '../../api.js';
+import * as stores from '../../stores.js';
+import { createView } from '../../flow.js';
+import { deferred, installFakeIpc, removeFakeIpc, resetStores } from '../../../test/fakeIpc.js';
 
 const text = (key, values) => lookupText(en, key, values);
 const quiet = { error: () => {} };
@@ -13,8 +17,11 @@ const TRACKS = [
   { index: 3, name: 'Off', mode: 'Mono', enabled: false, extra: 'not sent' },
 ];
 
-/** Calls that succeed, recording their order; `over` replaces some. */
-function fakeCalls(over = {}) {
+/**
+ * The flow's surroundings with calls that succeed, recording their order with the store
+ * writes; `over` replaces some calls, `table` is the language's texts.
+ */
+function fakeCalls(over = {}, table = en) {
   const log = [];
   const record =
     (name, answer) =>
@@ -29,11 +36,21 @@ function fakeCalls(over = {}) {
     updateTrackConfig: record('updateTrackConfig', null),
     exportTracks: record('exportTracks', { files: ['Kick.wav', 'Keys L.wav'], total_files: 2 }),
     revealInFinder: record('revealInFinder', null),
-    setExporting: (flag) => log.push(['exporting', flag]),
-    setProgress: (message) => log.push(['progress', message]),
+    pickPath: api.pickPath,
   };
   for (const [name, answer] of Object.entries(over)) calls[name] = record(name, answer);
-  return { calls, log, names: () => log.map((entry) => entry[0]) };
+  const env = {
+    calls,
+    stores: {
+      isExporting: { set: (flag) => log.push(['exporting', flag]) },
+      exportProgress: { set: (message) => log.push(['progress', message]) },
+      sessionGeneration: writable(0),
+      text: readable((key, values) => lookupText(table, key, values)),
+    },
+    view: createView(),
+    log: quiet,
+  };
+  return { env, log, names: () => log.map((entry) => entry[0]) };
 }
 
 const input = (over = {}) => ({ tracks: TRACKS, recordingDate: '20260101', range: null, ...over });
@@ -45,6 +62,7 @@ describe('the export view state', () => {
       outputDir: '',
       error: '',
       done: false,
+      doneDir: '',
       files: [],
       suffixChoice: 'date',
       customSuffix: '',
@@ -68,14 +86,14 @@ describe('the export view state', () => {
     ['a failed dialog', () => Promise.reject('no dialog'), '/before'],
   ])('Browse with %s', async (_, answer, expected) => {
     const form = formWith({ outputDir: '/before' });
-    await browse(form, fakeCalls({ chooseFolder: answer }).calls, quiet);
+    await browse(form, fakeCalls({ chooseFolder: answer }).env);
     expect(form.outputDir).toBe(expected);
   });
 });
 
 describe('Start', () => {
   it('checks, updates and exports with what the view holds, then shows the files', async () => {
-    const { calls, log, names } = fakeCalls({
+    const { env, log, names } = fakeCalls({
       exportTracks: (options, onProgress) => {
         onProgress({ percent: 50 });
         onProgress({ percent: 100 });
@@ -88,7 +106,7 @@ describe('Start', () => {
       outputFormat: 'float32',
     });
     const range = { start_frame: 480, end_frame: 96000 };
-    expect(await startExport(form, input({ range }), calls, text, quiet)).toBe('exported');
+    expect(await startExport(form, input({ range }), env)).toBe('exported');
     expect(names()).toEqual([
       'checkDuplicateNames',
       'updateTrackConfig',
@@ -142,16 +160,16 @@ describe('Start', () => {
       '20260101',
     ],
   ])('sends %s', async (_, given, over, startFrame, endFrame, suffix) => {
-    const { calls, log } = fakeCalls();
-    await startExport(formWith(over), given, calls, text, quiet);
+    const { env, log } = fakeCalls();
+    await startExport(formWith(over), given, env);
     const sent = log.find((entry) => entry[0] === 'exportTracks')[1];
     expect(sent).toMatchObject({ startFrame, endFrame, fileSuffix: suffix, outputFormat: 'int24' });
     expect(log[0][3]).toBe(suffix);
   });
 
   it('asks before overwriting, listing the names joined by ", "', async () => {
-    const { calls, log } = fakeCalls({ checkDuplicateNames: ['Kick', 'Keys L'] });
-    expect(await startExport(formWith(), input(), calls, text, quiet)).toBe('exported');
+    const { env, log } = fakeCalls({ checkDuplicateNames: ['Kick', 'Keys L'] });
+    expect(await startExport(formWith(), input(), env)).toBe('exported');
     expect(log[1]).toEqual([
       'ask',
       text('export.overwriteConfirm', { files: 'Kick, Keys L' }),
@@ -165,9 +183,9 @@ describe('Start', () => {
     ['declined question: nothing written, nothing shown', ['Kick'], false, 'declined'],
     ['a question that fails counts as no', ['Kick'], () => Promise.reject('dialog'), 'declined'],
   ])('%s', async (_, existing, answer, outcome) => {
-    const { calls, names } = fakeCalls({ checkDuplicateNames: existing, ask: answer });
+    const { env, names } = fakeCalls({ checkDuplicateNames: existing, ask: answer });
     const form = formWith();
-    expect(await startExport(form, input(), calls, text, quiet)).toBe(outcome);
+    expect(await startExport(form, input(), env)).toBe(outcome);
     expect(names().includes('ask')).toBe(existing.length > 0);
     expect(names().includes('exportTracks')).toBe(outcome === 'exported');
     expect(form.error).toBe('');
@@ -201,28 +219,27 @@ describe('Start', () => {
       ],
     ],
   ])('when %s: the form stays with its error text', async (_, over, error, steps) => {
-    const { calls, names, log } = fakeCalls(over);
+    const { env, names, log } = fakeCalls(over);
     const form = formWith({ done: true, error: 'old' });
-    expect(await startExport(form, input(), calls, text, quiet)).toBe('failed');
+    expect(await startExport(form, input(), env)).toBe('failed');
     expect(names()).toEqual(steps);
     expect(form).toMatchObject({ error, done: false, running: false });
     if (steps.includes('exporting')) expect(log.at(-1)).toEqual(['exporting', false]);
   });
 
   it('does nothing without a folder', async () => {
-    const { calls, log } = fakeCalls();
-    expect(await startExport(formWith({ outputDir: '' }), input(), calls, text, quiet)).toBe(
-      'ignored',
-    );
+    const { env, log } = fakeCalls();
+    expect(await startExport(formWith({ outputDir: '' }), input(), env)).toBe('ignored');
     expect(log).toEqual([]);
   });
 
   it('writes the Korean failure text with the back-end text as it is', async () => {
-    const { calls } = fakeCalls({
-      checkDuplicateNames: () => Promise.reject('Path does not exist: /x'),
-    });
+    const { env } = fakeCalls(
+      { checkDuplicateNames: () => Promise.reject('Path does not exist: /x') },
+      ko,
+    );
     const form = formWith();
-    await startExport(form, input(), calls, (k, v) => lookupText(ko, k, v), quiet);
+    await startExport(form, input(), env);
     expect(form.error).toBe('내보내기 실패: Path does not exist: /x');
   });
 });
@@ -238,13 +255,13 @@ describe('one export flow at a time', () => {
     const gate = deferred();
     const over = { [pending]: () => gate.promise };
     if (pending === 'ask') over.checkDuplicateNames = ['Kick'];
-    const { calls, names } = fakeCalls(over);
+    const { env, names } = fakeCalls(over);
     const form = formWith();
-    const first = startExport(form, input(), calls, text, quiet);
+    const first = startExport(form, input(), env);
     await vi.waitFor(() => expect(names()).toContain(pending));
     expect(canStart(form, false)).toBe(false);
     const before = names().length;
-    expect(await startExport(form, input(), calls, text, quiet)).toBe('busy');
+    expect(await startExport(form, input(), env)).toBe('busy');
     expect(names().length).toBe(before);
     gate.resolve(answer);
     expect(await first).toBe('exported');
@@ -258,9 +275,9 @@ describe('one export flow at a time', () => {
     ['a failed track update', { updateTrackConfig: () => Promise.reject('x') }],
     ['a failed export', { exportTracks: () => Promise.reject('x') }],
   ])('Start is usable again after %s', async (_, over) => {
-    const { calls } = fakeCalls(over);
+    const { env } = fakeCalls(over);
     const form = formWith();
-    await startExport(form, input(), calls, text, quiet);
+    await startExport(form, input(), env);
     expect(canStart(form, false)).toBe(true);
   });
 });
@@ -274,10 +291,84 @@ describe('Open in Finder', () => {
       'Could not open folder: Cannot resolve path',
     ],
   ])('%s', async (_, answer, error) => {
-    const { calls, log } = fakeCalls({ revealInFinder: answer });
-    const form = formWith({ done: true, error: 'stale' });
-    await reveal(form, calls, text);
+    const { env, log } = fakeCalls({ revealInFinder: answer });
+    const form = formWith({ done: true, doneDir: '/out', error: 'stale' });
+    await reveal(form, env);
     expect(log).toEqual([['revealInFinder', '/out']]);
     expect(form).toMatchObject({ error, done: true });
+  });
+});
+
+describe('Start with answers that come late (through the transport)', () => {
+  let handlers;
+  let sent;
+  let env;
+  const commands = () => sent.map((c) => c.cmd);
+
+  beforeEach(() => {
+    resetStores();
+    handlers = {
+      check_duplicate_names: () => [],
+      'plugin:dialog|ask': () => true,
+      'plugin:dialog|open': () => '/second',
+      update_track_config: () => null,
+      export_tracks: () => ({ files: ['Kick.wav'], total_files: 1 }),
+      reveal_in_finder: () => null,
+    };
+    sent = installFakeIpc(handlers);
+    env = { calls: api, stores, view: createView(), log: quiet };
+  });
+  afterEach(removeFakeIpc);
+
+  /** Holds the answers of `cmd` until the test calls the answer's `release`. */
+  function hold(cmd) {
+    const gate = deferred();
+    const answer = handlers[cmd];
+    handlers[cmd] = (args) => gate.promise.then(() => answer(args));
+    return {
+      release: () => gate.resolve(),
+      called: () => vi.waitFor(() => expect(commands()).toContain(cmd)),
+    };
+  }
+
+  it('a folder browsed while the checks run: files, done section and Open go to the first', async () => {
+    const check = hold('check_duplicate_names');
+    const form = formWith({ outputDir: '/first' });
+    const pending = startExport(form, input(), env);
+    await check.called();
+    await browse(form, env);
+    expect(form.outputDir).toBe('/second');
+    check.release();
+    expect(await pending).toBe('exported');
+    expect(sent.find((c) => c.cmd === 'export_tracks').args.outputDir).toBe('/first');
+    expect(form.doneDir).toBe('/first');
+    await reveal(form, env);
+    expect(sent.at(-1)).toEqual({ cmd: 'reveal_in_finder', args: { path: '/first' } });
+  });
+
+  const leave = {
+    'the view is left (Back)': () => (env.view.left = true),
+    'another session is loaded': () => stores.sessionGeneration.update((n) => n + 1),
+  };
+  it.each(
+    Object.keys(leave).flatMap((how) => [
+      [how, 'the check', 'check_duplicate_names', []],
+      [how, 'the overwrite question', 'plugin:dialog|ask', ['Kick']],
+      [how, 'the track update', 'update_track_config', []],
+    ]),
+  )('when %s during %s, nothing more is asked, sent or shown', async (how, _, cmd, existing) => {
+    handlers.check_duplicate_names = () => existing;
+    const step = hold(cmd);
+    const form = formWith();
+    const pending = startExport(form, input(), env);
+    await step.called();
+    const before = commands().length;
+    leave[how]();
+    step.release();
+    expect(await pending).toBe('dropped');
+    expect(commands().length).toBe(before);
+    expect(commands()).not.toContain('export_tracks');
+    expect([form.error, form.done, form.running]).toEqual(['', false, false]);
+    expect(get(stores.isExporting)).toBe(false);
   });
 });

@@ -5,6 +5,7 @@ import FolderSelect from './FolderSelect.svelte';
 import * as stores from '../../stores.js';
 import { en } from '../../texts.js';
 import {
+  deferred,
   installFakeIpc,
   removeFakeIpc,
   resetStores,
@@ -111,5 +112,24 @@ describe('FolderSelect', () => {
     await fireEvent.click(loadButton());
     await settle();
     expect(get(stores.appPhase)).toBe('configure');
+  });
+
+  it('while loading, the mode box and the browse buttons are disabled until the answer', async () => {
+    const answer = deferred();
+    withBackEnd(() => answer.promise);
+    folders = ['/media/SD1/S', '/media/SD2/S'];
+    render(FolderSelect);
+    await fireEvent.click(modeBox());
+    for (const browse of browseButtons()) {
+      await fireEvent.click(browse);
+      await settle();
+    }
+    await fireEvent.click(loadButton());
+    const controls = () => [modeBox(), ...browseButtons(), loadButton()].map((c) => c.disabled);
+    expect(controls()).toEqual([true, true, true, true]);
+    answer.resolve(sessionInfo({ recording_mode: 'DualSdCard2' }));
+    await settle();
+    expect(controls()).toEqual([false, false, false, false]);
+    expect(screen.getByRole('alert').textContent).toBe(en['folder.errorSwapped']);
   });
 });

@@ -1,11 +1,9 @@
-// The load view's algorithm, apart from its markup so that it can be tested against a mocked
-// bridge. `form` is the view's own state ({ sd1Path, sd2Path, mode64, loading, message }); the
-// view passes its reactive state object, tests a plain one.
+// The load view's steps, apart from its markup. `form` is the view's own state
+// ({ sd1Path, sd2Path, mode64, loading, message }); the view passes its reactive state object,
+// tests a plain one. `env` is { calls, stores, view, log } (see ../../flow.js): calls as in
+// api.js; stores as in stores.js.
 import { get } from 'svelte/store';
-import * as api from '../../api.js';
-import * as stores from '../../stores.js';
-import { lookupText } from '../../texts.js';
-import { editorPlayback } from '../timeline/playback.js';
+import { say, startFlow } from '../../flow.js';
 
 /** The view's state when it is shown: empty paths, 64-channel mode off. */
 export function createForm() {
@@ -21,9 +19,10 @@ export function canLoad(form) {
  * A browse button: the folder chosen in the native dialog becomes the SD1 or SD2 path
  * (`which`: "sd1" or "sd2"); a cancelled dialog changes nothing, nor does the message.
  */
-export async function browse(form, which, log = console) {
-  const path = await api.pickFolder(api.chooseFolder, log);
-  if (path === null) return;
+export async function browse(form, which, env) {
+  const live = startFlow(env);
+  const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
+  if (path === null || !live()) return;
   if (which === 'sd2') form.sd2Path = path;
   else form.sd1Path = path;
 }
@@ -31,62 +30,80 @@ export async function browse(form, which, log = console) {
 /**
  * The load button. Resolves to "ignored" (no SD1 path), "failed" (the back-end refused;
  * the message holds its text), "refused" (the recording mode does not fit the folders; the
- * message says why) or "accepted" (the stores hold the session and the phase is "configure").
- * The small-waveform overview is still running when it resolves.
+ * message says why), "dropped" (the view went away before the answer) or "accepted" (a new
+ * session: the stores hold it and the phase is "configure"). The answer is judged by the
+ * folders and mode of the press, whatever the form shows by then. The small-waveform overview
+ * is still running when it resolves.
  */
-export async function loadSession(form, log = console) {
+export async function loadSession(form, env) {
+  const { calls, stores, log } = env;
   if (form.sd1Path === '') return 'ignored';
+  const mode64 = form.mode64;
+  const sd1 = form.sd1Path;
+  const sd2 = mode64 && form.sd2Path !== '' ? form.sd2Path : null;
+  const live = startFlow(env);
   form.loading = true;
   form.message = '';
+  let info;
   try {
-    let info;
-    try {
-      const sd2 = form.mode64 && form.sd2Path !== '' ? form.sd2Path : null;
-      info = await api.loadSession(form.sd1Path, sd2);
-    } catch (e) {
-      form.message = String(e);
-      return 'failed';
-    }
-    const text = (key) => lookupText(get(stores.strings), key);
-    const mode = info.recording_mode;
-    if (!form.mode64 && (mode === 'DualSdCard1' || mode === 'DualSdCard2')) {
-      form.mode64 = true;
-      form.message = text(mode === 'DualSdCard1' ? 'folder.error64ch' : 'folder.errorSd2First');
-      return 'refused';
-    }
-    if (form.mode64 && form.sd2Path !== '' && mode === 'DualSdCard2') {
-      form.message = text('folder.errorSwapped');
-      return 'refused';
-    }
-    // Accepted. A file-count mismatch is shown by the page shell while this session is open.
-    // The previous recording's waveform, range and reference channel go with it: they must
-    // never be shown for, or exported from, this one. So does the waveform editor's sound.
-    editorPlayback.end();
-    stores.waveformData.set(null);
-    stores.exportRange.set(null);
-    stores.waveformRefChannel.set(0);
-    stores.session.set(info);
-    stores.tracks.set(info.tracks.map((track) => ({ ...track })));
-    stores.appPhase.set('configure');
-
-    try {
-      stores.snapshots.set(await api.listSnapshots(info.sd1_folder));
-    } catch (e) {
-      log.error('Failed to load snapshots:', e);
-      stores.snapshots.set([]);
-    }
-
-    stores.trackWaveforms.set(null);
-    stores.waveformsLoading.set(true);
-    api
-      .generateAllWaveforms(200)
-      .then(
-        (overview) => stores.trackWaveforms.set(overview.peaks),
-        (e) => log.error('Mini waveform generation failed:', e),
-      )
-      .finally(() => stores.waveformsLoading.set(false));
-    return 'accepted';
+    info = await calls.loadSession(sd1, sd2);
+  } catch (e) {
+    if (live()) form.message = String(e);
+    return live() ? 'failed' : 'dropped';
   } finally {
     form.loading = false;
   }
+  if (!live()) return 'dropped';
+
+  const mode = info.recording_mode;
+  if (!mode64 && (mode === 'DualSdCard1' || mode === 'DualSdCard2')) {
+    form.mode64 = true;
+    form.message = say(env, mode === 'DualSdCard1' ? 'folder.error64ch' : 'folder.errorSd2First');
+    return 'refused';
+  }
+  if (sd2 !== null && mode === 'DualSdCard2') {
+    form.message = say(env, 'folder.errorSwapped');
+    return 'refused';
+  }
+
+  // Accepted: a new session. Whatever belonged to the previous one (its waveform, range,
+  // reference channel, snapshots, small waveforms; the editor's sound, ended by whoever
+  // watches the generation) is cleared before the configure view shows. A file-count
+  // mismatch is shown by the page shell while this session is open.
+  stores.sessionGeneration.update((n) => n + 1);
+  const generation = get(stores.sessionGeneration);
+  const current = () => get(stores.sessionGeneration) === generation;
+  stores.waveformData.set(null);
+  stores.exportRange.set(null);
+  stores.waveformRefChannel.set(0);
+  stores.snapshots.set([]);
+  stores.trackWaveforms.set(null);
+  stores.waveformsLoading.set(true);
+  stores.session.set(info);
+  stores.tracks.set(info.tracks.map((track) => ({ ...track })));
+  stores.appPhase.set('configure');
+
+  // The load view is gone from here on; the rest belongs to this session only.
+  let list = [];
+  try {
+    list = await calls.listSnapshots(info.sd1_folder);
+  } catch (e) {
+    log.error('Failed to load snapshots:', e);
+  }
+  if (!current()) return 'accepted';
+  stores.snapshots.set(list);
+
+  calls.generateAllWaveforms(200).then(
+    (overview) => {
+      if (!current()) return;
+      stores.trackWaveforms.set(overview.peaks);
+      stores.waveformsLoading.set(false);
+    },
+    (e) => {
+      if (!current()) return;
+      log.error('Mini waveform generation failed:', e);
+      stores.waveformsLoading.set(false);
+    },
+  );
+  return 'accepted';
 }

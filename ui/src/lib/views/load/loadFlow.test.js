@@ -3,16 +3,19 @@ import { get } from 'svelte/store';
 import * as stores from '../../stores.js';
 import { en, ko } from '../../texts.js';
 import {
+  deferred,
   installFakeIpc,
   removeFakeIpc,
   resetStores,
   sessionInfo,
   settle,
 } from '../../../test/fakeIpc.js';
+import * as api from '../../api.js';
+import { createView } from '../../flow.js';
 import { browse, canLoad, createForm, loadSession } from './loadFlow.js';
-import { editorPlayback } from '../timeline/playback.js';
 
 const quietLog = () => ({ error: vi.fn() });
+const env = (log = quietLog()) => ({ calls: api, stores, view: createView(), log });
 
 function form(overrides = {}) {
   return { ...createForm(), sd1Path: '/rec/SD1/5C7D56C5', ...overrides };
@@ -32,7 +35,7 @@ describe('loadSession', () => {
       generate_all_waveforms: () => new Promise((resolve) => (answerOverview = resolve)),
     });
     const f = form();
-    const outcome = await loadSession(f, quietLog());
+    const outcome = await loadSession(f, env());
 
     expect(outcome).toBe('accepted');
     expect(calls.map((c) => c.cmd)).toEqual([
@@ -70,7 +73,7 @@ describe('loadSession', () => {
     const text = 'Validation error: No WAV files found in /rec/empty';
     const calls = installFakeIpc({ load_session: () => Promise.reject(text) });
     const f = form({ message: 'old message' });
-    expect(await loadSession(f, quietLog())).toBe('failed');
+    expect(await loadSession(f, env())).toBe('failed');
     expect(f.message).toBe(text);
     expect(f.loading).toBe(false);
     expect(calls).toHaveLength(1);
@@ -84,7 +87,7 @@ describe('loadSession', () => {
   ])('without 64-channel mode, a %s folder turns the mode on and is refused', async (mode, key) => {
     const calls = installFakeIpc({ load_session: () => sessionInfo({ recording_mode: mode }) });
     const f = form({ sd2Path: '/kept/sd2' });
-    expect(await loadSession(f, quietLog())).toBe('refused');
+    expect(await loadSession(f, env())).toBe('refused');
     expect(calls[0].args.sd2Path).toBeNull();
     expect(f.mode64).toBe(true);
     expect(f.message).toBe(en[key]);
@@ -100,7 +103,7 @@ describe('loadSession', () => {
       load_session: () => sessionInfo({ recording_mode: 'DualSdCard2' }),
     });
     const f = form({ mode64: true, sd2Path: '/rec/SD2' });
-    expect(await loadSession(f, quietLog())).toBe('refused');
+    expect(await loadSession(f, env())).toBe('refused');
     expect(calls[0].args).toEqual({ sd1Path: '/rec/SD1/5C7D56C5', sd2Path: '/rec/SD2' });
     expect(f.message).toBe(en['folder.errorSwapped']);
     expect(get(stores.appPhase)).toBe('load');
@@ -117,7 +120,7 @@ describe('loadSession', () => {
       generate_all_waveforms: () => ({ peaks: [] }),
     });
     const f = form({ mode64: true, sd2Path: sd2 });
-    expect(await loadSession(f, quietLog())).toBe('accepted');
+    expect(await loadSession(f, env())).toBe('accepted');
     expect(get(stores.session)).toBe(info);
     expect(get(stores.tracks)).toHaveLength(64);
   });
@@ -128,7 +131,7 @@ describe('loadSession', () => {
       list_snapshots: () => [],
       generate_all_waveforms: () => ({ peaks: [] }),
     });
-    expect(await loadSession(form(), quietLog())).toBe('accepted');
+    expect(await loadSession(form(), env())).toBe('accepted');
     expect(get(stores.appPhase)).toBe('configure');
     expect(get(stores.session).file_count_mismatch).toBe(true);
   });
@@ -141,7 +144,7 @@ describe('loadSession', () => {
       generate_all_waveforms: () => ({ peaks: [[1]] }),
     });
     const log = quietLog();
-    expect(await loadSession(form(), log)).toBe('accepted');
+    expect(await loadSession(form(), env(log))).toBe('accepted');
     expect(get(stores.snapshots)).toEqual([]);
     expect(log.error).toHaveBeenCalledWith(
       'Failed to load snapshots:',
@@ -157,7 +160,7 @@ describe('loadSession', () => {
       generate_all_waveforms: () => Promise.reject('Validation error: No session loaded'),
     });
     const log = quietLog();
-    await loadSession(form(), log);
+    await loadSession(form(), env(log));
     await settle();
     expect(get(stores.trackWaveforms)).toBeNull();
     expect(get(stores.waveformsLoading)).toBe(false);
@@ -170,7 +173,7 @@ describe('loadSession', () => {
   it('does nothing without an SD1 path', async () => {
     const calls = installFakeIpc({});
     const f = form({ sd1Path: '', message: 'kept' });
-    expect(await loadSession(f, quietLog())).toBe('ignored');
+    expect(await loadSession(f, env())).toBe('ignored');
     expect(calls).toEqual([]);
     expect(f.message).toBe('kept');
   });
@@ -179,7 +182,7 @@ describe('loadSession', () => {
     let answer;
     installFakeIpc({ load_session: () => new Promise((resolve) => (answer = resolve)) });
     const f = form({ message: 'old' });
-    const pending = loadSession(f, quietLog());
+    const pending = loadSession(f, env());
     expect(f.loading).toBe(true);
     expect(f.message).toBe('');
     expect(canLoad(f)).toBe(false);
@@ -192,7 +195,7 @@ describe('loadSession', () => {
     stores.language.set('ko');
     installFakeIpc({ load_session: () => sessionInfo({ recording_mode: 'DualSdCard1' }) });
     const f = form();
-    await loadSession(f, quietLog());
+    await loadSession(f, env());
     expect(f.message).toBe(ko['folder.error64ch']);
   });
 
@@ -200,7 +203,7 @@ describe('loadSession', () => {
     const earlier = sessionInfo({ sd1_folder: '/earlier' });
     stores.session.set(earlier);
     installFakeIpc({ load_session: () => sessionInfo({ recording_mode: 'DualSdCard2' }) });
-    await loadSession(form(), quietLog());
+    await loadSession(form(), env());
     expect(get(stores.session)).toBe(earlier);
   });
 
@@ -213,19 +216,15 @@ describe('loadSession', () => {
     const handlers = (extra = {}) => ({
       list_snapshots: () => [],
       generate_all_waveforms: () => new Promise(() => {}),
-      preview_at_frame_streaming: () => null,
-      stop_preview: () => null,
       ...extra,
     });
-    afterEach(() => vi.unstubAllGlobals());
 
-    it('are cleared by an accepted load, which also ends the editor playback', async () => {
-      vi.stubGlobal('requestAnimationFrame', () => 1);
-      vi.stubGlobal('cancelAnimationFrame', () => {});
+    it('are cleared by an accepted load before the configure view shows', async () => {
       previous();
-      const calls = installFakeIpc(handlers({ load_session: () => sessionInfo() }));
-      await editorPlayback.play({ channel: 3, startFrame: 0, mode: 'Mono', rate: 9, N: 9 });
-      expect(get(stores.previewingChannel)).toBe(3);
+      stores.snapshots.set([{ name: 'of the previous session' }]);
+      stores.trackWaveforms.set([[0.5]]);
+      stores.waveformsLoading.set(false);
+      installFakeIpc(handlers({ load_session: () => sessionInfo() }));
       // The configure view, mounted by the phase change, must already see them cleared.
       let seenAtConfigure;
       const stop = stores.appPhase.subscribe((phase) => {
@@ -234,16 +233,16 @@ describe('loadSession', () => {
             get(stores.waveformData),
             get(stores.exportRange),
             get(stores.waveformRefChannel),
+            get(stores.snapshots),
+            get(stores.trackWaveforms),
+            get(stores.waveformsLoading),
+            get(stores.sessionGeneration),
           ];
         }
       });
-      expect(await loadSession(form(), quietLog())).toBe('accepted');
+      expect(await loadSession(form(), env())).toBe('accepted');
       stop();
-      await settle();
-      expect(seenAtConfigure).toEqual([null, null, 0]);
-      expect(calls.map((c) => c.cmd)).toContain('stop_preview');
-      expect(editorPlayback.running).toBe(false);
-      expect(get(stores.previewingChannel)).toBeNull();
+      expect(seenAtConfigure).toEqual([null, null, 0, [], null, true, 1]);
     });
 
     it.each([
@@ -252,13 +251,126 @@ describe('loadSession', () => {
     ])('are kept by a %s load', async (_, answer) => {
       previous();
       const calls = installFakeIpc(handlers({ load_session: answer }));
-      await loadSession(form(), quietLog());
+      await loadSession(form(), env());
       expect(get(stores.exportRange)).toEqual({ start_frame: 1, end_frame: 5 });
       expect(get(stores.waveformRefChannel)).toBe(3);
       expect(get(stores.waveformData)).not.toBeNull();
       expect(calls.map((c) => c.cmd)).toEqual(['load_session']);
     });
   });
+});
+
+describe('loadSession with answers that come late', () => {
+  beforeEach(resetStores);
+  afterEach(removeFakeIpc);
+
+  // The form as pressed, what the user changes before the answer, the answer, and the outcome.
+  it.each([
+    [
+      'the box ticked after a press without it: a 32-channel half is refused',
+      { mode64: false, sd2Path: '' },
+      { mode64: true, sd2Path: '/rec/SD2' },
+      'DualSdCard1',
+      'refused',
+      'folder.error64ch',
+    ],
+    [
+      'the box cleared after a press with it: the two-card load is accepted',
+      { mode64: true, sd2Path: '/rec/SD2' },
+      { mode64: false },
+      'DualSdCard1',
+      'accepted',
+      null,
+    ],
+    [
+      'the box cleared after a press with swapped folders: still refused as swapped',
+      { mode64: true, sd2Path: '/rec/SD2' },
+      { mode64: false },
+      'DualSdCard2',
+      'refused',
+      'folder.errorSwapped',
+    ],
+  ])('%s', async (_, pressed, changed, mode, outcome, message) => {
+    const answer = deferred();
+    const calls = installFakeIpc({
+      load_session: () => answer.promise,
+      list_snapshots: () => [],
+      generate_all_waveforms: () => ({ peaks: [] }),
+    });
+    const f = form(pressed);
+    const pending = loadSession(f, env());
+    Object.assign(f, changed);
+    answer.resolve(sessionInfo({ recording_mode: mode, total_channels: 64 }));
+    expect(await pending).toBe(outcome);
+    expect(calls[0].args.sd2Path).toBe(pressed.mode64 ? pressed.sd2Path : null);
+    expect(get(stores.session) !== null).toBe(outcome === 'accepted');
+    expect(f.message).toBe(message ? en[message] : '');
+  });
+
+  it.each([
+    ['an answer', () => sessionInfo()],
+    ['a failure', () => Promise.reject('IO error: gone')],
+  ])('drops %s that comes after the view went away', async (_, answer) => {
+    const gate = deferred();
+    const calls = installFakeIpc({ load_session: () => gate.promise.then(answer) });
+    const e = env();
+    const f = form();
+    const pending = loadSession(f, e);
+    e.view.left = true;
+    gate.resolve();
+    expect(await pending).toBe('dropped');
+    expect([f.message, f.loading, calls.length]).toEqual(['', false, 1]);
+    expect([get(stores.session), get(stores.appPhase), get(stores.sessionGeneration)]).toEqual([
+      null,
+      'load',
+      0,
+    ]);
+  });
+
+  it("keeps the newer session's snapshots when an older list answers last", async () => {
+    const olderList = deferred();
+    const lists = [olderList.promise, [{ name: 'newer' }]];
+    const calls = installFakeIpc({
+      load_session: (args) => sessionInfo({ sd1_folder: args.sd1Path }),
+      list_snapshots: () => lists.shift(),
+      generate_all_waveforms: () => new Promise(() => {}),
+    });
+    const older = loadSession(form({ sd1Path: '/older' }), env());
+    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toContain('list_snapshots'));
+    expect(await loadSession(form({ sd1Path: '/newer' }), env())).toBe('accepted');
+    olderList.resolve([{ name: 'older' }]);
+    expect(await older).toBe('accepted');
+    expect(get(stores.snapshots)).toEqual([{ name: 'newer' }]);
+    expect(get(stores.sessionGeneration)).toBe(2);
+    // The older session asks for no overview of its own.
+    expect(calls.filter((c) => c.cmd === 'generate_all_waveforms')).toHaveLength(1);
+  });
+
+  it.each([
+    ['answers', (d) => d.resolve({ peaks: [[0.9]] })],
+    ['fails', (d) => d.reject('Validation error: No session loaded')],
+  ])(
+    "keeps the newer session's small waveforms loading when an older overview %s",
+    async (_, end) => {
+      const overviews = [deferred(), deferred()];
+      const queue = [...overviews];
+      installFakeIpc({
+        load_session: () => sessionInfo(),
+        list_snapshots: () => [],
+        generate_all_waveforms: () => queue.shift().promise,
+      });
+      const log = quietLog();
+      await loadSession(form(), env(log));
+      await loadSession(form(), env(log));
+      end(overviews[0]);
+      await settle();
+      expect([get(stores.trackWaveforms), get(stores.waveformsLoading)]).toEqual([null, true]);
+      expect(log.error).not.toHaveBeenCalled();
+      overviews[1].resolve({ peaks: [[0.2]] });
+      await settle();
+      expect([get(stores.trackWaveforms), get(stores.waveformsLoading)]).toEqual([[[0.2]], false]);
+    },
+  );
 });
 
 describe('canLoad', () => {
@@ -280,7 +392,7 @@ describe('browse', () => {
   it('asks for a folder and puts the answer into the row that asked', async () => {
     const calls = installFakeIpc({ 'plugin:dialog|open': () => '/media/SD2/5C7D56C5' });
     const f = { ...createForm(), sd1Path: '/a', message: 'stays' };
-    await browse(f, 'sd2');
+    await browse(f, 'sd2', env());
     expect(calls[0]).toEqual({
       cmd: 'plugin:dialog|open',
       args: { options: { directory: true, multiple: false } },
@@ -293,7 +405,7 @@ describe('browse', () => {
   it('changes nothing when the dialog is cancelled', async () => {
     installFakeIpc({ 'plugin:dialog|open': () => null });
     const f = { ...createForm(), sd1Path: '/a' };
-    await browse(f, 'sd1');
+    await browse(f, 'sd1', env());
     expect(f.sd1Path).toBe('/a');
   });
 });

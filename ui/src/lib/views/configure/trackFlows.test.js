@@ -2,7 +2,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import * as api from '../../api.js';
 import * as stores from '../../stores.js';
-import { installFakeIpc, removeFakeIpc, resetStores, settle } from '../../../test/fakeIpc.js';
+import {
+  deferred,
+  installFakeIpc,
+  removeFakeIpc,
+  resetStores,
+  settle,
+} from '../../../test/fakeIpc.js';
+import { createView } from '../../flow.js';
 import {
   importCsv,
   loadPreset,
@@ -10,7 +17,7 @@ import {
   pressPreview,
   PREVIEW_MARKER_MS,
   savePreset,
-} from './toolbar.js';
+} from './trackFlows.js';
 
 const track = (index, name = `Ch ${index + 1}`, mode = 'Mono', enabled = true) => ({
   index,
@@ -20,22 +27,25 @@ const track = (index, name = `Ch ${index + 1}`, mode = 'Mono', enabled = true) =
 });
 const START = [track(0), track(1, 'Gt', 'StereoLeft'), track(2, 'Gt', 'StereoRight'), track(3)];
 
-describe('toolbar flows', () => {
+describe('track list flows', () => {
   let calls;
   let alerts;
   let dialogs; // answers of the native file dialogs, in order
   let handlers;
-  const env = {
-    calls: api,
-    stores,
-    alert: (text) => alerts.push(text),
-  };
+  let env;
 
   beforeEach(() => {
     resetStores();
     stores.tracks.set(START);
     stores.appPhase.set('configure');
     alerts = [];
+    env = {
+      calls: api,
+      stores,
+      view: createView(),
+      log: { error: () => {} },
+      alert: (text) => alerts.push(text),
+    };
     dialogs = [];
     handlers = {
       'plugin:dialog|open': () => dialogs.shift() ?? null,
@@ -149,22 +159,54 @@ describe('toolbar flows', () => {
     expect(calls[0]).toEqual({ cmd: 'update_track_config', args: { tracks: START } });
     expect(get(stores.appPhase)).toBe(phase);
   });
+
+  const lateCases = [
+    ['Import CSV', importCsv, 'import_csv_names', ['Kick']],
+    ['Load Preset', loadPreset, 'load_preset', []],
+    ['Save Preset', savePreset, 'save_preset', null],
+    ['Export', moveToExport, 'update_track_config', null],
+  ];
+  it.each(
+    lateCases.flatMap(([name, flow, cmd, value]) => [
+      [name, 'answer', flow, cmd, (d) => d.resolve(value)],
+      [name, 'failure', flow, cmd, (d) => d.reject('IO error: gone')],
+    ]),
+  )('%s drops its %s when another session was loaded meanwhile', async (_, __, flow, cmd, end) => {
+    const answer = deferred();
+    handlers[cmd] = () => answer.promise;
+    dialogs = ['/x/file'];
+    const pending = flow(env);
+    await vi.waitFor(() => expect(commands()).toContain(cmd));
+    stores.sessionGeneration.update((n) => n + 1);
+    end(answer);
+    await pending;
+    expect(get(stores.tracks)).toBe(START);
+    expect(get(stores.appPhase)).toBe('configure');
+    expect(alerts).toEqual([]);
+    expect(commands().at(-1)).toBe(cmd);
+  });
 });
 
 describe('row preview', () => {
   let calls;
   let handlers;
-  const env = {
-    calls: api,
-    stores,
-    setTimer: (fn, ms) => setTimeout(fn, ms),
-    clearTimer: (id) => clearTimeout(id),
-  };
+  let env;
 
   beforeEach(() => {
     vi.useFakeTimers();
     resetStores();
-    handlers = { preview_track: () => null, stop_preview: () => null };
+    env = {
+      calls: api,
+      stores,
+      view: createView(),
+      setTimer: (fn, ms) => setTimeout(fn, ms),
+      clearTimer: (id) => clearTimeout(id),
+    };
+    handlers = {
+      preview_track: () => null,
+      stop_preview: () => null,
+      preview_at_frame_streaming: () => null,
+    };
     calls = installFakeIpc(handlers);
   });
   afterEach(() => {
@@ -226,5 +268,69 @@ describe('row preview', () => {
     expect(playing()).toBe(after);
     expect(row.timer).toBe(null);
     await settle;
+  });
+
+  it.each([
+    ['in press order', [0, 1]],
+    ['the later first', [1, 0]],
+  ])(
+    'two presses before the first answer (answers %s): only the later one marks and times',
+    async (_, order) => {
+      const answers = [deferred(), deferred()];
+      const queue = [...answers];
+      handlers.preview_track = () => queue.shift().promise;
+      const row = { timer: null };
+      const presses = [pressPreview(row, track(2), 0, env), pressPreview(row, track(2), 50, env)];
+      for (const i of order) answers[i].resolve(null);
+      expect(await Promise.all(presses)).toEqual(['dropped', 'playing']);
+      expect(playing()).toBe(2);
+      // Stopped at 3 s and played again: nothing from the first press clears it at 10 s.
+      vi.advanceTimersByTime(3000);
+      handlers.preview_track = () => null;
+      expect(await pressPreview(row, track(2), 0, env)).toBe('stopped');
+      expect(await pressPreview(row, track(2), 0, env)).toBe('playing');
+      vi.advanceTimersByTime(PREVIEW_MARKER_MS - 1);
+      expect(playing()).toBe(2);
+      vi.advanceTimersByTime(1);
+      expect(playing()).toBe(null);
+    },
+  );
+
+  // The waveform editor's playback of the row's own channel replaces the row's sound and marks
+  // the channel as its own.
+  const editorPlays = async () => {
+    const started = api.previewAtFrameStreaming(1, 0, 'Mono');
+    await started;
+    stores.previewingChannel.set(1);
+  };
+
+  it.each([
+    ["after the row's answer", false, 'playing'],
+    ["between the row's call and its answer", true, 'dropped'],
+  ])(
+    "the editor's playback started %s keeps its mark past the row's 10 s",
+    async (_, early, outcome) => {
+      const answer = deferred();
+      handlers.preview_track = () => answer.promise;
+      const pressed = pressPreview({ timer: null }, track(1), 0, env);
+      if (early) await editorPlays();
+      answer.resolve(null);
+      expect(await pressed).toBe(outcome);
+      if (!early) await editorPlays();
+      expect(playing()).toBe(1);
+      vi.advanceTimersByTime(PREVIEW_MARKER_MS);
+      expect(playing()).toBe(1);
+    },
+  );
+
+  it('drops an answer that comes after the view went away', async () => {
+    const answer = deferred();
+    handlers.preview_track = () => answer.promise;
+    const row = { timer: null };
+    const pressed = pressPreview(row, track(1), 0, env);
+    env.view.left = true;
+    answer.resolve(null);
+    expect(await pressed).toBe('dropped');
+    expect([playing(), row.timer]).toEqual([null, null]);
   });
 });
