@@ -381,7 +381,9 @@ describe('WaveformTimeline', () => {
         caches[0].resolve(null);
         await settle();
       }
-      await fireEvent.change(document.querySelector('#waveform-ref-channel'), { target: { value: '2' } });
+      await fireEvent.change(document.querySelector('#waveform-ref-channel'), {
+        target: { value: '2' },
+      });
       expect(
         calls
           .filter((c) => c.cmd === 'ensure_peak_cache_for_channel')
@@ -448,7 +450,9 @@ describe('WaveformTimeline', () => {
     stores.waveformData.set({ ...waveform(), channel: 0 });
     render(WaveformTimeline);
     await detailWait();
-    await fireEvent.change(document.querySelector('#waveform-ref-channel'), { target: { value: '1' } });
+    await fireEvent.change(document.querySelector('#waveform-ref-channel'), {
+      target: { value: '1' },
+    });
     await act();
     await detailWait();
     expect(ranges(calls).map((c) => c.args.channelIndex)).not.toContain(1);
