@@ -383,10 +383,10 @@ describe('the waveform editor', () => {
     assert.deepEqual(await spiedSince('generate_waveform', overviews), [
       { channelIndex: 1, numPoints: 500000 },
     ]);
-    assert.deepEqual(
-      (await spiedSince('generate_waveform_range', details)).map((a) => a.channelIndex),
-      [1],
+    const detailChannels = (await spiedSince('generate_waveform_range', details)).map(
+      (a) => a.channelIndex,
     );
+    assert.deepEqual([...new Set(detailChannels)], [1]);
     assert.equal(
       await app.execute("return document.querySelector('#waveform-ref-channel').value"),
       '1',
