@@ -5,7 +5,16 @@
 // answers held back in the page's transport while the user chooses another channel or loads
 // another session.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import {
+  closeSync,
+  existsSync,
+  fstatSync,
+  openSync,
+  readFileSync,
+  readSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
@@ -23,6 +32,18 @@ import {
 import { burstLevel, burstSample, writeCard } from './lib/recording.mjs';
 
 const ENTER = '\uE007';
+
+/** The bytes of file `path` from `offset` to its current end. */
+function readFrom(path, offset) {
+  const fd = openSync(path, 'r');
+  try {
+    const bytes = Buffer.alloc(Math.max(0, fstatSync(fd).size - offset));
+    const n = readSync(fd, bytes, 0, bytes.length, offset);
+    return bytes.subarray(0, n);
+  } finally {
+    closeSync(fd);
+  }
+}
 const RATE = 48000;
 const N = RATE * 20;
 const FULL = 2 ** 23;
@@ -304,7 +325,7 @@ describe('the waveform editor', () => {
   });
 
   it('a click near a marker puts the playhead on it; Play streams from its frame, Stop stops', async () => {
-    const before = existsSync(capture) ? readFileSync(capture).length : 0;
+    const before = existsSync(capture) ? statSync(capture).size : 0;
     const marker = MARKERS[0] / N;
     await app.drag(await at(marker, 3));
     await app.click('.play-btn');
@@ -313,16 +334,19 @@ describe('the waveform editor', () => {
     assert.deepEqual(play.args, { channelIndex: 0, startFrame: MARKERS[0], mode: 'Mono' });
     // The disk driver writes 32-bit float stereo frames; the first sounding one is the
     // channel's sample at the playhead's frame.
+    // Each look reads only what the driver wrote since the last one.
     let first = null;
+    let p = before - (before % 8);
     for (let tries = 0; tries < 600 && !first; tries++) {
-      const bytes = readFileSync(capture);
-      for (let p = before - (before % 8); p + 8 <= bytes.length; p += 8) {
-        const l = bytes.readFloatLE(p);
+      const bytes = readFrom(capture, p);
+      for (let q = 0; q + 8 <= bytes.length; q += 8) {
+        const l = bytes.readFloatLE(q);
         if (l !== 0) {
-          first = [l, bytes.readFloatLE(p + 4)];
+          first = [l, bytes.readFloatLE(q + 4)];
           break;
         }
       }
+      p += bytes.length - (bytes.length % 8);
       if (!first) await sleep(50);
     }
     assert.ok(first, 'the device played something');
