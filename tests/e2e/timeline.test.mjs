@@ -1,16 +1,49 @@
 // End to end in the real window: the waveform editor on a generated session with markers and
 // bursts whose edges are known frames. Generate with its progress overlay, handle drags, typed
 // times, snaps, wheel and key zoom, the minimap, a click on a marker, playback heard through
-// SDL's disk audio driver, a snapshot's range, and a new session clearing the editor.
+// SDL's disk audio driver, a snapshot's range, a new session clearing the editor, and
+// answers held back in the page's transport while the user chooses another channel or loads
+// another session.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import {
+  closeSync,
+  existsSync,
+  fstatSync,
+  openSync,
+  readFileSync,
+  readSync,
+  statSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, it } from 'node:test';
-import { chooseOption, launch, loadRecording, outputDir, tempDir } from './lib/app.mjs';
+import {
+  answeredCalls,
+  chooseOption,
+  heldCalls,
+  holdAnswers,
+  launch,
+  loadRecording,
+  outputDir,
+  releaseAnswers,
+  tempDir,
+} from './lib/app.mjs';
 import { burstLevel, burstSample, writeCard } from './lib/recording.mjs';
 
 const ENTER = '\uE007';
+
+/** The bytes of file `path` from `offset` to its current end. */
+function readFrom(path, offset) {
+  const fd = openSync(path, 'r');
+  try {
+    const bytes = Buffer.alloc(Math.max(0, fstatSync(fd).size - offset));
+    const n = readSync(fd, bytes, 0, bytes.length, offset);
+    return bytes.subarray(0, n);
+  } finally {
+    closeSync(fd);
+  }
+}
 const RATE = 48000;
 const N = RATE * 20;
 const FULL = 2 ** 23;
@@ -292,7 +325,7 @@ describe('the waveform editor', () => {
   });
 
   it('a click near a marker puts the playhead on it; Play streams from its frame, Stop stops', async () => {
-    const before = existsSync(capture) ? readFileSync(capture).length : 0;
+    const before = existsSync(capture) ? statSync(capture).size : 0;
     const marker = MARKERS[0] / N;
     await app.drag(await at(marker, 3));
     await app.click('.play-btn');
@@ -301,16 +334,19 @@ describe('the waveform editor', () => {
     assert.deepEqual(play.args, { channelIndex: 0, startFrame: MARKERS[0], mode: 'Mono' });
     // The disk driver writes 32-bit float stereo frames; the first sounding one is the
     // channel's sample at the playhead's frame.
+    // Each look reads only what the driver wrote since the last one.
     let first = null;
+    let p = before - (before % 8);
     for (let tries = 0; tries < 600 && !first; tries++) {
-      const bytes = readFileSync(capture);
-      for (let p = before - (before % 8); p + 8 <= bytes.length; p += 8) {
-        const l = bytes.readFloatLE(p);
+      const bytes = readFrom(capture, p);
+      for (let q = 0; q + 8 <= bytes.length; q += 8) {
+        const l = bytes.readFloatLE(q);
         if (l !== 0) {
-          first = [l, bytes.readFloatLE(p + 4)];
+          first = [l, bytes.readFloatLE(q + 4)];
           break;
         }
       }
+      p += bytes.length - (bytes.length % 8);
       if (!first) await sleep(50);
     }
     assert.ok(first, 'the device played something');
@@ -340,5 +376,84 @@ describe('the waveform editor', () => {
     assert.equal((await app.text('.generate-btn')).trim(), 'Generate Waveform');
     assert.equal(await app.execute("return document.querySelector('.range-controls')"), null);
     assert.equal(await app.execute("return document.querySelector('.waveform-canvas')"), null);
+  });
+
+  const ENSURE = 'ensure_peak_cache_for_channel';
+  /** The calls of `cmd` spied after the first `from` of them. */
+  const spiedSince = async (cmd, from) => (await spied(cmd)).slice(from).map((c) => c.args);
+
+  it('another channel chosen during the first preparation: overview and detail are of it', async () => {
+    // The session of two channels, without a waveform.
+    const overviews = (await spied('generate_waveform')).length;
+    const details = (await spied('generate_waveform_range')).length;
+    await holdAnswers(app, ENSURE);
+    await app.click('.generate-btn');
+    await heldCalls(app, ENSURE, 1);
+    await setSelect('#waveform-ref-channel', '1');
+    const held = await heldCalls(app, ENSURE, 2);
+    assert.deepEqual(
+      held.map((a) => a.channelIndex),
+      [0, 1],
+    );
+    await releaseAnswers(app, ENSURE);
+    await app.waitFor(
+      "return document.querySelector('.generate-btn').textContent.trim() === 'Refresh'",
+      { timeout: 30000, what: 'the waveform' },
+    );
+    await app.waitFor(
+      `return window.__spied.filter((c) => c.cmd === 'generate_waveform_range').length > ${details}`,
+      { what: 'the detail' },
+    );
+    assert.deepEqual(await spiedSince('generate_waveform', overviews), [
+      { channelIndex: 1, numPoints: 500000 },
+    ]);
+    const detailChannels = (await spiedSince('generate_waveform_range', details)).map(
+      (a) => a.channelIndex,
+    );
+    assert.deepEqual([...new Set(detailChannels)], [1]);
+    assert.equal(
+      await app.execute("return document.querySelector('#waveform-ref-channel').value"),
+      '1',
+    );
+    await save('timeline-channel-during-preparation.png');
+  });
+
+  it('a preparation answered after another session was loaded changes nothing in it', async () => {
+    await app.click('.back-btn');
+    await loadRecording(app, card);
+    await setSelect('#waveform-ref-channel', '3');
+    const overviews = (await spied('generate_waveform')).length;
+    const details = (await spied('generate_waveform_range')).length;
+    const alerts = (await answeredCalls(app, 'plugin:dialog|message')).length;
+    await holdAnswers(app, ENSURE);
+    await app.click('.generate-btn');
+    assert.deepEqual(
+      (await heldCalls(app, ENSURE, 1)).map((a) => a.channelIndex),
+      [3],
+    );
+    // Back, and a session of two channels loaded before channel 4's peaks are answered.
+    await app.click('.back-btn');
+    await loadRecording(app, other);
+    await releaseAnswers(app, ENSURE);
+    await app.run('await new Promise((r) => setTimeout(r, 300));');
+    assert.deepEqual(await spiedSince('generate_waveform', overviews), []);
+    assert.deepEqual(await spiedSince('generate_waveform_range', details), []);
+    assert.equal((await answeredCalls(app, 'plugin:dialog|message')).length, alerts);
+    assert.notEqual(
+      await app.execute("return document.querySelector('.waveform-placeholder')"),
+      null,
+    );
+    assert.equal((await app.text('.generate-btn')).trim(), 'Generate Waveform');
+    await save('timeline-preparation-after-load.png');
+    // The new session's own waveform is its channel 1's, over its whole length.
+    await app.click('.generate-btn');
+    await app.waitFor("return document.querySelector('.time-end')?.value === '00:00:01.000'", {
+      timeout: 30000,
+      what: "the new session's waveform",
+    });
+    assert.deepEqual(await spiedSince('generate_waveform', overviews), [
+      { channelIndex: 0, numPoints: 500000 },
+    ]);
+    assert.equal((await answeredCalls(app, 'plugin:dialog|message')).length, alerts);
   });
 });

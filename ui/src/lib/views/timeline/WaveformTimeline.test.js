@@ -31,7 +31,22 @@ const frames = () => {
 
 describe('WaveformTimeline', () => {
   let frameCallbacks;
+  let observers;
+  /** The canvas block's content box becomes `width` px wide. */
+  const resized = (width) =>
+    observers.forEach((fn) => fn([{ contentRect: { width, height: 262 } }]));
   beforeEach(() => {
+    observers = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(fn) {
+          observers.push(fn);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
     resetStores();
     const info = sessionInfo({
       total_frames: N,
@@ -291,5 +306,171 @@ describe('WaveformTimeline', () => {
     expect(frames()).toEqual([48000, N]);
     expect(select.value).toBe('');
     expect(document.querySelector('.minimap-canvas')).not.toBeNull();
+  });
+
+  // ---- late answers: each case acts between a call and its answer ----
+
+  const detailWait = () => new Promise((r) => setTimeout(r, 20));
+  const ranges = (calls) => calls.filter((c) => c.cmd === 'generate_waveform_range');
+
+  it.each([
+    ['another load', 'the peak cache answers'],
+    ['another load', 'the overview fails (the new session has fewer channels)'],
+    ['another load', 'the overview answers'],
+    ['leaving the view', 'the overview answers'],
+  ])('Generate, then %s before %s: nothing of it reaches the new session', async (act, step) => {
+    const alert = vi.spyOn(window, 'alert').mockImplementation(() => {});
+    const cache = deferred();
+    const overview = deferred();
+    const calls = backEnd({
+      ensure_peak_cache_for_channel: () => cache.promise,
+      generate_waveform: () => overview.promise,
+    });
+    stores.waveformRefChannel.set(3);
+    const view = render(WaveformTimeline);
+    await fireEvent.click(button(en['waveform.generate']));
+    const early = step === 'the peak cache answers';
+    if (!early) {
+      cache.resolve(null);
+      await settle();
+    }
+    if (act === 'another load') {
+      // What the load view does when it accepts a session.
+      stores.sessionGeneration.update((n) => n + 1);
+      stores.waveformData.set(null);
+      stores.exportRange.set(null);
+      stores.waveformRefChannel.set(0);
+      stores.session.set(sessionInfo({ total_channels: 2 }));
+    } else {
+      view.unmount();
+    }
+    if (early) cache.resolve(null);
+    else if (step === 'the overview answers') overview.resolve(waveform());
+    else overview.reject('Validation error: Channel index 3 out of range');
+    await settle();
+    await detailWait();
+    expect(calls.filter((c) => c.cmd === 'generate_waveform')).toHaveLength(early ? 0 : 1);
+    expect(ranges(calls)).toEqual([]);
+    expect(get(stores.waveformData)).toBeNull();
+    expect(get(stores.exportRange)).toBeNull();
+    expect(alert).not.toHaveBeenCalled();
+    if (act === 'another load') {
+      expect(button(en['waveform.generate']).disabled).toBe(false);
+      expect(screen.getByText(en['waveform.placeholder'])).toBeTruthy();
+    }
+  });
+
+  it.each([['checking the peak cache'], ['fetching the overview']])(
+    'another channel chosen during the first preparation (%s): overview and detail are of it',
+    async (stage) => {
+      const caches = [];
+      const overviews = [];
+      const calls = backEnd({
+        ensure_peak_cache_for_channel: () => {
+          caches.push(deferred());
+          return caches.at(-1).promise;
+        },
+        generate_waveform: () => {
+          overviews.push(deferred());
+          return overviews.at(-1).promise;
+        },
+      });
+      render(WaveformTimeline);
+      await fireEvent.click(button(en['waveform.generate']));
+      if (stage === 'fetching the overview') {
+        caches[0].resolve(null);
+        await settle();
+      }
+      await fireEvent.change(document.querySelector('#waveform-ref-channel'), {
+        target: { value: '2' },
+      });
+      expect(
+        calls
+          .filter((c) => c.cmd === 'ensure_peak_cache_for_channel')
+          .map((c) => c.args.channelIndex),
+      ).toEqual([0, 2]);
+      for (const c of caches) c.resolve(null);
+      await settle();
+      for (const o of overviews) o.resolve(waveform());
+      await settle();
+      await detailWait();
+      expect(get(stores.waveformData).channel).toBe(2);
+      expect(ranges(calls).map((c) => c.args.channelIndex)).toEqual([2]);
+      expect(frames()).toEqual([0, N]);
+    },
+  );
+
+  it('a narrow detail answered after zooming back out leaves the whole one in place', async () => {
+    const answers = [];
+    const calls = backEnd({
+      generate_waveform_range: (args) => {
+        answers.push({ args, answer: deferred() });
+        return answers.at(-1).answer.promise;
+      },
+    });
+    stores.waveformData.set(waveform());
+    render(WaveformTimeline);
+    await detailWait();
+    const answer = ({ args, answer }) =>
+      answer.resolve({
+        peaks: new Array(args.numPoints * 2).fill(0.1),
+        start_frame: args.startFrame,
+        end_frame: args.endFrame,
+      });
+    answer(answers[0]);
+    await settle();
+    // Zoomed in 1.5^8 times: too fine for the whole detail.
+    for (let i = 0; i < 8; i++) await fireEvent.keyDown(window, { key: '+' });
+    await detailWait();
+    expect(answers).toHaveLength(2);
+    await fireEvent.click(button(en['waveform.resetZoom']));
+    await detailWait();
+    answer(answers[1]);
+    await settle();
+    // A zoom the whole detail serves asks nothing: it is still the detail in hand.
+    await fireEvent.keyDown(window, { key: '+' });
+    await detailWait();
+    expect(ranges(calls)).toHaveLength(2);
+  });
+
+  it.each([
+    [
+      'the wheel',
+      () =>
+        fireEvent.wheel(document.querySelector('.waveform-canvas'), { deltaY: -100, clientX: 500 }),
+    ],
+    ['a zoom key', () => fireEvent.keyDown(window, { key: '+' })],
+    ['a resize', () => resized(700)],
+  ])('while another channel is prepared, %s asks no detail of it', async (_, act) => {
+    const cache = deferred();
+    const calls = backEnd({
+      ensure_peak_cache_for_channel: () => cache.promise,
+      generate_waveform: () => waveform(),
+    });
+    stores.waveformData.set({ ...waveform(), channel: 0 });
+    render(WaveformTimeline);
+    await detailWait();
+    await fireEvent.change(document.querySelector('#waveform-ref-channel'), {
+      target: { value: '1' },
+    });
+    await act();
+    await detailWait();
+    expect(ranges(calls).map((c) => c.args.channelIndex)).not.toContain(1);
+    cache.resolve(null);
+    await settle();
+    await detailWait();
+    expect(ranges(calls).at(-1).args.channelIndex).toBe(1);
+  });
+
+  it('leaving the view with a detail request pending sends nothing', async () => {
+    const calls = backEnd();
+    stores.waveformData.set(waveform());
+    const view = render(WaveformTimeline);
+    await detailWait();
+    const sent = ranges(calls).length;
+    for (let i = 0; i < 8; i++) await fireEvent.keyDown(window, { key: '+' });
+    view.unmount();
+    await detailWait();
+    expect(ranges(calls)).toHaveLength(sent);
   });
 });

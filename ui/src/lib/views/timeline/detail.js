@@ -37,49 +37,70 @@ export function detailSuffices(detail, view, N, width) {
 }
 
 /**
- * The request loop. `context()` answers what a request needs now:
- * { hasWaveform, hasCanvas, channel, view, N, width, ratio, detail }. `fetchRange(channel,
- * from, to, points)` is the command; `onDetail(detail)` takes an answer that is still the
- * latest; `warn` reports failures; `setTimer` / `clearTimer` are the one-shot timers.
+ * The request loop of the shown waveform's detail. `context()` answers what a request needs
+ * now: { waveform (the shown WaveformData, or null), channel (the channel it was prepared
+ * for), hasCanvas, view, width, ratio, detail (the detail in hand for that waveform, or
+ * null) }. `fetchRange(channel, from, to, points)` is the command; `onDetail(detail)` takes
+ * an answer that is still the latest and still of the shown waveform, as { peaks, start,
+ * end, waveform }; `warn` reports failures; `setTimer` / `clearTimer` are the one-shot timers.
+ *
+ * Requests go only for the shown waveform's channel, whose peaks are prepared: a channel
+ * still being prepared would be read from the disk on the command thread. Every scheduling
+ * takes a new number, so an answer of an older request never replaces what the view shows
+ * now, even when the view went back to one that the detail in hand covers.
  */
 export function createDetailLoader({ context, fetchRange, onDetail, warn, setTimer, clearTimer }) {
   let counter = 0;
   let timer = null;
 
+  /** Makes the pending request and every answer on its way stale; answers the new number. */
+  function supersede() {
+    if (timer !== null) clearTimer(timer);
+    timer = null;
+    return ++counter;
+  }
+
   function send(number) {
     const c = context();
-    if (!c.hasWaveform || !c.hasCanvas) return;
-    const request = detailRequest(c.view, c.N, c.width, c.ratio);
+    if (number !== counter || !c.waveform || !c.hasCanvas) return;
+    const request = detailRequest(c.view, c.waveform.total_frames, c.width, c.ratio);
     if (!request) return;
+    const { waveform } = c;
     fetchRange(c.channel, request.from, request.to, request.points).then(
       (answer) => {
-        if (number !== counter) return;
-        onDetail({ peaks: answer.peaks, start: answer.start_frame, end: answer.end_frame });
+        if (number !== counter || context().waveform !== waveform) return;
+        onDetail({
+          peaks: answer.peaks,
+          start: answer.start_frame,
+          end: answer.end_frame,
+          waveform,
+        });
       },
       (e) => warn('detail waveform fetch failed:', e),
     );
   }
 
   return {
-    /** Asks for a detail 8 ms from now unless the one in hand suffices. */
+    /**
+     * Asks for a detail 8 ms from now unless the one in hand suffices; either way, what was
+     * asked for before is no longer wanted.
+     */
     schedule() {
       const c = context();
-      if (!c.hasWaveform || detailSuffices(c.detail, c.view, c.N, c.width)) return;
-      if (timer !== null) clearTimer(timer);
-      const number = ++counter;
+      if (!c.waveform) return;
+      const number = supersede();
+      if (detailSuffices(c.detail, c.view, c.waveform.total_frames, c.width)) return;
       timer = setTimer(() => {
         timer = null;
         send(number);
       }, DETAIL_DEBOUNCE_MS);
     },
-    /** Makes every answer on its way stale (the detail itself is dropped by the caller). */
+    /**
+     * Drops the pending request and every answer on its way (the waveform changed, or the
+     * editor is going away); the detail itself is dropped by the caller.
+     */
     discard() {
-      counter++;
-    },
-    /** Stops the pending timer (the editor is going away). */
-    cancel() {
-      if (timer !== null) clearTimer(timer);
-      timer = null;
+      supersede();
     },
   };
 }

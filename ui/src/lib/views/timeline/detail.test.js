@@ -57,15 +57,15 @@ describe('detailSuffices', () => {
 });
 
 describe('createDetailLoader', () => {
+  const shown = (total_frames = 480000) => ({ total_frames });
   function setup(ctx = {}) {
     const timers = [];
     const requests = [];
     const context = {
-      hasWaveform: true,
-      hasCanvas: true,
+      waveform: shown(),
       channel: 3,
+      hasCanvas: true,
       view: view(0, 1),
-      N: 480000,
       width: 1000,
       ratio: 1,
       detail: null,
@@ -90,11 +90,14 @@ describe('createDetailLoader', () => {
     });
     const fire = () =>
       timers.filter((t) => !t.cleared && !t.fired).forEach((t) => ((t.fired = true), t.fn()));
-    return { context, loader, timers, requests, onDetail, warn, fire };
+    const answer = (r) =>
+      r.resolve({ peaks: new Float32Array(4), start_frame: r.args[1], end_frame: r.args[2] });
+    return { context, loader, timers, requests, onDetail, warn, fire, answer };
   }
+  const later = () => new Promise((r) => setTimeout(r, 0));
 
   it('sends one request 8 ms after the last of several schedules', async () => {
-    const { loader, timers, requests, fire, onDetail } = setup();
+    const { loader, timers, requests, fire, onDetail, context } = setup();
     loader.schedule();
     loader.schedule();
     expect(timers.map((t) => [t.ms, t.cleared])).toEqual([
@@ -105,9 +108,13 @@ describe('createDetailLoader', () => {
     expect(requests.map((r) => r.args)).toEqual([[3, 0, 480000, 3000]]);
     const peaks = new Float32Array(6000);
     requests[0].resolve({ peaks, start_frame: 0, end_frame: 480000 });
-    await Promise.resolve();
-    await Promise.resolve();
-    expect(onDetail).toHaveBeenCalledWith({ peaks, start: 0, end: 480000 });
+    await later();
+    expect(onDetail).toHaveBeenCalledWith({
+      peaks,
+      start: 0,
+      end: 480000,
+      waveform: context.waveform,
+    });
   });
 
   it('sends nothing for a pan or zoom inside a sufficient detail', () => {
@@ -120,36 +127,75 @@ describe('createDetailLoader', () => {
     expect(timers).toEqual([]);
   });
 
+  // Each case acts between a request and its answer; the answer must not reach the view.
+  it.each([
+    [
+      'a newer request',
+      ({ context, loader, fire }) => {
+        context.view = view(0.5, 0.6);
+        loader.schedule();
+        fire();
+      },
+    ],
+    // Zoomed in, then back out to a view the detail in hand covers: the narrow answer would
+    // leave peaks in a sliver of the whole view.
+    [
+      'a view the detail in hand covers',
+      ({ context, loader }) => {
+        context.detail = { peaks: new Float32Array(6000), start: 0, end: 480000 };
+        context.view = view(0, 1);
+        loader.schedule();
+      },
+    ],
+    ['a discard', ({ loader }) => loader.discard()],
+    // Another channel's overview (or a Refresh) replaced the waveform the request was for.
+    [
+      'another waveform',
+      ({ context }) => {
+        context.waveform = shown();
+        context.channel = 1;
+      },
+    ],
+  ])('drops an answer superseded by %s', async (_, act) => {
+    const env = setup({ view: view(0.4, 0.41) });
+    env.loader.schedule();
+    env.fire();
+    act(env);
+    env.answer(env.requests[0]);
+    await later();
+    expect(env.onDetail.mock.calls.map(([d]) => [d.start, d.end])).not.toContainEqual([
+      env.requests[0].args[1],
+      env.requests[0].args[2],
+    ]);
+  });
+
   it('uses only the latest answer', async () => {
-    const { loader, requests, fire, onDetail, context } = setup();
+    const { loader, requests, fire, onDetail, context, answer } = setup();
     loader.schedule();
     fire();
     context.view = view(0.5, 0.6);
     loader.schedule();
     fire();
-    const answer = (r) =>
-      r.resolve({ peaks: new Float32Array(4), start_frame: r.args[1], end_frame: r.args[2] });
     answer(requests[1]);
     answer(requests[0]);
-    await new Promise((r) => setTimeout(r, 0));
+    await later();
     expect(onDetail).toHaveBeenCalledTimes(1);
     expect(onDetail.mock.calls[0][0].start).toBe(requests[1].args[1]);
   });
 
-  it('drops an answer on its way when the detail is discarded', async () => {
-    const { loader, requests, fire, onDetail } = setup();
+  it('sends no pending request after a discard', () => {
+    const { loader, requests, fire, timers } = setup();
     loader.schedule();
-    fire();
     loader.discard();
-    requests[0].resolve({ peaks: new Float32Array(4), start_frame: 0, end_frame: 1 });
-    await new Promise((r) => setTimeout(r, 0));
-    expect(onDetail).not.toHaveBeenCalled();
+    fire();
+    expect(timers.map((t) => t.cleared)).toEqual([true]);
+    expect(requests).toEqual([]);
   });
 
   it.each([
-    ['no waveform', { hasWaveform: false }],
+    ['no waveform', { waveform: null }],
     ['no canvas', { hasCanvas: false }],
-    ['under 2 frames', { N: 1 }],
+    ['under 2 frames', { waveform: shown(1) }],
   ])('sends nothing with %s', (_, ctx) => {
     const { loader, requests, fire } = setup(ctx);
     loader.schedule();
@@ -162,7 +208,7 @@ describe('createDetailLoader', () => {
     loader.schedule();
     fire();
     requests[0].reject('Validation error: No session loaded');
-    await new Promise((r) => setTimeout(r, 0));
+    await later();
     expect(warn).toHaveBeenCalledWith(
       'detail waveform fetch failed:',
       'Validation error: No session loaded',

@@ -2,7 +2,16 @@
 // and answers what has to follow: { redraw, minimap, detail, publish, play } (publish: the
 // selection changed here and goes to the stored range and the time texts), or null when the
 // input means nothing now.
-import { dragEnd, dragStart, fullSelection, grabbedHandle, nudge } from './selection.js';
+import {
+  dragEnd,
+  dragStart,
+  fullSelection,
+  grabbedHandle,
+  nudge,
+  typedEnd,
+  typedStart,
+} from './selection.js';
+import { parseTime } from './time.js';
 import { markerNear } from './playhead.js';
 import {
   ARROW_PAN,
@@ -13,6 +22,7 @@ import {
   centreCandidate,
   centreOn,
   cursorFraction,
+  fitRange,
   fullView,
   home,
   keepInside,
@@ -186,3 +196,48 @@ export function keyDown(ed, { key, shift = false, alt = false }, N) {
 /** Keys typed into text fields, check boxes and sliders are theirs, not the editor's. */
 export const isInputTarget = (target) =>
   target?.tagName === 'INPUT' || target?.tagName === 'TEXTAREA';
+
+/**
+ * What the component carries out for `effects`, in this order: publish the range and its
+ * texts, schedule a redraw, draw the minimap at once (the selection or the view moved on
+ * it), schedule a detail request. Null for no effects.
+ */
+export function followUps(effects) {
+  if (!effects) return null;
+  return {
+    publish: !!effects.publish,
+    redraw: !!effects.redraw,
+    minimap: !!(effects.publish || effects.detail || effects.minimap),
+    detail: !!effects.detail,
+  };
+}
+
+/** Reset Range: the whole recording, seen whole. */
+export function resetRange(ed) {
+  ed.sel = fullSelection();
+  ed.view = fullView();
+  return { publish: true, redraw: true, detail: true };
+}
+
+/** A view button (Scroll to Start / End, Fit Selection, Reset Zoom). */
+export const showView = (ed, view) => viewChange(ed, view);
+
+/** A tag segment chosen: it becomes the selection, seen with a margin; null: no segment. */
+export function chooseSegment(ed, segment) {
+  if (!segment) return null;
+  ed.sel = { start: segment.start, end: segment.end };
+  ed.view = fitRange(segment.start, segment.end);
+  return { publish: true, redraw: true, detail: true };
+}
+
+/**
+ * A time typed into the start or end field (`which`) on waveform `wf`; null when the text is
+ * refused or there is no waveform.
+ */
+export function typeTime(ed, which, text, wf) {
+  const t = parseTime(text);
+  if (!wf || t === null) return null;
+  const pick = which === 'start' ? typedStart : typedEnd;
+  ed.sel = pick(ed.sel, t, wf.sample_rate, wf.total_frames);
+  return { publish: true, redraw: true };
+}

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
+  chooseSegment,
   createEditor,
   draggedHandle,
+  followUps,
   isInputTarget,
   keyDown,
   moveMain,
@@ -9,6 +11,8 @@ import {
   pressMain,
   pressMinimap,
   release,
+  resetRange,
+  typeTime,
   wheel,
 } from './input.js';
 import { MIN_SPAN } from './viewport.js';
@@ -208,5 +212,63 @@ describe('keys', () => {
     [null, false],
   ])('a key typed into %j belongs to it: %s', (target, expected) => {
     expect(isInputTarget(target)).toBe(expected);
+  });
+});
+
+describe('buttons, fields and what follows', () => {
+  it.each([
+    [null, null],
+    [{}, { publish: false, redraw: false, minimap: false, detail: false }],
+    [{ redraw: true }, { publish: false, redraw: true, minimap: false, detail: false }],
+    // The selection or the view moved: the minimap shows both, drawn at once.
+    [
+      { publish: true, redraw: true },
+      { publish: true, redraw: true, minimap: true, detail: false },
+    ],
+    [
+      { redraw: true, detail: true },
+      { publish: false, redraw: true, minimap: true, detail: true },
+    ],
+    [{ minimap: true }, { publish: false, redraw: false, minimap: true, detail: false }],
+  ])('effects %j are carried out as %j', (effects, expected) => {
+    expect(followUps(effects)).toEqual(expected);
+  });
+
+  const wf = (total_frames) => ({ total_frames, sample_rate: 48000 });
+  it.each([
+    ['a start', 'start', '0.5', wf(N), [24000, N], true],
+    ['a refused text', 'end', '1:2:3:4', wf(N), [0, N], false],
+    ['no waveform', 'start', '0.5', null, [0, N], false],
+  ])('typing %s', (_, which, text, w, expected, changes) => {
+    const ed = editor();
+    const effects = typeTime(ed, which, text, w);
+    expect(frames(ed)).toEqual(expected);
+    expect(effects).toEqual(changes ? { publish: true, redraw: true } : null);
+  });
+
+  it('a typed time in a recording without frames leaves the selection whole', () => {
+    const ed = editor();
+    typeTime(ed, 'end', '0.5', wf(0));
+    expect(ed.sel).toEqual({ start: 0, end: 1 });
+  });
+
+  it.each([
+    ['a segment', { start: 0.2, end: 0.4 }, { start: 0.19, end: 0.41 }],
+    ['none', null, { start: 0.3, end: 0.4 }],
+  ])('choosing %s', (_, segment, view) => {
+    const ed = editor({ view: [0.3, 0.4] });
+    const effects = chooseSegment(ed, segment);
+    near(ed.view, view);
+    if (segment) expect(ed.sel).toEqual(segment);
+    expect(effects).toEqual(segment ? { publish: true, redraw: true, detail: true } : null);
+  });
+
+  it('Reset Range: the whole recording, seen whole', () => {
+    const ed = editor({ sel: [100, 200], view: [0.3, 0.4] });
+    expect(resetRange(ed)).toEqual({ publish: true, redraw: true, detail: true });
+    expect([ed.sel, ed.view]).toEqual([
+      { start: 0, end: 1 },
+      { start: 0, end: 1 },
+    ]);
   });
 });

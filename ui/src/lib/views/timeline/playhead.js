@@ -6,6 +6,23 @@ export const MARKER_SNAP_PX = 6;
 /** The frame playback starts at for a playhead fraction. */
 export const startFrameOf = (playhead, N) => Math.floor(playhead * N);
 
+/**
+ * What Play starts for a playhead on waveform `wf` of `channel`: { channel, startFrame, mode,
+ * rate, N }, the mode that of the track of `tracks` with that index (null when there is
+ * none); null without a waveform, a playhead or frames.
+ */
+export function playRequest(wf, playhead, channel, tracks) {
+  if (!wf || playhead === null || !(wf.total_frames > 0)) return null;
+  const track = tracks.find((t) => t.index === channel);
+  return {
+    channel,
+    startFrame: startFrameOf(playhead, wf.total_frames),
+    mode: track ? track.mode : null,
+    rate: wf.sample_rate,
+    N: wf.total_frames,
+  };
+}
+
 /** The playhead fraction `elapsedMs` after a playback of `startFrame` began. */
 export const playheadAt = (startFrame, elapsedMs, rate, N) =>
   (startFrame + (elapsedMs / 1000) * rate) / N;

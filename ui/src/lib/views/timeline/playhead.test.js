@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createPlayback, markerNear, playheadAt, startFrameOf } from './playhead.js';
+import { createPlayback, markerNear, playheadAt, playRequest, startFrameOf } from './playhead.js';
 
 describe('playhead arithmetic', () => {
   it.each([
@@ -70,6 +70,24 @@ function setup() {
 }
 const tick = () => new Promise((r) => setTimeout(r, 0));
 const start = { channel: 2, startFrame: 24000, mode: 'Mono', rate: 48000, N: 96000 };
+
+describe('what Play starts', () => {
+  const wf = (total_frames) => ({ total_frames, sample_rate: 48000 });
+  const tracks = [
+    { index: 0, mode: 'Mono' },
+    { index: 2, mode: 'StereoLeft' },
+  ];
+  it.each([
+    ['a track of the channel', wf(96000), 0.5, 2, { startFrame: 48000, mode: 'StereoLeft' }],
+    ['no track of the channel', wf(96000), 0.25, 5, { startFrame: 24000, mode: null }],
+    ['no playhead', wf(96000), null, 0, null],
+    ['no waveform', null, 0.5, 0, null],
+    ['a recording without frames', wf(0), 0.5, 0, null],
+  ])('%s', (_, w, playhead, channel, expected) => {
+    const request = playRequest(w, playhead, channel, tracks);
+    expect(request).toEqual(expected && { channel, rate: 48000, N: w.total_frames, ...expected });
+  });
+});
 
 describe('the playhead clock', () => {
   it('starts once the preview has started and follows the clock', async () => {

@@ -10,18 +10,28 @@ export const createPreparation = () => ({ busy: false, progress: null, counter: 
 /**
  * One preparation on `prep`. `calls`: channel(), ensurePeakCache(channel, onProgress),
  * generateWaveform(channel, points), waveform() and setWaveform(data) (the store), range()
- * (the stored export range), firstWaveform() (the selection becomes the whole recording),
- * ready() (redraw and detail), alert(text). Resolves to "done", "failed" or "superseded".
+ * (the stored export range), generation() (the session generation), left() (whether the
+ * editor is gone), firstWaveform() (the selection becomes the whole recording), ready()
+ * (redraw and detail), alert(text).
+ *
+ * The channel and the session generation are taken at the start. A newer preparation
+ * supersedes this one; another session loaded, or the editor left, drops it: after either,
+ * its answers change nothing, send no further command and show no failure. The waveform is
+ * written with the channel it was prepared for. Resolves to "done", "failed", "superseded"
+ * or "dropped".
  */
 export async function prepare(prep, calls) {
   const channel = calls.channel();
+  const generation = calls.generation();
   const number = ++prep.counter;
   const latest = () => number === prep.counter;
+  const current = () => latest() && !calls.left() && calls.generation() === generation;
+  const outcome = () => (latest() ? 'dropped' : 'superseded');
   prep.busy = true;
   prep.progress = { channel, stage: 'loading', percent: 0, cacheHit: false };
   try {
     await calls.ensurePeakCache(channel, (m) => {
-      if (!latest()) return;
+      if (!current()) return;
       prep.progress = {
         channel: m.channel_index,
         stage: m.stage ?? 'loading',
@@ -29,17 +39,17 @@ export async function prepare(prep, calls) {
         cacheHit: m.cache_hit,
       };
     });
-    if (!latest()) return 'superseded';
+    if (!current()) return outcome();
     prep.progress = null;
     const data = await calls.generateWaveform(channel, OVERVIEW_POINTS);
-    if (!latest()) return 'superseded';
+    if (!current()) return outcome();
     const wasEmpty = !calls.waveform();
-    calls.setWaveform(data);
+    calls.setWaveform({ ...data, channel });
     if (wasEmpty && calls.range() === null) calls.firstWaveform();
     calls.ready();
     return 'done';
   } catch (e) {
-    if (!latest()) return 'superseded';
+    if (!current()) return outcome();
     calls.alert(`Waveform generation failed: ${e}`);
     return 'failed';
   } finally {

@@ -6,7 +6,7 @@ function calls({ waveform = null, range = null, channel = 2 } = {}) {
   const pending = [];
   const deferred = (name, args) =>
     new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
-  const state = { waveform, range, channel };
+  const state = { waveform, range, channel, generation: 7, left: false };
   const c = {
     pending,
     state,
@@ -16,6 +16,8 @@ function calls({ waveform = null, range = null, channel = 2 } = {}) {
     waveform: () => state.waveform,
     setWaveform: vi.fn((data) => (state.waveform = data)),
     range: () => state.range,
+    generation: () => state.generation,
+    left: () => state.left,
     firstWaveform: vi.fn(),
     ready: vi.fn(),
     alert: vi.fn(),
@@ -63,7 +65,7 @@ describe('prepare', () => {
     };
     c.pending[1].resolve(data);
     expect(await done).toBe('done');
-    expect(c.setWaveform).toHaveBeenCalledWith(data);
+    expect(c.setWaveform).toHaveBeenCalledWith({ ...data, channel: 2 });
     expect(c.firstWaveform).toHaveBeenCalledTimes(1);
     expect(c.ready).toHaveBeenCalledTimes(1);
     expect(prep.busy).toBe(false);
@@ -145,6 +147,45 @@ describe('prepare', () => {
     expect(await first).toBe('superseded');
     expect(c.setWaveform).not.toHaveBeenCalled();
     expect(prep.busy).toBe(true);
+  });
+});
+
+// Another session loaded, or the editor left, between a call and its answer: the answer
+// belongs to what is gone. It must not reach the stores, ask the new session for the old
+// channel's overview, or show a failure of that request (an "out of range" for a session
+// with fewer channels).
+describe('prepare after another load or after leaving', () => {
+  const acts = {
+    'another load': (c) => c.state.generation++,
+    'leaving the editor': (c) => (c.state.left = true),
+  };
+  it.each([
+    ['another load', 'the peak cache answers', 0, 'resolve'],
+    ['another load', 'the overview answers', 1, 'resolve'],
+    ['another load', 'the overview fails', 1, 'reject'],
+    ['another load', 'the peak cache fails', 0, 'reject'],
+    ['leaving the editor', 'the peak cache answers', 0, 'resolve'],
+    ['leaving the editor', 'the overview answers', 1, 'resolve'],
+    ['leaving the editor', 'the overview fails', 1, 'reject'],
+  ])('%s, then %s: dropped', async (act, _, step, how) => {
+    const prep = createPreparation();
+    const c = calls();
+    const done = prepare(prep, c);
+    if (step === 1) {
+      c.pending[0].resolve(null);
+      await tick();
+    }
+    acts[act](c);
+    c.pending[step].args.onProgress?.({ channel_index: 2, percent: 50, cache_hit: false });
+    if (how === 'resolve') c.pending[step].resolve({ peaks: new Float32Array(2) });
+    else c.pending[step].reject('Validation error: Channel index 2 out of range');
+    expect(await done).toBe('dropped');
+    expect(c.pending.map((p) => p.name)).toEqual(['ensure', 'generate'].slice(0, step + 1));
+    expect(c.setWaveform).not.toHaveBeenCalled();
+    expect(c.firstWaveform).not.toHaveBeenCalled();
+    expect(c.ready).not.toHaveBeenCalled();
+    expect(c.alert).not.toHaveBeenCalled();
+    expect(prep).toEqual({ busy: false, progress: null, counter: 1 });
   });
 });
 

@@ -27,12 +27,32 @@ describe('tag segments', () => {
     ]);
   });
 
-  it('a marker beyond the duration is kept as it stands', () => {
-    expect(tagSegments(tags(300), 200)[1]).toEqual({
-      label: 'Tag 1 → End (5:00~3:20)',
-      start: 1.5,
-      end: 1,
-    });
+  // A marker past the recording's end, or markers out of order: every segment lies inside
+  // the recording and starts before it ends; one left without length is not offered.
+  it.each([
+    ['past the end', tags(300), 200, [['Start → Tag 1 (0:00~5:00)', 0, 1]]],
+    [
+      'the second past the end',
+      tags(50, 300),
+      200,
+      [
+        ['Start → Tag 1 (0:00~0:50)', 0, 0.25],
+        ['Tag 1 → 2 (0:50~5:00)', 0.25, 1],
+      ],
+    ],
+    [
+      'out of order',
+      tags(100, 50),
+      200,
+      [
+        ['Start → Tag 1 (0:00~1:40)', 0, 0.5],
+        ['Tag 1 → 2 (1:40~0:50)', 0.25, 0.5],
+        ['Tag 2 → End (0:50~3:20)', 0.25, 1],
+      ],
+    ],
+    ['at the end', tags(200), 200, [['Start → Tag 1 (0:00~3:20)', 0, 1]]],
+  ])('a marker %s', (_, list, D, expected) => {
+    expect(tagSegments(list, D).map((s) => [s.label, s.start, s.end])).toEqual(expected);
   });
 
   it.each([

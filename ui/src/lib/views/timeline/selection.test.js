@@ -94,6 +94,26 @@ describe('typed times', () => {
   });
 });
 
+// A recording of 0 frames: no handle can move, and nothing becomes NaN.
+describe('a recording without frames', () => {
+  const whole = { start: 0, end: 1 };
+  it.each([
+    ['dragging the start', () => dragStart(whole, 0.5, 0)],
+    ['dragging the end', () => dragEnd(whole, 0.5, 0)],
+    ['nudging the start', () => nudge(whole, 'start', 1, 0)],
+    ['nudging the end', () => nudge(whole, 'end', -1000, 0)],
+    ['typing a start', () => typedStart(whole, 1.5, 48000, 0)],
+    ['typing an end', () => typedEnd(whole, 0.5, 48000, 0)],
+  ])('%s keeps the selection', (_, act) => {
+    expect(act()).toEqual(whole);
+    expect(rangeOf(act(), 0)).toEqual({ start_frame: 0, end_frame: 0 });
+  });
+
+  it('a snap answer changes nothing', () => {
+    expect(snapped(whole, 'end', 0, 0)).toBeNull();
+  });
+});
+
 describe('snaps', () => {
   it.each([
     // 30 seconds, or the whole recording when it is shorter.

@@ -85,10 +85,19 @@ export function zoomView(view, k, candidate, { playhead = null, selection } = {}
 /** The view's centre as a zoom candidate (the zoom keys). */
 export const centreCandidate = (view) => ({ fraction: (view.start + view.end) / 2, screen: 0.5 });
 
-/** A range widened by 5 % of its length on each side, within 0 … 1 (no zoom bounds). */
+/**
+ * A range widened by 5 % of its length on each side, within 0 … 1 (no zoom bounds). The
+ * range is read in order and inside the recording: a view never ends before it starts, and
+ * a range without length gets MIN_SPAN around it.
+ */
 export function fitRange(start, end) {
-  const margin = FIT_MARGIN * (end - start);
-  return { start: Math.max(0, start - margin), end: Math.min(1, end + margin) };
+  const lo = Math.min(1, Math.max(0, Math.min(start, end)));
+  const hi = Math.min(1, Math.max(0, Math.max(start, end)));
+  const margin = FIT_MARGIN * (hi - lo);
+  const view = { start: Math.max(0, lo - margin), end: Math.min(1, hi + margin) };
+  if (spanOf(view) > 0) return view;
+  const centre = (lo + hi) / 2;
+  return keepInside(centre - MIN_SPAN / 2, centre + MIN_SPAN / 2);
 }
 
 /** Same span, starting 10 % of it before the selection start. */

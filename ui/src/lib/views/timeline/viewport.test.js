@@ -141,6 +141,12 @@ describe('scrolls and fits', () => {
     [0, 0.5, view(0, 0.525)],
     [0, 1, view(0, 1)],
     [0.5, 0.5 + 1e-7, view(0.5 - 5e-9, 0.5 + 1e-7 + 5e-9)],
+    // A range that ends before it starts, lies past the end or has no length never gives a
+    // view inside out.
+    [0.6, 0.5, view(0.495, 0.605)],
+    [0.8, 1.5, view(0.79, 1)],
+    [1.5, 1, view(1 - MIN_SPAN, 1)],
+    [0.5, 0.5, view(0.5 - MIN_SPAN / 2, 0.5 + MIN_SPAN / 2)],
   ])('fitting %d … %d gives %j, narrower than the zoom bound if need be', (s, e, expected) => {
     close(fitRange(s, e), expected);
   });
