@@ -115,3 +115,18 @@ export function deferred() {
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * Commands a flow is handed directly, answered later by the test: `command(name)` makes a
+ * function whose every call is recorded in `pending` as { name, args, resolve, reject } and
+ * waits for the test's answer; `named(name)` lists the calls of one command, oldest first.
+ */
+export function pendingCommands() {
+  const pending = [];
+  const command =
+    (name) =>
+    (...args) =>
+      new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
+  const named = (name) => pending.filter((p) => p.name === name);
+  return { pending, command, named };
+}

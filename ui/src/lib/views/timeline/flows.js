@@ -1,21 +1,22 @@
 // The editor's flows that call commands in steps, apart from its markup: a preparation started
 // by Generate, by the channel choice or by a generation request, and the snaps. `st` is the
-// editor's state { ed, prep, life } (the component passes its own objects, tests plain ones);
-// `calls` holds the commands, the stores the flows read and write, and the component's way to
-// carry out an input's effects:
-//   ensurePeakCache(channel, onProgress), generateWaveform(channel, points),
-//   findSignalEdge(channel, fromFrame, direction, threshold, searchWindowFrames),
-//   generation(), channel(), setChannel(channel), waveform(), setWaveform(data), range(),
-//   alert(text), apply(effects)
+// editor's state { ed, prep, request } (the component passes its own objects, tests plain
+// ones); `env` (see ../../flow.js) holds
+//   calls   ensurePeakCache(channel, onProgress), generateWaveform(channel, points),
+//           findSignalEdge(channel, fromFrame, direction, threshold, searchWindowFrames)
+//           (as in api.js), and the component's effects: alert(text), apply(effects)
+//   stores  sessionGeneration, waveformData, waveformRefChannel, exportRange (as in stores.js)
+//   view    the editor's tie to its flows (set `left` when it goes away)
+import { get } from 'svelte/store';
+import { startFlow } from '../../flow.js';
 import { prepare } from './prepare.js';
 import { fullSelection, snapQuery, snapped } from './selection.js';
 
 /**
- * What the editor's flows share for as long as it is shown: `left` once it is gone (its
- * flows' answers are dropped), and the last value of the generation request it has seen
- * (-1: none yet).
+ * The state the editor's flows work on: its selection and view (`ed`), its preparation
+ * (`prep`) and the last value of the generation request it has seen (-1: none yet).
  */
-export const createLife = () => ({ left: false, request: -1 });
+export const createFlowState = (ed, prep) => ({ ed, prep, request: -1 });
 
 /**
  * The channel of the shown waveform: the one it was prepared for. The overview, its detail,
@@ -26,15 +27,13 @@ export const createLife = () => ({ left: false, request: -1 });
 export const shownChannel = (waveform, refChannel) => waveform?.channel ?? refChannel;
 
 /** A preparation of the reference channel (Generate, Refresh). */
-export function generate(st, calls) {
-  return prepare(st.prep, {
-    ...calls,
-    left: () => st.life.left,
+export function generate(st, env) {
+  return prepare(st.prep, env, {
     firstWaveform: () => {
       st.ed.sel = fullSelection();
-      calls.apply({ publish: true });
+      env.calls.apply({ publish: true });
     },
-    ready: () => calls.apply({ redraw: true, detail: true }),
+    ready: () => env.calls.apply({ redraw: true, detail: true }),
   });
 }
 
@@ -43,21 +42,21 @@ export function generate(st, calls) {
  * first one too), and prepares the channel when a waveform is shown; otherwise Generate does.
  * Resolves to the preparation's outcome, or null when none started.
  */
-export async function chooseChannel(st, calls, value) {
-  calls.setChannel(Number.parseInt(value, 10));
-  if (!calls.waveform() && !st.prep.busy) return null;
-  return generate(st, calls);
+export async function chooseChannel(st, env, value) {
+  env.stores.waveformRefChannel.set(Number.parseInt(value, 10));
+  if (!get(env.stores.waveformData) && !st.prep.busy) return null;
+  return generate(st, env);
 }
 
 /**
  * A value of the generation request: the first one seen is only noted; each later change
  * prepares the reference channel. Resolves to the preparation's outcome, or null.
  */
-export async function generationRequested(st, calls, value) {
-  const seen = st.life.request;
-  st.life.request = value;
+export async function generationRequested(st, env, value) {
+  const seen = st.request;
+  st.request = value;
   if (seen === -1 || value === seen) return null;
-  return generate(st, calls);
+  return generate(st, env);
 }
 
 /**
@@ -66,16 +65,17 @@ export async function generationRequested(st, calls, value) {
  * left or another waveform shown meanwhile. Resolves to "done", "none" (nothing found or no
  * waveform), "failed" or "dropped".
  */
-export async function snap(st, calls, handle) {
-  const waveform = calls.waveform();
+export async function snap(st, env, handle) {
+  const { calls, stores } = env;
+  const waveform = get(stores.waveformData);
   if (!waveform) return 'none';
-  const generation = calls.generation();
+  const live = startFlow(env);
   const N = waveform.total_frames;
   const q = snapQuery(st.ed.sel, handle, N, waveform.sample_rate);
   let frame;
   try {
     frame = await calls.findSignalEdge(
-      shownChannel(waveform, calls.channel()),
+      shownChannel(waveform, get(stores.waveformRefChannel)),
       q.fromFrame,
       q.direction,
       q.threshold,
@@ -84,9 +84,7 @@ export async function snap(st, calls, handle) {
   } catch {
     return 'failed';
   }
-  if (st.life.left || calls.generation() !== generation || calls.waveform() !== waveform) {
-    return 'dropped';
-  }
+  if (!live() || get(stores.waveformData) !== waveform) return 'dropped';
   const next = snapped(st.ed.sel, handle, frame, N);
   if (!next) return 'none';
   st.ed.sel = next;

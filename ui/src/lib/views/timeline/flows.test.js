@@ -1,9 +1,13 @@
-import { describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import * as stores from '../../stores.js';
+import { createView } from '../../flow.js';
+import { pendingCommands, resetStores } from '../../../test/fakeIpc.js';
 import { createPreparation } from './prepare.js';
 import { createEditor } from './input.js';
 import {
   chooseChannel,
-  createLife,
+  createFlowState,
   generate,
   generationRequested,
   shownChannel,
@@ -19,30 +23,28 @@ const waveform = (channel, total_frames = 48000) => ({
   channel,
 });
 
-/** The editor's state and calls whose command answers the test gives, one per call. */
+beforeEach(resetStores);
+
+/** The editor's state and surroundings whose command answers the test gives, one per call. */
 function setup({ shown = null, channel = 0 } = {}) {
-  const pending = [];
-  const call =
-    (name) =>
-    (...args) =>
-      new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
-  const stores = { waveform: shown, channel, generation: 3, range: null };
-  const calls = {
-    ensurePeakCache: call('ensure'),
-    generateWaveform: call('generate'),
-    findSignalEdge: call('edge'),
-    generation: () => stores.generation,
-    channel: () => stores.channel,
-    setChannel: (c) => (stores.channel = c),
-    waveform: () => stores.waveform,
-    setWaveform: (data) => (stores.waveform = data),
-    range: () => stores.range,
-    alert: vi.fn(),
-    apply: vi.fn(),
+  const { pending, command, named } = pendingCommands();
+  stores.waveformData.set(shown);
+  stores.waveformRefChannel.set(channel);
+  stores.sessionGeneration.set(3);
+  const env = {
+    calls: {
+      ensurePeakCache: command('ensure'),
+      generateWaveform: command('generate'),
+      findSignalEdge: command('edge'),
+      alert: vi.fn(),
+      apply: vi.fn(),
+    },
+    stores,
+    view: createView(),
+    log: console,
   };
-  const st = { ed: createEditor(), prep: createPreparation(), life: createLife() };
-  const named = (name) => pending.filter((p) => p.name === name);
-  return { st, calls, stores, pending, named };
+  const st = createFlowState(createEditor(), createPreparation());
+  return { st, env, pending, named };
 }
 
 describe('shownChannel', () => {
@@ -60,9 +62,9 @@ describe('the channel choice', () => {
     ['without a waveform: Generate prepares it', null, null],
     ['with a waveform shown: prepared at once', waveform(0), 2],
   ])('%s', async (_, shown, ensured) => {
-    const { st, calls, stores, named } = setup({ shown });
-    chooseChannel(st, calls, '2');
-    expect(stores.channel).toBe(2);
+    const { st, env, named } = setup({ shown });
+    chooseChannel(st, env, '2');
+    expect(get(stores.waveformRefChannel)).toBe(2);
     expect(named('ensure').map((p) => p.args[0])).toEqual(ensured === null ? [] : [ensured]);
   });
 
@@ -72,13 +74,13 @@ describe('the channel choice', () => {
     ['checking the peak cache', 0],
     ['fetching the overview', 1],
   ])('during the first preparation (%s) supersedes it', async (_, stage) => {
-    const { st, calls, stores, named } = setup();
-    const first = generate(st, calls);
+    const { st, env, named } = setup();
+    const first = generate(st, env);
     if (stage === 1) {
       named('ensure')[0].resolve(null);
       await tick();
     }
-    const second = chooseChannel(st, calls, '1');
+    const second = chooseChannel(st, env, '1');
     expect(named('ensure').map((p) => p.args[0])).toEqual([0, 1]);
     // The first one's answers arrive, then the second's.
     for (const p of named('ensure')) p.resolve(null);
@@ -88,48 +90,48 @@ describe('the channel choice', () => {
     expect(await first).toBe('superseded');
     expect(await second).toBe('done');
     expect(named('generate').map((p) => p.args[0])).toEqual(stage === 1 ? [0, 1] : [1]);
-    expect(stores.waveform.channel).toBe(1);
-    expect(calls.apply).toHaveBeenCalledWith({ redraw: true, detail: true });
+    expect(get(stores.waveformData).channel).toBe(1);
+    expect(env.calls.apply).toHaveBeenCalledWith({ redraw: true, detail: true });
     expect(st.prep.busy).toBe(false);
   });
 });
 
 describe('the generation request', () => {
   it('notes the first value, prepares on each change, ignores the same value', async () => {
-    const { st, calls, named } = setup({ channel: 3 });
-    expect(await generationRequested(st, calls, 4)).toBeNull();
-    generationRequested(st, calls, 4);
+    const { st, env, named } = setup({ channel: 3 });
+    expect(await generationRequested(st, env, 4)).toBeNull();
+    generationRequested(st, env, 4);
     expect(named('ensure')).toEqual([]);
-    generationRequested(st, calls, 5);
+    generationRequested(st, env, 5);
     expect(named('ensure').map((p) => p.args[0])).toEqual([3]);
-    expect(st.life.request).toBe(5);
+    expect(st.request).toBe(5);
   });
 });
 
 describe('snaps', () => {
   it('searches the shown channel and takes the answer read against the selection then', async () => {
-    const { st, calls, named } = setup({ shown: waveform(2), channel: 5 });
-    const done = snap(st, calls, 'end');
+    const { st, env, named } = setup({ shown: waveform(2), channel: 5 });
+    const done = snap(st, env, 'end');
     expect(named('edge')[0].args).toEqual([2, 48000, 'backward', 0.01, 48000]);
     st.ed.sel = { start: 0.5, end: 1 };
     named('edge')[0].resolve(100);
     expect(await done).toBe('done');
     expect(st.ed.sel).toEqual({ start: 0.5, end: 24001 / 48000 });
     expect(st.ed.active).toBe('end');
-    expect(calls.apply).toHaveBeenCalledWith({ publish: true, redraw: true });
+    expect(env.calls.apply).toHaveBeenCalledWith({ publish: true, redraw: true });
   });
 
   it.each([
-    ['another session loaded', ({ stores }) => stores.generation++],
-    ['the editor left', ({ st }) => (st.life.left = true)],
-    ['another waveform shown', ({ stores }) => (stores.waveform = waveform(1))],
+    ['another session loaded', () => stores.sessionGeneration.update((g) => g + 1)],
+    ['the editor left', (env) => (env.view.left = true)],
+    ['another waveform shown', () => stores.waveformData.set(waveform(1))],
   ])('drops its answer when %s meanwhile', async (_, act) => {
-    const env = setup({ shown: waveform(0) });
-    const done = snap(env.st, env.calls, 'start');
+    const { st, env, named } = setup({ shown: waveform(0) });
+    const done = snap(st, env, 'start');
     act(env);
-    env.named('edge')[0].resolve(1000);
+    named('edge')[0].resolve(1000);
     expect(await done).toBe('dropped');
-    expect(env.st.ed.sel).toEqual({ start: 0, end: 1 });
+    expect(st.ed.sel).toEqual({ start: 0, end: 1 });
     expect(env.calls.apply).not.toHaveBeenCalled();
   });
 });

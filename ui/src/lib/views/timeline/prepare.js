@@ -1,6 +1,8 @@
 // Preparing the reference channel's waveform: the peak cache with its progress, then the
 // overview. Numbered so that only the latest preparation shows progress, writes the waveform,
 // reports a failure and ends the busy state.
+import { get } from 'svelte/store';
+import { startFlow } from '../../flow.js';
 
 export const OVERVIEW_POINTS = 500000;
 
@@ -8,11 +10,10 @@ export const OVERVIEW_POINTS = 500000;
 export const createPreparation = () => ({ busy: false, progress: null, counter: 0 });
 
 /**
- * One preparation on `prep`. `calls`: channel(), ensurePeakCache(channel, onProgress),
- * generateWaveform(channel, points), waveform() and setWaveform(data) (the store), range()
- * (the stored export range), generation() (the session generation), left() (whether the
- * editor is gone), firstWaveform() (the selection becomes the whole recording), ready()
- * (redraw and detail), alert(text).
+ * One preparation on `prep`. `env` is the editor's (see flows.js): it reads the reference
+ * channel, the shown waveform and the stored export range, and writes the waveform; it calls
+ * ensurePeakCache, generateWaveform and alert. `then` holds what follows a written waveform:
+ * firstWaveform() (the selection becomes the whole recording) and ready() (redraw and detail).
  *
  * The channel and the session generation are taken at the start. A newer preparation
  * supersedes this one; another session loaded, or the editor left, drops it: after either,
@@ -20,12 +21,13 @@ export const createPreparation = () => ({ busy: false, progress: null, counter: 
  * written with the channel it was prepared for. Resolves to "done", "failed", "superseded"
  * or "dropped".
  */
-export async function prepare(prep, calls) {
-  const channel = calls.channel();
-  const generation = calls.generation();
+export async function prepare(prep, env, then) {
+  const { calls, stores } = env;
+  const channel = get(stores.waveformRefChannel);
+  const live = startFlow(env);
   const number = ++prep.counter;
   const latest = () => number === prep.counter;
-  const current = () => latest() && !calls.left() && calls.generation() === generation;
+  const current = () => latest() && live();
   const outcome = () => (latest() ? 'dropped' : 'superseded');
   prep.busy = true;
   prep.progress = { channel, stage: 'loading', percent: 0, cacheHit: false };
@@ -43,10 +45,10 @@ export async function prepare(prep, calls) {
     prep.progress = null;
     const data = await calls.generateWaveform(channel, OVERVIEW_POINTS);
     if (!current()) return outcome();
-    const wasEmpty = !calls.waveform();
-    calls.setWaveform({ ...data, channel });
-    if (wasEmpty && calls.range() === null) calls.firstWaveform();
-    calls.ready();
+    const wasEmpty = !get(stores.waveformData);
+    stores.waveformData.set({ ...data, channel });
+    if (wasEmpty && get(stores.exportRange) === null) then.firstWaveform();
+    then.ready();
     return 'done';
   } catch (e) {
     if (!current()) return outcome();

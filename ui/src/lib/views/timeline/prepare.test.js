@@ -1,44 +1,50 @@
 import { describe, expect, it, vi } from 'vitest';
+import { get, writable } from 'svelte/store';
+import { createView } from '../../flow.js';
+import { pendingCommands } from '../../../test/fakeIpc.js';
 import { createPreparation, prepare, progressText } from './prepare.js';
 
-/** Calls whose answers the test gives, one deferred promise per command call. */
-function calls({ waveform = null, range = null, channel = 2 } = {}) {
-  const pending = [];
-  const deferred = (name, args) =>
-    new Promise((resolve, reject) => pending.push({ name, args, resolve, reject }));
-  const state = { waveform, range, channel, generation: 7, left: false };
-  const c = {
-    pending,
-    state,
-    channel: () => state.channel,
-    ensurePeakCache: (ch, onProgress) => deferred('ensure', { ch, onProgress }),
-    generateWaveform: (ch, points) => deferred('generate', { ch, points }),
-    waveform: () => state.waveform,
-    setWaveform: vi.fn((data) => (state.waveform = data)),
-    range: () => state.range,
-    generation: () => state.generation,
-    left: () => state.left,
-    firstWaveform: vi.fn(),
-    ready: vi.fn(),
-    alert: vi.fn(),
+/**
+ * A preparation's surroundings whose command answers the test gives, one per call, and what
+ * follows a written waveform (`then`). `shown()` is the waveform the store holds.
+ */
+function setup({ waveform = null, range = null, channel = 2 } = {}) {
+  const { pending, command } = pendingCommands();
+  const waveformData = writable(waveform);
+  waveformData.set = vi.fn(waveformData.set);
+  const env = {
+    calls: {
+      ensurePeakCache: command('ensure'),
+      generateWaveform: command('generate'),
+      alert: vi.fn(),
+    },
+    stores: {
+      sessionGeneration: writable(7),
+      waveformData,
+      waveformRefChannel: writable(channel),
+      exportRange: writable(range),
+    },
+    view: createView(),
+    log: console,
   };
-  return c;
+  const then = { firstWaveform: vi.fn(), ready: vi.fn() };
+  return { pending, env, then, setWaveform: waveformData.set, shown: () => get(waveformData) };
 }
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
 describe('prepare', () => {
   it('shows progress, then fetches the overview and writes it', async () => {
     const prep = createPreparation();
-    const c = calls();
-    const done = prepare(prep, c);
+    const c = setup();
+    const done = prepare(prep, c.env, c.then);
     expect(prep).toEqual({
       busy: true,
       counter: 1,
       progress: { channel: 2, stage: 'loading', percent: 0, cacheHit: false },
     });
     const [ensure] = c.pending;
-    expect(ensure.args.ch).toBe(2);
-    ensure.args.onProgress({
+    expect(ensure.args[0]).toBe(2);
+    ensure.args[1]({
       channel_index: 2,
       stage: 'computing',
       percent: 41.25,
@@ -56,7 +62,7 @@ describe('prepare', () => {
     expect(prep.progress).toBeNull();
     expect(prep.busy).toBe(true);
     expect(c.pending[1].name).toBe('generate');
-    expect(c.pending[1].args).toEqual({ ch: 2, points: 500000 });
+    expect(c.pending[1].args).toEqual([2, 500000]);
     const data = {
       peaks: new Float32Array(4),
       total_frames: 10,
@@ -66,10 +72,10 @@ describe('prepare', () => {
     c.pending[1].resolve(data);
     expect(await done).toBe('done');
     expect(c.setWaveform).toHaveBeenCalledWith({ ...data, channel: 2 });
-    expect(c.firstWaveform).toHaveBeenCalledTimes(1);
-    expect(c.ready).toHaveBeenCalledTimes(1);
+    expect(c.then.firstWaveform).toHaveBeenCalledTimes(1);
+    expect(c.then.ready).toHaveBeenCalledTimes(1);
     expect(prep.busy).toBe(false);
-    expect(c.alert).not.toHaveBeenCalled();
+    expect(c.env.calls.alert).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -77,14 +83,14 @@ describe('prepare', () => {
     ['a stored range', { range: { start_frame: 1, end_frame: 5 } }],
   ])('keeps the selection with %s', async (_, opts) => {
     const prep = createPreparation();
-    const c = calls(opts);
-    const done = prepare(prep, c);
+    const c = setup(opts);
+    const done = prepare(prep, c.env, c.then);
     c.pending[0].resolve(null);
     await tick();
     c.pending[1].resolve({ peaks: new Float32Array(2) });
     await done;
-    expect(c.firstWaveform).not.toHaveBeenCalled();
-    expect(c.ready).toHaveBeenCalled();
+    expect(c.then.firstWaveform).not.toHaveBeenCalled();
+    expect(c.then.ready).toHaveBeenCalled();
   });
 
   it.each([
@@ -92,29 +98,29 @@ describe('prepare', () => {
     ['the overview', 1],
   ])('reports a failure of %s in a message box and clears the busy state', async (_, which) => {
     const prep = createPreparation();
-    const c = calls({ waveform: { old: true } });
-    const done = prepare(prep, c);
+    const c = setup({ waveform: { old: true } });
+    const done = prepare(prep, c.env, c.then);
     if (which === 1) {
       c.pending[0].resolve(null);
       await tick();
     }
     c.pending[which].reject('Validation error: Channel index 9 out of range');
     expect(await done).toBe('failed');
-    expect(c.alert).toHaveBeenCalledWith(
+    expect(c.env.calls.alert).toHaveBeenCalledWith(
       'Waveform generation failed: Validation error: Channel index 9 out of range',
     );
     expect(prep).toEqual({ busy: false, progress: null, counter: 1 });
-    expect(c.state.waveform).toEqual({ old: true });
+    expect(c.shown()).toEqual({ old: true });
   });
 
   it('a superseded preparation shows neither its progress, its waveform nor its failure', async () => {
     const prep = createPreparation();
-    const c = calls();
-    const first = prepare(prep, c);
-    c.state.channel = 5;
-    const second = prepare(prep, c);
+    const c = setup();
+    const first = prepare(prep, c.env, c.then);
+    c.env.stores.waveformRefChannel.set(5);
+    const second = prepare(prep, c.env, c.then);
     const [ensure1, ensure2] = c.pending;
-    ensure1.args.onProgress({
+    ensure1.args[1]({
       channel_index: 2,
       stage: 'computing',
       percent: 90,
@@ -123,26 +129,26 @@ describe('prepare', () => {
     expect(prep.progress).toEqual({ channel: 5, stage: 'loading', percent: 0, cacheHit: false });
     ensure1.reject('IO error: gone');
     expect(await first).toBe('superseded');
-    expect(c.alert).not.toHaveBeenCalled();
+    expect(c.env.calls.alert).not.toHaveBeenCalled();
     expect(prep.busy).toBe(true);
-    ensure2.args.onProgress({ channel_index: 5, percent: 100, cache_hit: true });
+    ensure2.args[1]({ channel_index: 5, percent: 100, cache_hit: true });
     expect(prep.progress).toEqual({ channel: 5, stage: 'loading', percent: 100, cacheHit: true });
     ensure2.resolve(null);
     await tick();
     c.pending[2].resolve({ peaks: new Float32Array(2), channel: 5 });
     expect(await second).toBe('done');
     expect(c.setWaveform).toHaveBeenCalledTimes(1);
-    expect(c.state.waveform.channel).toBe(5);
+    expect(c.shown().channel).toBe(5);
     expect(prep.busy).toBe(false);
   });
 
   it('drops an overview that arrives after a newer preparation started', async () => {
     const prep = createPreparation();
-    const c = calls();
-    const first = prepare(prep, c);
+    const c = setup();
+    const first = prepare(prep, c.env, c.then);
     c.pending[0].resolve(null);
     await tick();
-    prepare(prep, c);
+    prepare(prep, c.env, c.then);
     c.pending[1].resolve({ peaks: new Float32Array(2) });
     expect(await first).toBe('superseded');
     expect(c.setWaveform).not.toHaveBeenCalled();
@@ -156,8 +162,8 @@ describe('prepare', () => {
 // with fewer channels).
 describe('prepare after another load or after leaving', () => {
   const acts = {
-    'another load': (c) => c.state.generation++,
-    'leaving the editor': (c) => (c.state.left = true),
+    'another load': (c) => c.env.stores.sessionGeneration.update((g) => g + 1),
+    'leaving the editor': (c) => (c.env.view.left = true),
   };
   it.each([
     ['another load', 'the peak cache answers', 0, 'resolve'],
@@ -169,22 +175,22 @@ describe('prepare after another load or after leaving', () => {
     ['leaving the editor', 'the overview fails', 1, 'reject'],
   ])('%s, then %s: dropped', async (act, _, step, how) => {
     const prep = createPreparation();
-    const c = calls();
-    const done = prepare(prep, c);
+    const c = setup();
+    const done = prepare(prep, c.env, c.then);
     if (step === 1) {
       c.pending[0].resolve(null);
       await tick();
     }
     acts[act](c);
-    c.pending[step].args.onProgress?.({ channel_index: 2, percent: 50, cache_hit: false });
+    if (step === 0) c.pending[0].args[1]({ channel_index: 2, percent: 50, cache_hit: false });
     if (how === 'resolve') c.pending[step].resolve({ peaks: new Float32Array(2) });
     else c.pending[step].reject('Validation error: Channel index 2 out of range');
     expect(await done).toBe('dropped');
     expect(c.pending.map((p) => p.name)).toEqual(['ensure', 'generate'].slice(0, step + 1));
     expect(c.setWaveform).not.toHaveBeenCalled();
-    expect(c.firstWaveform).not.toHaveBeenCalled();
-    expect(c.ready).not.toHaveBeenCalled();
-    expect(c.alert).not.toHaveBeenCalled();
+    expect(c.then.firstWaveform).not.toHaveBeenCalled();
+    expect(c.then.ready).not.toHaveBeenCalled();
+    expect(c.env.calls.alert).not.toHaveBeenCalled();
     expect(prep).toEqual({ busy: false, progress: null, counter: 1 });
   });
 });
