@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
       const stream = await timed(() =>
         ipc.invoke('preview_at_frame_streaming', {{ channelIndex: 0, startFrame: {} }}));
       return [stop, clip, stream, await range];)JS",
-                                              frames, 10.0 + 10.0 * r, frames / 2),
+                                              frames, 5 + 10 * r % 90, frames / 2),
                                   std::chrono::minutes(5));
     double values[4] = {};
     if (std::sscanf(out.c_str(), "[%lf,%lf,%lf,%lf]", &values[0], &values[1], &values[2],
@@ -203,6 +203,9 @@ int main(int argc, char** argv) {
       std::printf("run %u failed: %s\n", r + 1, out.c_str());
       return 1;
     }
+    std::printf("run %2u: stop %.0f ms, clip %.0f ms, stream %.0f ms, range %.0f ms\n", r + 1,
+                values[0], values[1], values[2], values[3]);
+    std::fflush(stdout);
     stop.ms.push_back(values[0]);
     clip.ms.push_back(values[1]);
     stream.ms.push_back(values[2]);

@@ -94,7 +94,7 @@ class PageResponder final : public commands::Responder {
                                     answer.values.size() * sizeof(float));
     finish(
         [skeleton = std::move(skeleton), base64, target = target_, load = load_](ReplyHandle& h) {
-          if (!target->view || target->load != load) return;  // the page has gone
+          if (!target->view || target->load != load) return;  // the page has gone or reloaded
           static std::atomic<std::uint64_t> next_token{1};
           const std::string token = std::to_string(next_token++);
           send_binary_parts(target->view, token, skeleton, std::exchange(base64->chars, nullptr));
