@@ -15,6 +15,9 @@ namespace quarnel::shell {
 
 namespace {
 
+constexpr std::string_view kChannelKey = "__quarnelChannel";
+constexpr std::string_view kPageKey = "__quarnelPage";
+
 // One page call's reply. Owns references to WebKit objects: create, use and destroy it on the
 // main thread only.
 class ReplyHandle {
@@ -65,7 +68,10 @@ class PageResponder final : public commands::Responder {
  public:
   PageResponder(std::unique_ptr<ReplyHandle> handle, std::shared_ptr<MainQueue> queue,
                 std::shared_ptr<PageTarget> target)
-      : handle_(std::move(handle)), queue_(std::move(queue)), target_(std::move(target)) {}
+      : handle_(std::move(handle)),
+        queue_(std::move(queue)),
+        target_(std::move(target)),
+        load_(target_->load) {}
   ~PageResponder() override { finish(text_reply('e', "\"command ended without an answer\"")); }
 
   void resolve(std::string json) override { finish(text_reply('o', std::move(json))); }
@@ -86,13 +92,14 @@ class PageResponder final : public commands::Responder {
     auto base64 = std::make_shared<Text>();
     base64->chars = g_base64_encode(reinterpret_cast<const guchar*>(answer.values.data()),
                                     answer.values.size() * sizeof(float));
-    finish([skeleton = std::move(skeleton), base64, target = target_](ReplyHandle& h) {
-      if (!target->view) return;  // the page has gone
-      static std::atomic<std::uint64_t> next_token{1};
-      const std::string token = std::to_string(next_token++);
-      send_binary_parts(target->view, token, skeleton, std::exchange(base64->chars, nullptr));
-      h.send("b" + token);
-    });
+    finish(
+        [skeleton = std::move(skeleton), base64, target = target_, load = load_](ReplyHandle& h) {
+          if (!target->view || target->load != load) return;  // the page has gone or reloaded
+          static std::atomic<std::uint64_t> next_token{1};
+          const std::string token = std::to_string(next_token++);
+          send_binary_parts(target->view, token, skeleton, std::exchange(base64->chars, nullptr));
+          h.send("b" + token);
+        });
   }
 
  private:
@@ -131,21 +138,24 @@ class PageResponder final : public commands::Responder {
   std::unique_ptr<ReplyHandle> handle_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<PageTarget> target_;
+  std::uint64_t load_;  ///< the page load that made the call
 };
 
+// A channel of one page load: its messages reach that load of the page only.
 class PageChannel final : public ProgressChannel {
  public:
-  PageChannel(std::uint64_t id, std::shared_ptr<MainQueue> queue)
-      : id_(id), queue_(std::move(queue)) {}
+  PageChannel(std::uint64_t load, std::uint64_t id, std::shared_ptr<MainQueue> queue)
+      : load_(load), id_(id), queue_(std::move(queue)) {}
   void send(std::string json) override {
     try {
-      queue_->post_progress(id_, std::move(json));
+      queue_->post_progress(load_, id_, std::move(json));
     } catch (...) {
       // A lost progress message is not an error for the sender.
     }
   }
 
  private:
+  std::uint64_t load_;
   std::uint64_t id_;
   std::shared_ptr<MainQueue> queue_;
 };
@@ -157,6 +167,22 @@ void deliver_batch(WebKitWebView* view, const std::string& batch) {
   webkit_web_view_call_async_javascript_function(view, "window.__QUARNEL_IPC__.deliver(batch)", -1,
                                                  g_variant_dict_end(&dict), nullptr, nullptr,
                                                  nullptr, nullptr, nullptr);
+}
+
+// Marks each progress channel among a call's arguments with the page load that made the call
+// (replacing any mark the page wrote itself).
+void mark_channels(json::Value& args, std::uint64_t load) {
+  for (auto& member : args.as_object()) {
+    if (!member.value.find(kChannelKey)) continue;
+    auto& fields = member.value.as_object();
+    std::erase_if(fields, [](const json::Value::ObjectMember& f) { return f.key == kPageKey; });
+    fields.push_back({std::string(kPageKey), json::Value(load), {}});
+  }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer target) {
+  if (event == WEBKIT_LOAD_COMMITTED)
+    ++static_cast<std::shared_ptr<PageTarget>*>(target)->get()->load;
 }
 
 }  // namespace
@@ -177,10 +203,12 @@ std::expected<std::filesystem::path, std::string> ShellPlatform::cache_dir() {
 
 std::expected<std::shared_ptr<ProgressChannel>, std::string> ShellPlatform::open_channel(
     const json::Value& arg) {
-  const json::Value* id = arg.find("__quarnelChannel");
-  if (!id || !id->is_uint() || id->as_uint() == 0)
+  const json::Value* id = arg.find(kChannelKey);
+  const json::Value* load = arg.find(kPageKey);
+  if (!id || !id->is_uint() || id->as_uint() == 0 || !load || !load->is_uint())
     return std::unexpected(std::string("expected a progress channel created by the page"));
-  return std::shared_ptr<ProgressChannel>(std::make_shared<PageChannel>(id->as_uint(), queue_));
+  return std::shared_ptr<ProgressChannel>(
+      std::make_shared<PageChannel>(load->as_uint(), id->as_uint(), queue_));
 }
 
 std::expected<void, std::string> ShellPlatform::reveal_path(const std::filesystem::path& path) {
@@ -192,13 +220,11 @@ std::expected<void, std::string> ShellPlatform::reveal_path(const std::filesyste
 Bridge::Bridge(const AppConfig& config, const commands::CommandTable& table,
                commands::AppState& state, Platform& platform, std::shared_ptr<MainQueue> queue)
     : config_(config),
-      table_(table),
-      state_(state),
-      platform_(platform),
       queue_(std::move(queue)),
-      target_(std::make_shared<PageTarget>()) {
-  queue_->set_batch_sink([target = target_](std::string batch) {
-    if (target->view) deliver_batch(target->view, batch);
+      target_(std::make_shared<PageTarget>()),
+      lanes_(table, state, platform) {
+  queue_->set_batch_sink([target = target_](std::uint64_t load, std::string batch) {
+    if (target->view && target->load == load) deliver_batch(target->view, batch);
   });
 }
 
@@ -210,6 +236,10 @@ void Bridge::add_component(std::unique_ptr<Component> component) {
 void Bridge::attach(WebKitWebView* view, std::string label) {
   target_->view = view;
   label_ = std::move(label);
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(&on_load_changed), new std::shared_ptr<PageTarget>(target_),
+      +[](gpointer target, GClosure*) { delete static_cast<std::shared_ptr<PageTarget>*>(target); },
+      GConnectFlags{});
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
   g_signal_connect(manager,
                    (std::string("script-message-with-reply-received::") + kMessageHandler).c_str(),
@@ -239,12 +269,9 @@ void Bridge::call(std::string_view label, std::string_view name, json::Value arg
       responder->reject(json::quoted(fmt::format("Command {} is not available", name)));
     return;
   }
-  // The back-end's commands run on the command thread, one after another in arrival order,
-  // so that the main thread keeps drawing and answering meanwhile.
-  commands_.spawn([this, name = std::string(name), args = std::move(args), responder]() mutable {
-    if (!table_.dispatch(name, std::move(args), responder, state_, platform_))
-      responder->reject(json::quoted(fmt::format("command {} not found", name)));
-  });
+  // The back-end's commands run on their lane, one after another in arrival order, so that
+  // the main thread keeps drawing and answering meanwhile.
+  lanes_.dispatch(std::string(name), std::move(args), std::move(responder));
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
@@ -267,7 +294,9 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   try {
-    self->call(self->label_, cmd->as_string(), *args, responder);
+    json::Value marked = *args;
+    mark_channels(marked, self->target_->load);
+    self->call(self->label_, cmd->as_string(), std::move(marked), responder);
   } catch (const std::exception& e) {
     responder->reject(json::quoted(fmt::format("call failed: {}", e.what())));
   } catch (...) {

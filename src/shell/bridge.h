@@ -2,8 +2,11 @@
 // script message; the answer goes back as data through the message's reply.
 //
 // Wire format (private to the shell and its page script, ui/shell/ipc.js):
-//  - page → native: a JSON text {"cmd": name, "args": {...}}; a progress channel inside the
-//    arguments is the object {"__quarnelChannel": id};
+//  - page → native: a JSON text {"cmd": name, "args": {...}}; a progress channel among the
+//    arguments is the object {"__quarnelChannel": id}, id counted by the page from 1 on each
+//    load. The shell adds the page load it came from ("__quarnelPage", numbered by the shell),
+//    and hands a channel's messages to that load of the page only: after a reload, a command of
+//    the old page that still reports never reaches a channel of the new page with the same id;
 //  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),
 //    read with JSON.parse, never evaluated;
 //  - native → page, a waveform answer with many values (its peaks kept as floats from the
@@ -16,15 +19,18 @@
 // Data always travels as function arguments or reply values, never inside script text.
 //
 // Threads: calls arrive on the main thread. Platform commands ("plugin:...") are handled there;
-// the back-end's commands go to the command thread, which dispatches them one after another
-// in arrival order (an asynchronous command is started from there, after every command that
-// arrived before it), so that a command reading files never holds up the window. Answers
-// and progress messages reach the page through the main queue, in the order they were given.
+// the back-end's commands go to the command lanes (core/commands/command_table.h): the
+// playback commands to a thread of their own, every other to the command thread, each lane
+// dispatching one command after another in arrival order (an asynchronous command is started
+// there, after every command of its lane that arrived before it). So a command reading files
+// holds up neither the window nor Stop. Answers and progress messages reach the page through
+// the main queue, in the order they were given.
 // Everything here runs on the main thread unless stated otherwise.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +55,8 @@ class ShellPlatform final : public Platform {
   ShellPlatform(std::string identifier, std::shared_ptr<MainQueue> queue);
   TaskRuntime& runtime() override;
   std::expected<std::filesystem::path, std::string> cache_dir() override;
-  /// Accepts only {"__quarnelChannel": id} as the page script makes it.
+  /// Accepts only {"__quarnelChannel": id, "__quarnelPage": load} as the page script makes it
+  /// and the bridge marks it.
   std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
       const json::Value& arg) override;
   std::expected<void, std::string> reveal_path(const std::filesystem::path& path) override;
@@ -64,6 +71,8 @@ class ShellPlatform final : public Platform {
 /// The page that answers and progress go to. Main thread only.
 struct PageTarget {
   WebKitWebView* view = nullptr;  ///< nullptr while there is no page
+  /// The page load shown: counts the committed loads (a reload included) of `view`.
+  std::uint64_t load = 0;
 };
 
 /// Routes the page's calls: platform commands ("plugin:...") to the granted components, all
@@ -88,8 +97,8 @@ class Bridge {
   /// Forgets the page (its window is going).
   void detach();
 
-  /// Handles one call; `responder` answers it (for a back-end command, later, from the
-  /// command thread). Public for tests.
+  /// Handles one call; `responder` answers it (for a back-end command, later, from its
+  /// lane). Public for tests.
   void call(std::string_view label, std::string_view name, json::Value args,
             std::shared_ptr<commands::Responder> responder);
 
@@ -98,16 +107,13 @@ class Bridge {
                              WebKitScriptMessageReply* reply, gpointer self);
 
   const AppConfig& config_;
-  const commands::CommandTable& table_;
-  commands::AppState& state_;
-  Platform& platform_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<PageTarget> target_;
   std::string label_;
   std::map<std::string, std::unique_ptr<Component>, std::less<>> components_;
-  /// The command thread: one worker, so commands run in the order they were spawned. Last,
-  /// so that it ends (after the commands already queued) before the rest goes.
-  ThreadRuntime commands_{1};
+  /// The command lanes. Last, so that they end (after the commands already queued) before the
+  /// rest goes.
+  commands::CommandLanes lanes_;
 };
 
 /// The script that gives the page `window.__QUARNEL_IPC__` ({invoke, Channel, deliver,

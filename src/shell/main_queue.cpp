@@ -28,9 +28,9 @@ void MainQueue::post(std::function<void()> fn) {
   schedule_locked();
 }
 
-void MainQueue::post_progress(std::uint64_t channel, std::string json) {
+void MainQueue::post_progress(std::uint64_t page, std::uint64_t channel, std::string json) {
   std::lock_guard lock(mutex_);
-  items_.emplace_back(Progress{channel, std::move(json)});
+  items_.emplace_back(Progress{page, channel, std::move(json)});
   schedule_locked();
 }
 
@@ -55,14 +55,17 @@ void MainQueue::drain() {
     source_id_ = 0;
   }
   std::string batch;
+  std::uint64_t page = 0;
   auto flush = [&] {
     if (batch.empty()) return;
     batch += ']';
-    if (sink_) sink_(std::move(batch));
+    if (sink_) sink_(page, std::move(batch));
     batch.clear();
   };
   for (auto& item : items) {
     if (auto* p = std::get_if<Progress>(&item)) {
+      if (p->page != page) flush();
+      page = p->page;
       batch += batch.empty() ? "[[" : ",[";
       batch += std::to_string(p->channel);
       batch += ',';

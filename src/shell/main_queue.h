@@ -1,9 +1,10 @@
 // The one way onto the main (GTK) thread: an ordered queue of closures and progress messages,
 // drained by one pending main-loop callback at a time.
 //
-// Progress messages that follow each other in the queue are handed to the page in one batch,
-// so a burst of messages costs one call into the page. Everything posted is handled in posting
-// order, so a progress message sent before a command's answer reaches the page first.
+// Progress messages for one page load that follow each other in the queue are handed to the
+// page in one batch, so a burst of messages costs one call into the page. Everything posted is
+// handled in posting order, so a progress message sent before a command's answer reaches the page
+// first.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,9 @@ namespace quarnel::shell {
 
 class MainQueue {
  public:
-  /// Receives one batch on the main thread: the JSON text [[channel, message], ...].
-  using BatchSink = std::function<void(std::string batch)>;
+  /// Receives one batch on the main thread: the page load its messages are for, and the JSON
+  /// text [[channel, message], ...].
+  using BatchSink = std::function<void(std::uint64_t page, std::string batch)>;
 
   /// Must be constructed on the thread that runs the GLib default main context.
   MainQueue();
@@ -33,8 +35,9 @@ class MainQueue {
 
   /// Runs `fn` on the main thread. Any thread; never blocks on the main thread's work.
   void post(std::function<void()> fn);
-  /// Queues one progress message (`json`: a compact JSON value) for page channel `channel`.
-  void post_progress(std::uint64_t channel, std::string json);
+  /// Queues one progress message (`json`: a compact JSON value) for channel `channel` of page
+  /// load `page`.
+  void post_progress(std::uint64_t page, std::uint64_t channel, std::string json);
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   /// True when nothing is waiting to be handled (main thread: then a direct answer cannot
@@ -43,6 +46,7 @@ class MainQueue {
 
  private:
   struct Progress {
+    std::uint64_t page;
     std::uint64_t channel;
     std::string json;
   };

@@ -3,6 +3,7 @@
 
 #include "shell/main_queue.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -22,25 +23,32 @@ void run_pending(std::chrono::milliseconds time = std::chrono::milliseconds(50))
 TEST(MainQueue, HandlesEverythingInPostingOrderWithProgressInBatches) {
   MainQueue queue;
   std::vector<std::string> seen;
-  queue.set_batch_sink([&](std::string batch) { seen.push_back("batch " + batch); });
-  queue.post_progress(1, R"({"n":0})");
-  queue.post_progress(2, R"({"n":1})");
+  queue.set_batch_sink([&](std::uint64_t page, std::string batch) {
+    seen.push_back(fmt::format("page {} batch {}", page, batch));
+  });
+  queue.post_progress(4, 1, R"({"n":0})");
+  queue.post_progress(4, 2, R"({"n":1})");
   queue.post([&] { seen.push_back("answer"); });
-  queue.post_progress(1, "null");
+  queue.post_progress(4, 1, "null");
+  // A batch holds the messages of one page load.
+  queue.post_progress(5, 1, "2");
+  queue.post_progress(4, 1, "3");
   EXPECT_FALSE(queue.idle());
   run_pending();
   EXPECT_TRUE(queue.idle());
-  EXPECT_EQ(seen, (std::vector<std::string>{R"(batch [[1,{"n":0}],[2,{"n":1}]])", "answer",
-                                            "batch [[1,null]]"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(page 4 batch [[1,{"n":0}],[2,{"n":1}]])", "answer",
+                                            "page 4 batch [[1,null]]", "page 5 batch [[1,2]]",
+                                            "page 4 batch [[1,3]]"}));
 }
 
 TEST(MainQueue, ABurstFromAWorkerArrivesInOrderInFewCalls) {
   MainQueue queue;
   std::vector<std::string> batches;
-  queue.set_batch_sink([&](std::string batch) { batches.push_back(std::move(batch)); });
+  queue.set_batch_sink(
+      [&](std::uint64_t, std::string batch) { batches.push_back(std::move(batch)); });
   bool answered = false;
   std::thread worker([&] {
-    for (int i = 0; i < 2000; ++i) queue.post_progress(7, std::to_string(i));
+    for (int i = 0; i < 2000; ++i) queue.post_progress(1, 7, std::to_string(i));
     queue.post([&] { answered = true; });
   });
   worker.join();

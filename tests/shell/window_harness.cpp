@@ -117,17 +117,23 @@ WindowHarness::WindowHarness(std::shared_ptr<const commands::CommandTable> table
   builder.manage(state_).invoke_handler(std::move(table)).assets(AssetStore(files_));
   auto app = builder.build(std::move(*config));
   if (!app) throw std::runtime_error(app.error());
-  app_ = std::move(*app);
+  load([&] { app_ = std::move(*app); });
+}
+
+void WindowHarness::load(const std::function<void()>& start) {
   bool loaded = false;
-  gulong id =
-      g_signal_connect(app_->view(), "load-changed",
-                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                       }),
-                       &loaded);
+  auto on_change = +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+  };
+  start();
+  gulong id = g_signal_connect(app_->view(), "load-changed", G_CALLBACK(on_change), &loaded);
   bool ok = pump_until([&] { return loaded; }, std::chrono::seconds(20));
   g_signal_handler_disconnect(app_->view(), id);
   if (!ok) throw std::runtime_error("the harness page did not load");
+}
+
+void WindowHarness::reload() {
+  load([&] { webkit_web_view_reload(app_->view()); });
 }
 
 WindowHarness::~WindowHarness() {

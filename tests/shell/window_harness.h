@@ -55,6 +55,9 @@ class WindowHarness {
   /// test does meanwhile (a native dialog); pump_until() its `done`.
   std::shared_ptr<const Pending> start(std::string_view body);
 
+  /// Reloads the page (as after a crash of its process) and waits until it has loaded.
+  void reload();
+
   /// Runs the main loop until `done()` or the timeout; returns done().
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -65,6 +68,9 @@ class WindowHarness {
  private:
   std::vector<std::string> storage_;  ///< compressed page data the asset store points into
   std::vector<embedded::File> files_;
+  /// Runs `start` and waits until the page has finished loading; throws after 20 seconds.
+  void load(const std::function<void()>& start);
+
   std::shared_ptr<commands::AppState> state_;
   std::unique_ptr<Application> app_;
 };

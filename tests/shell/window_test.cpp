@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -56,6 +57,7 @@ struct Gate {
   }
 };
 Gate gate;
+std::atomic<bool> held_sent{false};
 
 // Sends 500 progress messages {"n": i} on the call's channel.
 commands::Reply send_progress(commands::Context& ctx) {
@@ -85,6 +87,19 @@ std::shared_ptr<commands::CommandTable> test_table() {
   table->add_sync("slow", [](commands::Context&) -> commands::Reply {
     gate.wait();
     return std::string("\"slow\"");
+  });
+  table->add_sync("stop_preview",
+                  [](commands::Context&) -> commands::Reply { return std::string("\"stopped\""); });
+  // Opens its channel and sends three messages once the gate opens.
+  table->add_async("held_progress", [](commands::Context& ctx) -> commands::Reply {
+    gate.wait();
+    auto arg = ctx.args.value("onProgress");
+    if (!arg) return commands::refusal_reply(arg.error());
+    auto channel = ctx.platform.open_channel(**arg);
+    if (!channel) return commands::refusal_reply(channel.error());
+    for (int i = 0; i < 3; ++i) (*channel)->send(std::to_string(i));
+    held_sent = true;
+    return std::string("\"done\"");
   });
   table->add_sync_floats("generate_waveform", [](commands::Context& ctx) -> commands::FloatsReply {
     auto n = ctx.args.integer("numPoints");
@@ -185,10 +200,10 @@ TEST_F(WindowTest, ProgressArrivesInOrderBeforeTheAnswer) {
   }
 }
 
-TEST_F(WindowTest, ASlowCommandHoldsUpNeitherTheWindowNorPlatformCommands) {
+TEST_F(WindowTest, ASlowCommandHoldsUpNeitherTheWindowNorPlatformNorPlaybackCommands) {
   // Sent without waiting: core commands before and after one that blocks, an asynchronous one
-  // with progress, and platform commands. While "slow" blocks, the platform commands answer;
-  // the core commands behind it wait their turn.
+  // with progress, and platform commands. While "slow" blocks, the platform commands and a
+  // playback command answer; the core commands behind it wait their turn.
   EXPECT_EQ(run(R"JS(
       const ipc = window.__QUARNEL_IPC__;
       window.order = [];
@@ -203,8 +218,9 @@ TEST_F(WindowTest, ASlowCommandHoldsUpNeitherTheWindowNorPlatformCommands) {
       ];
       const version = await ipc.invoke('plugin:app|version').then(note('version'));
       const name = await ipc.invoke('plugin:app|name').then(note('name'));
-      return { version, name, waiting: ['slow', 'progress', 'echo 2'].filter((c) => window.order.includes(c)) };)JS"),
-            R"({"version":"1.1.1","name":"Quarnel","waiting":[]})");
+      const stop = await ipc.invoke('stop_preview');
+      return { version, name, stop, waiting: ['slow', 'progress', 'echo 2'].filter((c) => window.order.includes(c)) };)JS"),
+            R"({"version":"1.1.1","name":"Quarnel","stop":"stopped","waiting":[]})");
   EXPECT_TRUE(harness_->pump_until([] { return gate.was_entered(); }));
   gate.release();
   EXPECT_EQ(run(R"JS(
@@ -220,6 +236,36 @@ TEST_F(WindowTest, ASlowCommandHoldsUpNeitherTheWindowNorPlatformCommands) {
 TEST_F(WindowTest, AProgressArgumentMustBeAPageChannel) {
   EXPECT_EQ(invoke("progress", "{ onProgress: 5 }"),
             R"({"err":"expected a progress channel created by the page"})");
+}
+
+TEST_F(WindowTest, AReloadedPageHearsNothingFromTheChannelsOfTheOldOne) {
+  // A command of the old page reports after the reload, on a channel whose id the new page,
+  // counting from 1 again, has given to a channel of its own.
+  const std::string id = run(R"JS(
+      const ipc = window.__QUARNEL_IPC__;
+      const channel = new ipc.Channel(() => {});
+      ipc.invoke('held_progress', { onProgress: channel });
+      return channel.id;)JS");
+  ASSERT_TRUE(harness_->pump_until([] { return gate.was_entered(); }));
+  harness_->reload();
+  EXPECT_EQ(run(fmt::format(R"JS(
+      const ipc = window.__QUARNEL_IPC__;
+      window.heard = [];
+      let channel;
+      for (let i = 0; i < {}; i++) channel = new ipc.Channel((m) => window.heard.push(m));
+      return channel.id;)JS",
+                            id)),
+            id);
+  held_sent = false;
+  gate.release();
+  ASSERT_TRUE(harness_->pump_until([] { return held_sent.load(); }));
+  // The new page's own channel, reporting after the old one, is heard.
+  EXPECT_EQ(run(R"JS(
+      const ipc = window.__QUARNEL_IPC__;
+      let own = 0;
+      await ipc.invoke('progress', { onProgress: new ipc.Channel(() => own++) });
+      return { own, heard: window.heard };)JS"),
+            R"({"own":500,"heard":[]})");
 }
 
 TEST_F(WindowTest, WaveformPeaksArriveAsTheSameFloats) {

@@ -3,10 +3,12 @@
 // Reads requests {"id": ..., "cmd": "...", "args": {...}} from standard input, one per line,
 // and writes {"id": ..., "progress": <message>}, {"id": ..., "ok": <answer>} or
 // {"id": ..., "err": <error value>}, one per line, flushed. As in the window, commands are
-// dispatched on a command thread of their own in arrival order: synchronous ones run there one
-// after another, asynchronous ones start there and run on the task runtime. An "onProgress"
-// argument of any value stands for a fresh progress channel. Exits at the end of its input once
-// every pending command has answered. A development and test tool, not a product feature.
+// dispatched on the command lanes (core/commands/command_table.h): the playback commands on a
+// thread of their own, every other on the command thread, each in arrival order; synchronous
+// ones run there one after another, asynchronous ones start there and run on the task runtime.
+// An "onProgress" argument of any value stands for a fresh progress channel. Exits at the end of
+// its input once every pending command has answered. A development and test tool, not a product
+// feature.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -126,7 +128,7 @@ int main() {
   Pending pending;
   {
     HarnessPlatform platform;
-    ThreadRuntime command_thread(1);  // one worker: commands run in arrival order
+    commands::CommandLanes lanes(table, state, platform);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
@@ -159,14 +161,7 @@ int main() {
       }
       pending.add();
       auto responder = std::make_shared<LineResponder>(id_json, pending);
-      command_thread.spawn([&table, &state, &platform, name = cmd->as_string(),
-                            args = std::move(args), responder]() mutable {
-        if (!table.dispatch(name, std::move(args), responder, state, platform)) {
-          std::string err;
-          json::append_string(err, "command " + name + " not found");
-          responder->reject(err);
-        }
-      });
+      lanes.dispatch(cmd->as_string(), std::move(args), std::move(responder));
     }
     pending.wait_all();
   }

@@ -11,6 +11,8 @@
   const handler = window.webkit.messageHandlers.quarnel;
   const listeners = new Map();
   const binaryParts = new Map();
+  // Counted from 1 on each load: the shell marks each channel with the load that made it and
+  // hands it nothing meant for a channel of an earlier load (src/shell/bridge.h).
   let nextChannel = 1;
 
   // A progress channel: created by the page, passed as a command argument, fed in send order.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iterator>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -220,6 +221,26 @@ bool CommandTable::dispatch(std::string_view name, json::Value args,
     answer(*responder, Reply(refusal_reply(fmt::format("command {} could not be started", name))));
   }
   return true;
+}
+
+Lane lane_of(std::string_view name) {
+  static constexpr std::string_view kPlayback[] = {"preview_track", "preview_at_frame",
+                                                   "preview_at_frame_streaming", "stop_preview"};
+  return std::ranges::find(kPlayback, name) != std::end(kPlayback) ? Lane::Playback
+                                                                   : Lane::Commands;
+}
+
+CommandLanes::CommandLanes(const CommandTable& table, AppState& state, Platform& platform)
+    : table_(table), state_(state), platform_(platform) {}
+
+void CommandLanes::dispatch(std::string name, json::Value args,
+                            std::shared_ptr<Responder> responder) {
+  ThreadRuntime& lane = lane_of(name) == Lane::Playback ? playback_ : commands_;
+  lane.spawn([this, name = std::move(name), args = std::move(args),
+              responder = std::move(responder)]() mutable {
+    if (!table_.dispatch(name, std::move(args), responder, state_, platform_))
+      responder->reject(json::quoted(fmt::format("command {} not found", name)));
+  });
 }
 
 CommandTable make_command_table() {

@@ -134,6 +134,35 @@ class CommandTable {
   std::map<std::string, Entry, std::less<>> entries_;
 };
 
+/// The thread a command runs on in the window and the harness.
+enum class Lane {
+  Commands,  ///< every command not listed below
+  Playback,  ///< preview_track, preview_at_frame, preview_at_frame_streaming, stop_preview
+};
+Lane lane_of(std::string_view name);
+
+/// The command threads of a caller (the window, the harness): two lanes, each one thread that
+/// runs its commands one after another in arrival order (an asynchronous command starts there,
+/// after the commands of its lane that arrived before it, and runs on the task runtime). The
+/// playback commands have a lane of their own, so that Stop answers while a command of the
+/// other lane reads a whole card; nothing orders a command of one lane against one of the
+/// other. Destroying the lanes waits for the commands already queued.
+class CommandLanes {
+ public:
+  CommandLanes(const CommandTable& table, AppState& state, Platform& platform);
+
+  /// Queues one call on its lane; a name not in the table is rejected there with
+  /// "command {name} not found". Any thread.
+  void dispatch(std::string name, json::Value args, std::shared_ptr<Responder> responder);
+
+ private:
+  const CommandTable& table_;
+  AppState& state_;
+  Platform& platform_;
+  ThreadRuntime commands_{1};
+  ThreadRuntime playback_{1};
+};
+
 /// The table of every command of the program.
 CommandTable make_command_table();
 

@@ -101,12 +101,13 @@ Result<void> store_pyramid(AppState& state, std::uint32_t key, std::uint64_t gen
   // A session load completed meanwhile. The pyramid still fits if the recording now loaded
   // is the same one. A further load between this check and the insert changes the
   // generation again, and then nothing is stored.
+  std::optional<session::Session> now_loaded;
   {
     auto session = state.session.lock();
     if (!session) return fail(lock_error(session.error()));
-    if (!(*session)->has_value() || pc::compute_session_hash(***session) != pyramid->session_hash)
-      return {};
+    now_loaded = **session;
   }
+  if (!now_loaded || pc::compute_session_hash(*now_loaded) != pyramid->session_hash) return {};
   auto cache = state.waveform_cache.lock();
   if (!cache) return fail(lock_error(cache.error()));
   if ((*cache)->generation == generation)
@@ -135,14 +136,17 @@ Result<void> ensure_peak_cache_for_channel(AppState& state, Platform& platform,
 
   session::ChannelRoute route;
   wav::WavHeader header;
-  std::uint64_t hash = 0;
+  std::optional<session::Session> copy;
   {
     const auto session = QTRY(state.loaded_session());
     const session::Session& s = *session;
     route = QTRY(session::resolve_channel(s, channel));
     header = s.header;
-    hash = pc::compute_session_hash(s);
+    copy = s;
   }
+  // The hash looks at every file of the session: not under the session lock, which previews
+  // take.
+  const std::uint64_t hash = pc::compute_session_hash(*copy);
 
   auto path = QTRY(pc::channel_cache_path(platform, hash, index));
   const std::uint64_t frames = route.card_frames;

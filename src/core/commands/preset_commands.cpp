@@ -9,13 +9,16 @@ namespace quarnel::commands {
 
 Result<void> save_preset(AppState& state, const std::string& name, const std::string& path) {
   const auto file = QTRY(path_guard::ensure_writable_file_path(path, {"json"}));
-  const auto session = QTRY(state.loaded_session());
   preset::Preset p;
   p.name = name;
-  for (const session::TrackConfig& t : session->tracks) {
-    p.tracks.push_back(preset::PresetTrack{t.index, t.name, t.mode, t.enabled});
+  {
+    // One consistent track list, copied; the file is written after the lock is released, as
+    // previews take it.
+    const auto session = QTRY(state.loaded_session());
+    for (const session::TrackConfig& t : session->tracks) {
+      p.tracks.push_back(preset::PresetTrack{t.index, t.name, t.mode, t.enabled});
+    }
   }
-  // Written while the lock is held, so the file shows one consistent track list.
   return p.save_to_file(file);
 }
 

@@ -11,10 +11,10 @@
 namespace quarnel::commands {
 
 /// Writes the session's track list, all of it in list order, as a preset named `name`
-/// (unchanged, possibly empty) to `path` after the path guard (extension json). Holds the
-/// session lock until the file is written. Errors: the guard's Validation error; Validation
-/// "Lock error: {}"; Validation "No session loaded"; Io from writing. A failed write leaves
-/// any previous file at `path` whole.
+/// (unchanged, possibly empty) to `path` after the path guard (extension json). Copies the
+/// list under the session lock and writes the file after releasing it. Errors: the guard's
+/// Validation error; Validation "Lock error: {}"; Validation "No session loaded"; Io from writing.
+/// A failed write leaves any previous file at `path` whole.
 Result<void> save_preset(AppState& state, const std::string& name, const std::string& path);
 
 /// Reads a preset file (path guard, extension json) and answers its tracks in file order,
