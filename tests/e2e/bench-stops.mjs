@@ -235,7 +235,8 @@ for (let run = 0; run < FIRST_RUNS; run++) {
 }
 
 const sorted = (values) => [...values].sort((a, b) => a - b);
-const at = (values, q) => sorted(values)[Math.min(values.length - 1, Math.floor(values.length * q))];
+const at = (values, q) =>
+  sorted(values)[Math.min(values.length - 1, Math.floor(values.length * q))];
 const ms = (v) => `${v.toFixed(1)} ms`;
 console.log(`main-thread stops (5 ms page timer), 64 channels on two cards`);
 console.log(
