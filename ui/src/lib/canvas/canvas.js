@@ -13,8 +13,19 @@ export function pixelRatio(win = globalThis) {
  * inside, and returns its 2D context cleared, with the scale set so that drawing uses CSS
  * pixels. Returns null (and leaves the canvas alone) when either size is not above 0 or the
  * canvas has no 2D context.
+ * `inMemory` asks the engine to keep the bitmap in main memory and draw it there instead of on
+ * a graphics-card surface: for many small canvases drawn at once (the track rows' small
+ * waveforms) much cheaper, as each card surface costs the page's thread a round trip to the
+ * card (and, where the card is emulated in software, a first compile of its programs). The look
+ * is the same but for the smoothing of shape edges. The first preparation decides.
  */
-export function prepareCanvas(canvas, width, height, ratio = pixelRatio()) {
+export function prepareCanvas(
+  canvas,
+  width,
+  height,
+  ratio = pixelRatio(),
+  { inMemory = false } = {},
+) {
   if (!(width > 0) || !(height > 0)) return null;
   const pixelWidth = Math.floor(width * ratio);
   const pixelHeight = Math.floor(height * ratio);
@@ -25,7 +36,7 @@ export function prepareCanvas(canvas, width, height, ratio = pixelRatio()) {
   const cssHeight = `${height}px`;
   if (canvas.style.width !== cssWidth) canvas.style.width = cssWidth;
   if (canvas.style.height !== cssHeight) canvas.style.height = cssHeight;
-  const ctx = canvas.getContext('2d');
+  const ctx = canvas.getContext('2d', inMemory ? { willReadFrequently: true } : undefined);
   if (!ctx) return null;
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, pixelWidth, pixelHeight);

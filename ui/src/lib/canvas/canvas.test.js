@@ -38,7 +38,10 @@ function fakeCanvas({ context = true } = {}) {
       resets++;
     },
     style: { width: '', height: '' },
-    getContext: () => (context ? ctx : null),
+    getContext: (...a) => {
+      calls.push(['getContext', ...a]);
+      return context ? ctx : null;
+    },
   };
 }
 
@@ -70,6 +73,7 @@ describe('prepareCanvas', () => {
     expect(canvas.style).toEqual({ width: `${w}px`, height: `${h}px` });
     // Cleared in device pixels first, then scaled for CSS-pixel drawing.
     expect(canvas.calls).toEqual([
+      ['getContext', '2d', undefined],
       ['setTransform', 1, 0, 0, 1, 0, 0],
       ['clearRect', 0, 0, dw, dh],
       ['setTransform', r, 0, 0, r, 0, 0],
@@ -95,6 +99,12 @@ describe('prepareCanvas', () => {
     prepareCanvas(canvas, 120, 24, 2);
     expect(canvas.resets).toBe(resets);
     expect(canvas.calls.filter((c) => c[0] === 'clearRect')).toHaveLength(2);
+  });
+
+  it('asks for a bitmap in memory when told to', () => {
+    const canvas = fakeCanvas();
+    prepareCanvas(canvas, 120, 24, 1, { inMemory: true });
+    expect(canvas.calls[0]).toEqual(['getContext', '2d', { willReadFrequently: true }]);
   });
 
   it('answers null for a canvas without a 2D context', () => {
