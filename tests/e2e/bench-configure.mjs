@@ -15,45 +15,13 @@
 // is after that frame was painted. The load average is printed with the figures, since other
 // work on the machine moves them.
 import { loadavg } from 'node:os';
-import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { launch, loadRecording, tempDir } from './lib/app.mjs';
-import { writeLongCard } from './lib/recording.mjs';
+import { writeSixtyFourChannelSession } from './lib/recording.mjs';
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 31);
 const root = tempDir('quarnel-bench-configure-');
-const sd1 = writeLongCard(join(root, 'sd1', '5C7D56C5'), {
-  channels: 32,
-  secondsPerFile: [10],
-  mode: 'DualSdCard1',
-});
-const sd2 = writeLongCard(join(root, 'sd2', '5C7D56C5'), {
-  channels: 32,
-  secondsPerFile: [10],
-  mode: 'DualSdCard2',
-  channelOffset: 32,
-});
-// Two snapshots of all 64 tracks that differ in every row, applied in turns.
-const snapshot = (name, prefix, enabled) => ({
-  name,
-  created_at: '2026-01-01T00:00:00.000Z',
-  start_frame: 0,
-  end_frame: 480000,
-  ref_channel: 0,
-  tracks: Array.from({ length: 64 }, (_, i) => ({
-    index: i,
-    name: `${prefix} ${i + 1}`,
-    mode: i % 2 === 0 && i < 16 ? 'StereoLeft' : i < 16 ? 'StereoRight' : 'Mono',
-    enabled,
-  })),
-});
-writeFileSync(
-  join(sd1, '.quarnel-snapshots.json'),
-  JSON.stringify({
-    version: 1,
-    snapshots: [snapshot('A', 'Take', true), snapshot('B', 'Mix', false)],
-  }),
-);
+const { sd1, sd2 } = writeSixtyFourChannelSession(root);
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (v) => `${v.toFixed(2)} ms`;

@@ -173,3 +173,44 @@ export function burstSample({ channel = 0, bursts, sampleRate = 48000, bits = 24
     return bursts.some((b) => frame >= b.start && frame < b.end) ? burstLevel(frame) : 0;
   };
 }
+
+/**
+ * A two-card 64-channel session of 10 s under `root` (sd1/5C7D56C5 and sd2/5C7D56C5) whose
+ * store holds two snapshots of all 64 tracks that differ in every row: "A" (named "Take n",
+ * enabled) and "B" ("Mix n", disabled); the first 16 channels are stereo pairs. Answers
+ * { sd1, sd2 }.
+ */
+export function writeSixtyFourChannelSession(root) {
+  const sd1 = writeLongCard(join(root, 'sd1', '5C7D56C5'), {
+    channels: 32,
+    secondsPerFile: [10],
+    mode: 'DualSdCard1',
+  });
+  const sd2 = writeLongCard(join(root, 'sd2', '5C7D56C5'), {
+    channels: 32,
+    secondsPerFile: [10],
+    mode: 'DualSdCard2',
+    channelOffset: 32,
+  });
+  const snapshot = (name, prefix, enabled) => ({
+    name,
+    created_at: '2026-01-01T00:00:00.000Z',
+    start_frame: 0,
+    end_frame: 480000,
+    ref_channel: 0,
+    tracks: Array.from({ length: 64 }, (_, i) => ({
+      index: i,
+      name: `${prefix} ${i + 1}`,
+      mode: i % 2 === 0 && i < 16 ? 'StereoLeft' : i < 16 ? 'StereoRight' : 'Mono',
+      enabled,
+    })),
+  });
+  writeFileSync(
+    join(sd1, '.quarnel-snapshots.json'),
+    JSON.stringify({
+      version: 1,
+      snapshots: [snapshot('A', 'Take', true), snapshot('B', 'Mix', false)],
+    }),
+  );
+  return { sd1, sd2 };
+}
