@@ -5,6 +5,7 @@ import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import {
+  allRowsShown,
   answerDialogs,
   heldCalls,
   holdAnswers,
@@ -154,6 +155,7 @@ describe('the application window', () => {
       "return document.querySelector('.session-info').textContent.replace(/\\s+/g, ' ').trim()",
     );
     assert.equal(figures, '64 ch 48 kHz 24 bit 0s SD1: 1 file(s) | SD2: 1 file(s)');
+    await allRowsShown(app);
     assert.equal(await app.execute("return document.querySelectorAll('.track-row').length"), 64);
     await backToLoad();
   });

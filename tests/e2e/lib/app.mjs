@@ -160,6 +160,15 @@ export async function loadRecording(session, sd1, sd2 = null) {
     timeout: 30000,
     what: 'the configure view',
   });
+  await allRowsShown(session);
+}
+
+/** Waits until the configure view shows every track's row (it adds them over a few frames). */
+export function allRowsShown(session) {
+  return session.waitFor(
+    `return document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false'`,
+    { what: "every track's row" },
+  );
 }
 
 /**

@@ -64,20 +64,37 @@ export class Session {
     return found[ELEMENT];
   }
 
-  async click(css) {
+  /**
+   * The element's id, once it is laid out: an element of a part of the page that the engine
+   * skips while it is off screen (content-visibility: auto) is scrolled into view and given a
+   * frame, as a user scrolling to it would; the driver refuses to touch it before.
+   */
+  async reachable(css) {
     const id = await this.find(css);
+    await this.run(
+      `const element = args[0];
+      if (element.checkVisibility?.({ contentVisibilityAuto: true }) !== false) return;
+      element.scrollIntoView({ block: 'nearest' });
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));`,
+      { [ELEMENT]: id },
+    );
+    return id;
+  }
+
+  async click(css) {
+    const id = await this.reachable(css);
     await this.command('POST', `/element/${id}/click`, {});
   }
 
   /** Types `text` into the element (a text field): focus, then the keys, as a user would. */
   async type(css, text) {
-    const id = await this.find(css);
+    const id = await this.reachable(css);
     await this.command('POST', `/element/${id}/value`, { text });
   }
 
   /** Empties a text field. */
   async clear(css) {
-    const id = await this.find(css);
+    const id = await this.reachable(css);
     await this.command('POST', `/element/${id}/clear`, {});
   }
 
