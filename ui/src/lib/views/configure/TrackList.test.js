@@ -17,6 +17,13 @@ const rows = () => [...document.querySelectorAll('.track-row')];
 const nameFields = () => [...document.querySelectorAll('.name-input')];
 const modeLists = () => [...document.querySelectorAll('.mode-select')];
 const button = (name) => screen.getByRole('button', { name });
+// The view, once it shows every row (it adds them over a few frames).
+async function renderList() {
+  render(TrackList);
+  await vi.waitFor(() =>
+    expect(document.querySelector('.track-scroll').getAttribute('aria-busy')).toBe('false'),
+  );
+}
 
 describe('TrackList', () => {
   let calls;
@@ -41,8 +48,8 @@ describe('TrackList', () => {
     vi.restoreAllMocks();
   });
 
-  it('shows the figures, header, one row per track and the counts', () => {
-    render(TrackList);
+  it('shows the figures, header, one row per track and the counts', async () => {
+    await renderList();
     expect(document.querySelector('.stat--duration').textContent).toBe('2m 5s');
     expect(document.querySelector('.file-count').textContent.trim()).toBe('SD1: 2 file(s)');
     expect(rows().map((r) => r.querySelector('.ch-label').textContent)).toEqual([
@@ -65,7 +72,7 @@ describe('TrackList', () => {
   });
 
   it('choosing Stereo pairs the next row after the edit, Mono unpairs it', async () => {
-    render(TrackList);
+    await renderList();
     await fireEvent.change(modeLists()[1], { target: { value: 'StereoLeft' } });
     expect(get(stores.tracks)[2].mode).toBe('Mono'); // partner change comes as a later task
     await settle();
@@ -88,7 +95,7 @@ describe('TrackList', () => {
   });
 
   it('Enter and the arrows move between name fields; the edges keep the focus', async () => {
-    render(TrackList);
+    await renderList();
     const fields = nameFields();
     fields[0].focus();
     await fireEvent.keyDown(fields[0], { key: 'Enter' });
@@ -106,7 +113,7 @@ describe('TrackList', () => {
   });
 
   it('the wheel moves the seek position and its title', async () => {
-    render(TrackList);
+    await renderList();
     const slider = rows()[0].querySelector('.seek-slider');
     expect(slider.title).toBe('0:00');
     for (let i = 0; i < 10; i++) await fireEvent.wheel(slider, { deltaY: -100 });
@@ -117,7 +124,7 @@ describe('TrackList', () => {
   });
 
   it('a row preview is sent with the row position and marks the row playing', async () => {
-    render(TrackList);
+    await renderList();
     const slider = rows()[1].querySelector('.seek-slider');
     await fireEvent.input(slider, { target: { value: '42' } });
     await fireEvent.click(rows()[1].querySelector('.preview-btn'));
@@ -135,7 +142,7 @@ describe('TrackList', () => {
   });
 
   it('bulk buttons set every track; Disable Empty only empty channels', async () => {
-    render(TrackList);
+    await renderList();
     await fireEvent.click(button(en['tracks.deselectAll']));
     expect(rows().every((r) => r.classList.contains('disabled'))).toBe(true);
     expect(button('Export 0 Track(s)').disabled).toBe(true);
@@ -147,6 +154,17 @@ describe('TrackList', () => {
     await fireEvent.click(empty);
     expect(get(stores.tracks).map((t) => t.enabled)).toEqual([true, false, true, false]);
     expect(rows()[1].querySelector('.mini-waveform').classList.contains('silent')).toBe(true);
+  });
+
+  it('rows added after the view take edits made before they came', async () => {
+    const info = sessionInfo({ total_channels: 40 });
+    stores.tracks.set(info.tracks);
+    render(TrackList);
+    expect(rows().length).toBeLessThan(40);
+    await fireEvent.click(button(en['tracks.deselectAll']));
+    await vi.waitFor(() => expect(rows().length).toBe(40));
+    expect(rows().every((r) => r.classList.contains('disabled'))).toBe(true);
+    expect(document.querySelector('.track-scroll').getAttribute('aria-busy')).toBe('false');
   });
 
   it('the snapshot list applies a chosen snapshot and shows rename and delete', async () => {
@@ -161,7 +179,7 @@ describe('TrackList', () => {
         tracks: [{ index: 0, name: 'Kick', mode: 'Mono', enabled: false }],
       },
     ]);
-    render(TrackList);
+    await renderList();
     const select = document.querySelector('.snapshot-select');
     expect([...select.options].map((o) => o.textContent)).toEqual([
       en['export.snapshotSelectPlaceholder'],
@@ -175,7 +193,7 @@ describe('TrackList', () => {
   });
 
   it('the name prompt opens for Save current settings and closes on Escape', async () => {
-    render(TrackList);
+    await renderList();
     await fireEvent.click(button(en['export.snapshotSave']));
     const input = document.querySelector('.name-prompt-input');
     expect(document.querySelector('.name-prompt-label').textContent).toBe(
@@ -198,7 +216,7 @@ describe('TrackList', () => {
       },
       list_snapshots: () => saved,
     });
-    render(TrackList);
+    await renderList();
     await fireEvent.click(button(en['export.snapshotSave']));
     await fireEvent.input(document.querySelector('.name-prompt-input'), {
       target: { value: '  Verse ' },
@@ -222,7 +240,7 @@ describe('TrackList', () => {
       false,
     ],
   ])('%s', async (_, pressed, released, closes) => {
-    render(TrackList);
+    await renderList();
     await fireEvent.click(button(en['export.snapshotSave']));
     const input = document.querySelector('.name-prompt-input');
     await fireEvent.input(input, { target: { value: 'typed' } });
@@ -235,7 +253,7 @@ describe('TrackList', () => {
   });
 
   it('Tab and Shift+Tab go round the prompt only', async () => {
-    render(TrackList);
+    await renderList();
     await fireEvent.click(button(en['export.snapshotSave']));
     const input = document.querySelector('.name-prompt-input');
     const cancel = button(en['common.cancel']);
@@ -252,7 +270,7 @@ describe('TrackList', () => {
 
   it('a prompt opened again while open asks the new question with its own text', async () => {
     stores.snapshots.set([{ name: 'Chorus', start_frame: 0, end_frame: 9, ref_channel: 0 }]);
-    render(TrackList);
+    await renderList();
     const select = document.querySelector('.snapshot-select');
     await fireEvent.change(select, { target: { value: 'Chorus' } });
     await fireEvent.click(button(en['export.snapshotSave']));
@@ -268,7 +286,7 @@ describe('TrackList', () => {
   });
 
   it('Export sends the list then moves on; Back sends nothing', async () => {
-    render(TrackList);
+    await renderList();
     await fireEvent.click(button('Export 4 Track(s)'));
     await settle();
     expect(calls.map((c) => c.cmd)).toEqual(['update_track_config']);
@@ -279,9 +297,9 @@ describe('TrackList', () => {
     expect(calls).toHaveLength(1);
   });
 
-  it('reads in Korean', () => {
+  it('reads in Korean', async () => {
     stores.language.set('ko');
-    render(TrackList);
+    await renderList();
     expect(document.querySelector('.th-name').textContent).toBe(ko['tracks.colName']);
     expect(button(ko['tracks.back'])).toBeTruthy();
     expect(nameFields()[0].placeholder).toBe(ko['track.namePlaceholder']);

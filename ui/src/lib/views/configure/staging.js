@@ -1,12 +1,13 @@
 // Rows shown a batch per frame. A 64-channel session's rows, laid out and painted at once,
-// hold the page's thread for a tenth of a second (more on the first load, when the engine
-// meets every style and font for the first time); the rows on screen come first, the rest a
-// batch per frame, so that no single frame holds the page much longer than one.
+// hold the page's thread for a tenth of a second, and the view around them as long again on
+// the first load, when the engine meets its code, styles and fonts for the first time. The
+// view is painted first, then its rows a batch per painted frame, so that no frame holds the
+// page much longer than a few frames' time.
 
-/** Rows shown at once: more than a tall window shows. */
-export const FIRST_ROWS = 16;
-/** Rows added per frame after the first ones. */
-export const ROWS_PER_FRAME = 12;
+/** Rows shown with the view itself. */
+export const FIRST_ROWS = 0;
+/** Rows added per frame after those. */
+export const ROWS_PER_FRAME = 8;
 
 /**
  * Starts showing rows: `onCount(n)` is called with the number of rows to show, first with

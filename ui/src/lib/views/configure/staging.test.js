@@ -26,10 +26,10 @@ describe('stageRows', () => {
   it.each([
     // total, counts reported frame by frame
     [0, [Infinity]],
-    [4, [Infinity]],
-    [16, [Infinity]],
-    [17, [16, Infinity]],
-    [64, [16, 28, 40, 52, Infinity]],
+    [4, [0, Infinity]],
+    [8, [0, Infinity]],
+    [9, [0, 8, Infinity]],
+    [64, [0, 8, 16, 24, 32, 40, 48, 56, Infinity]],
   ])('%i rows: %j', (total, expected) => {
     const f = frames();
     const counts = [];
@@ -64,6 +64,6 @@ describe('stageRows', () => {
     stopLater();
     stop();
     expect(f.pending).toBe(0);
-    expect(later).toEqual([16]);
+    expect(later).toEqual([0]);
   });
 });
