@@ -3,12 +3,13 @@
 //   with QUARNEL_APP naming the quarnel executable; BENCH_RUNS runs of each (default 31).
 // A two-card, 64-channel session is loaded and its small waveforms arrive; then, timed in the
 // page with its clock:
-// - phase change: the export view's Back pressed until all 64 rows and their small waveforms
-//   are drawn (the script done), and until the frame after that has been painted;
+// - phase change: the export view's Back pressed until the view is painted (before its rows),
+//   and until all 64 rows are there (they come a batch per frame) and painted;
 // - keystroke: one character typed into a stereo row's name field (an input event), through the
 //   edit and the partner change (a later task), until the page's script is done;
 // - resize: the window made narrower or wider (WebDriver), from the page's resize event until
-//   every small waveform has been redrawn at its new width;
+//   every small waveform on screen has been redrawn at its new width (rows off screen are
+//   skipped by the engine and draw when they come into view);
 // - snapshot: a snapshot of 64 tracks chosen in the list, until its values are in all rows
 //   (the view's updates done, before the engine's next style and layout pass).
 // "+ paint" figures run until a zero-delay timer set in the next animation frame fires, which
@@ -36,6 +37,11 @@ const HELPERS = `
     flushed: async () => {
       for (let i = 0; i < 10; i++) await Promise.resolve();
     },
+    // The last row's small waveform that the engine lays out (on screen).
+    lastShown: () =>
+      [...document.querySelectorAll('.mini-waveform')]
+        .filter((e) => e.checkVisibility({ contentVisibilityAuto: true }))
+        .at(-1),
     // The time at which a new ResizeObserver is first told of element's size.
     observed: (element) =>
       new Promise((resolve) => {
@@ -66,19 +72,19 @@ try {
       await window.__bench.painted();
       const t0 = performance.now();
       document.querySelector('.back-btn').click();
-      await window.__bench.flushed();
-      // The rows' small waveforms draw when their first size arrives; an observer made after
-      // theirs is told after them.
-      const cells = document.querySelectorAll('.mini-waveform');
-      const t1 = await window.__bench.observed(cells[cells.length - 1]);
-      const drawn = [...document.querySelectorAll('.mini-waveform canvas')].filter(
-        (c) => c.width > 0,
-      ).length;
       await window.__bench.painted();
-      return { script: t1 - t0, paint: performance.now() - t0, drawn };`);
-    if (t.drawn !== 64) throw new Error(`only ${t.drawn} small waveforms drawn`);
-    phase.script.push(t.script);
-    phase.paint.push(t.paint);
+      const t1 = performance.now();
+      const scroller = document.querySelector('.track-scroll');
+      while (scroller.getAttribute('aria-busy') !== 'false') await window.__bench.painted();
+      // The small waveforms on screen draw when their first size arrives; an observer made
+      // after theirs is told after them.
+      await window.__bench.observed(window.__bench.lastShown());
+      await window.__bench.painted();
+      return { view: t1 - t0, rows: performance.now() - t0,
+               count: document.querySelectorAll('.track-row').length };`);
+    if (t.count !== 64) throw new Error(`only ${t.count} rows`);
+    phase.script.push(t.view);
+    phase.paint.push(t.rows);
   }
 
   // Keystroke in a stereo row (rows 1 and 2 paired first).
@@ -128,9 +134,8 @@ try {
           o.disconnect();
           requestAnimationFrame(() => setTimeout(() => resolve({ t1, t2: performance.now() }), 0));
         });
-        // The last row's small waveform: its size changes with the window's.
-        const cells = document.querySelectorAll('.mini-waveform');
-        o.observe(cells[cells.length - 1]);
+        // The last small waveform on screen: its size changes with the window's.
+        o.observe(window.__bench.lastShown());
         // The first delivery reports the current size at once; skip it.
         window.__resize.skip = true;
       });`);
@@ -181,7 +186,10 @@ try {
       `${what}: median ${ms(median(f.script))}, least ${ms(Math.min(...f.script))}` +
         ` (+ paint: median ${ms(median(f.paint))})`,
     );
-  line('phase change to all 64 rows and small waveforms drawn', phase);
+  console.log(
+    `phase change: the view painted: median ${ms(median(phase.script))};` +
+      ` all 64 rows there and painted: median ${ms(median(phase.paint))}`,
+  );
   line('keystroke in a stereo row, edit and partner change', key);
   if (resize.script.length)
     line(`window resize, 64 small waveforms redrawn (${resize.script.length} resizes)`, resize);

@@ -68,6 +68,7 @@ const PROBE = `
 
 // The configure view fully drawn: 64 rows and their small waveforms.
 const VIEW_DRAWN = `() =>
+  document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false' &&
   document.querySelectorAll('.track-row').length === 64 &&
   document.querySelector('.disable-empty')?.disabled === false`;
 
@@ -128,8 +129,8 @@ for (let run = 0; run < FIRST_RUNS; run++) {
           await p.painted();
           p.start();
           document.querySelector('.back-btn').click();
-          await p.until(() => [...document.querySelectorAll('.mini-waveform canvas')]
-            .filter((c) => c.width > 0).length === 64);
+          await p.until(() =>
+            document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false');
           await p.painted();
           return p.stop();`),
       );
