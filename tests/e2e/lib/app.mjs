@@ -49,9 +49,6 @@ export function tempDir(prefix = 'quarnel-e2e-') {
  */
 export async function launch({ env = {}, answered = [] } = {}) {
   const home = tempDir('quarnel-home-');
-  // As in a real home, the cache folder exists (empty): the graphics driver keeps its
-  // compiled shaders there and, without it, turns its cache off with a complaint per shader.
-  mkdirSync(join(home, 'cache'));
   const session = await startSession(appPath(), {
     env: {
       XDG_CACHE_HOME: join(home, 'cache'),
