@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -58,12 +59,16 @@ struct GText {
 
 // Hands the page one part of a waveform answer's floats, as base64 (taken over), ahead of the
 // reply "b" + token that resolves the call. Passed as a function argument rather than through
-// the reply, which carries long texts several times slower.
+// the reply, which carries long texts several times slower. Base64 is ASCII: the text is
+// handed over as it is, not checked again as UTF-8 on the main thread.
 void send_binary_part(WebKitWebView* view, std::uint64_t token, gchar* base64) {
+  GBytes* text = g_bytes_new_take(base64, std::strlen(base64) + 1);  // with its NUL
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "token", g_variant_new_uint64(token));
-  g_variant_dict_insert_value(&dict, "part", g_variant_new_take_string(base64));
+  g_variant_dict_insert_value(&dict, "part",
+                              g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
+  g_bytes_unref(text);
   webkit_web_view_call_async_javascript_function(
       view, "window.__QUARNEL_IPC__.receive(token, part)", -1, g_variant_dict_end(&dict), nullptr,
       nullptr, nullptr, nullptr, nullptr);
