@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/json/writer.h"
 #include "shell/desktop/reveal.h"
@@ -45,20 +51,36 @@ class ReplyHandle {
   JSCContext* context_;
 };
 
-// Hands the page the parts of a waveform answer with many values, ahead of the reply "b" +
-// token that resolves the call: the answer's JSON with null for its "peaks", and the peaks as
-// base64 of their little-endian 32-bit floats (taken over). Passed as a function argument
-// rather than through the reply, which carries long texts several times slower.
-void send_binary_parts(WebKitWebView* view, const std::string& token, const std::string& skeleton,
-                       gchar* base64) {
+// A text of GLib's allocation, freed with it.
+struct GText {
+  gchar* chars = nullptr;
+  ~GText() { g_free(chars); }
+};
+
+// Hands the page one part of a waveform answer's floats, as base64 (taken over), ahead of the
+// reply "b" + token that resolves the call. Passed as a function argument rather than through
+// the reply, which carries long texts several times slower. Base64 is ASCII: the text is
+// handed over as it is, not checked again as UTF-8 on the main thread.
+void send_binary_part(WebKitWebView* view, std::uint64_t token, gchar* base64) {
+  GBytes* text = g_bytes_new_take(base64, std::strlen(base64) + 1);  // with its NUL
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "token", g_variant_new_string(token.c_str()));
-  g_variant_dict_insert_value(&dict, "skeleton", g_variant_new_string(skeleton.c_str()));
-  g_variant_dict_insert_value(&dict, "peaks", g_variant_new_take_string(base64));
+  g_variant_dict_insert_value(&dict, "token", g_variant_new_uint64(token));
+  g_variant_dict_insert_value(&dict, "part",
+                              g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, text, TRUE));
+  g_bytes_unref(text);
   webkit_web_view_call_async_javascript_function(
-      view, "window.__QUARNEL_IPC__.receive(token, skeleton, peaks)", -1, g_variant_dict_end(&dict),
-      nullptr, nullptr, nullptr, nullptr, nullptr);
+      view, "window.__QUARNEL_IPC__.receive(token, part)", -1, g_variant_dict_end(&dict), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+}
+
+// The floats as little-endian 32-bit values: in place on a little-endian machine.
+std::span<const std::byte> little_endian_bytes(std::vector<float>& values) {
+  if constexpr (std::endian::native != std::endian::little) {
+    for (float& v : values)
+      v = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(v)));
+  }
+  return std::as_bytes(std::span<const float>(values));
 }
 
 // Answers a page call once, from any thread. The WebKit reply is only touched on the main
@@ -81,25 +103,33 @@ class PageResponder final : public commands::Responder {
       resolve(answer.json());
       return;
     }
-    std::string skeleton;
-    skeleton.reserve(answer.head.size() + answer.tail.size() + 4);
-    skeleton.append(answer.head).append("null").append(answer.tail);
-    // Encoded here, so that the main thread only hands the text over.
-    struct Text {
-      gchar* chars = nullptr;
-      ~Text() { g_free(chars); }
-    };
-    auto base64 = std::make_shared<Text>();
-    base64->chars = g_base64_encode(reinterpret_cast<const guchar*>(answer.values.data()),
-                                    answer.values.size() * sizeof(float));
-    finish(
-        [skeleton = std::move(skeleton), base64, target = target_, load = load_](ReplyHandle& h) {
+    static std::atomic<std::uint64_t> next_token{1};
+    const std::uint64_t token = next_token++;
+    try {
+      // Each part is encoded here and queued at once, so the main thread hands one part to the
+      // page while the next is being encoded.
+      const std::span<const std::byte> bytes = little_endian_bytes(answer.values);
+      const std::size_t part = std::max<std::size_t>(Bridge::binary_part_bytes / 4 * 4, 4);
+      for (std::size_t at = 0; at < bytes.size(); at += part) {
+        const std::size_t n = std::min(part, bytes.size() - at);
+        auto base64 = std::make_shared<GText>();
+        base64->chars = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data() + at), n);
+        queue_->post([base64, token, target = target_, load = load_] {
           if (!target->view || target->load != load) return;  // the page has gone or reloaded
-          static std::atomic<std::uint64_t> next_token{1};
-          const std::string token = std::to_string(next_token++);
-          send_binary_parts(target->view, token, skeleton, std::exchange(base64->chars, nullptr));
-          h.send("b" + token);
+          send_binary_part(target->view, token, std::exchange(base64->chars, nullptr));
         });
+      }
+    } catch (...) {
+      reject(json::quoted("could not send a waveform answer"));
+      return;
+    }
+    std::string reply = fmt::format("b{},", token);
+    reply.reserve(reply.size() + answer.head.size() + answer.tail.size() + 4);
+    reply.append(answer.head).append("null").append(answer.tail);
+    finish([reply = std::move(reply), target = target_, load = load_](ReplyHandle& h) {
+      if (!target->view || target->load != load) return;  // the page has gone or reloaded
+      h.send(reply);
+    });
   }
 
  private:

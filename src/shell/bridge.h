@@ -10,10 +10,13 @@
 //  - native → page, answer: the text "o" + JSON value (resolve) or "e" + JSON value (reject),
 //    read with JSON.parse, never evaluated;
 //  - native → page, a waveform answer with many values (its peaks kept as floats from the
-//    command on, never written as JSON): the answer's JSON with null for its "peaks" and the
-//    peaks as base64 of little-endian 32-bit floats are handed to the page script's receive
-//    function first, then the reply "b" + token resolves the call with the answer whose
-//    "peaks" is a Float32Array;
+//    command on, never written as JSON): the peaks' little-endian 32-bit floats, cut into
+//    parts of Bridge::binary_part_bytes, each part as base64 handed to the page script's
+//    receive(token, part) function in order; then the reply "b" + token + "," + the answer's
+//    JSON with null for its "peaks" resolves the call with that answer whose "peaks" is a
+//    Float32Array of the parts joined. Each part is encoded on the command's lane and is its
+//    own main-queue item, so the main thread never holds for a whole large answer and the
+//    page decodes one part while the next is on its way;
 //  - native → page, progress: batches [[channel, message], ...] passed as a string argument to
 //    the page script's deliver function.
 // Data always travels as function arguments or reply values, never inside script text.
@@ -30,6 +33,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,6 +85,9 @@ class Bridge {
  public:
   /// Waveform answers whose "peaks" hold at least this many values travel as binary.
   static constexpr std::size_t kBinaryPeaks = 4096;
+  /// Bytes of floats per part of a binary answer (a multiple of 4). Changed only by
+  /// benchmarks, to compare part sizes; read on the command lanes.
+  static inline std::atomic<std::size_t> binary_part_bytes{128 * 1024};
 
   Bridge(const AppConfig& config, const commands::CommandTable& table, commands::AppState& state,
          Platform& platform, std::shared_ptr<MainQueue> queue);

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdio>
+#include <iterator>
 
 #include "core/json/writer.h"
 
@@ -62,7 +63,9 @@ void MainQueue::drain() {
     if (sink_) sink_(page, std::move(batch));
     batch.clear();
   };
-  for (auto& item : items) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    auto& item = *it;
     if (auto* p = std::get_if<Progress>(&item)) {
       if (p->page != page) flush();
       page = p->page;
@@ -80,6 +83,14 @@ void MainQueue::drain() {
       std::fprintf(stderr, "main-thread task failed: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "main-thread task failed\n");
+    }
+    if (std::next(it) != items.end() && std::chrono::steady_clock::now() - start >= kSlice) {
+      // The rest goes first on the next turn, ahead of anything posted meanwhile.
+      std::lock_guard lock(mutex_);
+      items_.insert(items_.begin(), std::make_move_iterator(std::next(it)),
+                    std::make_move_iterator(items.end()));
+      schedule_locked();
+      break;
     }
   }
   flush();

@@ -4,9 +4,12 @@
 // Progress messages for one page load that follow each other in the queue are handed to the
 // page in one batch, so a burst of messages costs one call into the page. Everything posted is
 // handled in posting order, so a progress message sent before a command's answer reaches the page
-// first.
+// first. One turn of the main loop handles items until the queue is empty or kSlice has passed;
+// the rest waits for the next turn, so that a long run of items (the parts of a large answer)
+// lets the window handle its input in between.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +22,10 @@ namespace quarnel::shell {
 
 class MainQueue {
  public:
+  /// The time one turn of the main loop spends on the queue before it lets other work run
+  /// (exceeded by the length of one item).
+  static constexpr std::chrono::milliseconds kSlice{4};
+
   /// Receives one batch on the main thread: the page load its messages are for, and the JSON
   /// text [[channel, message], ...].
   using BatchSink = std::function<void(std::uint64_t page, std::string batch)>;

@@ -13,7 +13,10 @@
 //   zooms inside a sufficient detail;
 // - a 64,000-point detail request answered and drawn: from the call until the drawing is done,
 //   beside the same command run without the window (quarnel-invoke, found beside the
-//   executable) to show what the back-end itself takes.
+//   executable; its answer travels as a JSON line of 128,000 numbers, whose writing and reading
+//   take most of its time: the back-end slices the pyramid in under 2 ms). In the window the
+//   answer alone is mostly the wait for the window's and the page's painting after the
+//   previous drawing; the bridge itself carries it in about 5 ms (build/tests/bench_bridge).
 // The load average is printed with the figures, since other work on the machine moves them.
 import { loadavg } from 'node:os';
 import { dirname, join } from 'node:path';

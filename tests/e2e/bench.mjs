@@ -3,8 +3,11 @@
 // - a tiny command's round trip (get_session_info), median over 1,000 calls (batches of 10,
 //   as the page's clock ticks in whole milliseconds);
 // - generate_waveform with 500,000 points over a prepared channel, from the call until the
-//   page holds the peaks, beside the same command run without the window (quarnel-invoke,
-//   found beside the executable) to show what the back-end itself takes.
+//   page holds the peaks (median and 95th percentile of 41 calls), beside the same command run
+//   without the window (quarnel-invoke, found beside the executable; its answer travels as a
+//   JSON line, whose writing and reading take most of its time).
+// The load average is printed with the figures, since other work on the machine moves them.
+import { loadavg } from 'node:os';
 import { join } from 'node:path';
 import { launch, tempDir } from './lib/app.mjs';
 import { startInvoke } from './lib/invoke.mjs';
@@ -40,14 +43,14 @@ async function inPage() {
       await ipc.invoke('ensure_peak_cache_for_channel', { channelIndex: 0, onProgress: channel });
       const times = [];
       let answer;
-      for (let i = 0; i < 11; i++) {
+      for (let i = 0; i < 41; i++) {
         const t = performance.now();
         answer = await ipc.invoke('generate_waveform', { channelIndex: 0, numPoints: 500000 });
         times.push(performance.now() - t);
       }
       times.sort((a, b) => a - b);
-      return { median: times[5], min: times[0], max: times[10], values: answer.peaks.length,
-               type: Object.prototype.toString.call(answer.peaks) };`,
+      return { median: times[20], p95: times[38], min: times[0], max: times[40],
+               values: answer.peaks.length, type: Object.prototype.toString.call(answer.peaks) };`,
       recording,
     );
     return { tiny, waveform };
@@ -77,8 +80,9 @@ const native = await withoutWindow();
 const ms = (v) => `${v.toFixed(1)} ms`;
 console.log(`tiny command round trip: median ${ms(page.tiny.median)}, mean ${ms(page.tiny.mean)}`);
 console.log(
-  `generate_waveform, 500,000 points, into the page: median ${ms(page.waveform.median)} ` +
-    `(min ${ms(page.waveform.min)}, max ${ms(page.waveform.max)}; ${page.waveform.values} values as ${page.waveform.type})`,
+  `generate_waveform, 500,000 points, into the page: median ${ms(page.waveform.median)}, ` +
+    `p95 ${ms(page.waveform.p95)} (min ${ms(page.waveform.min)}, max ${ms(page.waveform.max)}; ` +
+    `${page.waveform.values} values as ${page.waveform.type})`,
 );
 if (native) {
   console.log(
@@ -86,3 +90,8 @@ if (native) {
       `(min ${ms(native.min)}, max ${ms(native.max)})`,
   );
 }
+console.log(
+  `load average: ${loadavg()
+    .map((v) => v.toFixed(1))
+    .join(' ')}`,
+);

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quarnel::shell {
 namespace {
@@ -58,6 +60,30 @@ TEST(MainQueue, ABurstFromAWorkerArrivesInOrderInFewCalls) {
   std::string expected = "[";
   for (int i = 0; i < 2000; ++i) expected += (i ? ",[7," : "[7,") + std::to_string(i) + "]";
   EXPECT_EQ(batches[0], expected + "]");
+}
+
+TEST(MainQueue, ALongRunOfTasksLetsOtherWorkInBetween) {
+  MainQueue queue;
+  std::vector<std::string> seen;
+  for (int i = 1; i <= 3; ++i) {
+    queue.post([&seen, i] {
+      g_usleep(2 * std::chrono::microseconds(MainQueue::kSlice).count());
+      seen.push_back(fmt::format("task {}", i));
+    });
+  }
+  queue.post_progress(1, 1, "0");
+  queue.set_batch_sink([&](std::uint64_t, std::string) { seen.push_back("progress"); });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        static_cast<std::vector<std::string>*>(data)->push_back("other work");
+        return G_SOURCE_REMOVE;
+      },
+      &seen, nullptr);
+  run_pending();
+  // The queue keeps its order; the other work comes after the first slice, not after all.
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"task 1", "other work", "task 2", "task 3", "progress"}));
 }
 
 TEST(MainQueue, KnowsItsThread) {

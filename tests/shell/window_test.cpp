@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -104,7 +105,15 @@ std::shared_ptr<commands::CommandTable> test_table() {
   table->add_sync_floats("generate_waveform", [](commands::Context& ctx) -> commands::FloatsReply {
     auto n = ctx.args.integer("numPoints");
     if (!n) return commands::refusal_reply(n.error());
-    return float_answer(*n * 2);
+    auto answer = float_answer(*n * 2);
+    // Values JSON has no text for, each at its own place: a NaN with a payload, both
+    // infinities, a negative zero and the smallest subnormal.
+    if (auto special = ctx.args.optional_integer("special"); special && *special) {
+      const std::uint32_t bits[] = {0x7fc12345u, 0x7f800000u, 0xff800000u, 0x80000000u, 1u};
+      for (std::size_t i = 0; i < std::size(bits) && i < answer.values.size(); ++i)
+        answer.values[i] = std::bit_cast<float>(bits[i]);
+    }
+    return answer;
   });
   return table;
 }
@@ -269,8 +278,10 @@ TEST_F(WindowTest, AReloadedPageHearsNothingFromTheChannelsOfTheOldOne) {
 }
 
 TEST_F(WindowTest, WaveformPeaksArriveAsTheSameFloats) {
-  // 2,048 points (4,096 values) travel as binary, 100 points as JSON; both hold the floats the
-  // back-end wrote.
+  // 2,048 points (4,096 values, 16,384 bytes) travel as binary, here in parts of 4,000 bytes
+  // (the last one shorter); 100 points as JSON. Both hold the floats the back-end wrote.
+  const std::size_t part = shell::Bridge::binary_part_bytes;
+  shell::Bridge::binary_part_bytes = 4000;
   EXPECT_EQ(run(R"JS(
       const ipc = window.__QUARNEL_IPC__;
       const big = await ipc.invoke('generate_waveform', { numPoints: 2048 });
@@ -282,6 +293,15 @@ TEST_F(WindowTest, WaveformPeaksArriveAsTheSameFloats) {
         small: [Array.isArray(small.peaks), small.peaks.length, same(small.peaks)],
       };)JS"),
             R"({"big":["[object Float32Array]",4096,true,4096],"small":[true,200,true]})");
+  shell::Bridge::binary_part_bytes = part;
+}
+
+TEST_F(WindowTest, BinaryPeaksKeepEveryBitOfValuesThatJsonCannotWrite) {
+  EXPECT_EQ(run(R"JS(
+      const answer = await window.__QUARNEL_IPC__.invoke('generate_waveform', { numPoints: 2048, special: 1 });
+      const bits = new Uint32Array(answer.peaks.buffer, answer.peaks.byteOffset, 5);
+      return [...bits].map((b) => b.toString(16)).concat(answer.peaks[5] === 5 / 128 - 0.5);)JS"),
+            R"(["7fc12345","7f800000","ff800000","80000000","1",true])");
 }
 
 TEST_F(WindowTest, ThePageSchemeServesOnlyThePagesFiles) {

@@ -42,18 +42,34 @@
     return bytes;
   }
 
+  // The parts of a binary answer, decoded, in arrival order.
+  function joined(parts) {
+    if (parts.length === 1) return parts[0];
+    const bytes = new Uint8Array(parts.reduce((n, part) => n + part.length, 0));
+    let at = 0;
+    for (const part of parts) {
+      bytes.set(part, at);
+      at += part.length;
+    }
+    return bytes;
+  }
+
   // Answers are data: "o" or "e" followed by a JSON value, read with JSON.parse; "b" followed
-  // by a token names a waveform answer whose parts arrived through receive() just before.
+  // by a token, a comma and a JSON value names a waveform answer whose peaks arrived through
+  // receive() just before.
   function settle(reply) {
     if (typeof reply !== 'string' || reply.length === 0) throw 'invalid answer from the shell';
     const kind = reply[0];
     const rest = reply.slice(1);
     if (kind === 'b') {
-      const parts = binaryParts.get(rest);
-      binaryParts.delete(rest);
+      const comma = rest.indexOf(',');
+      const token = rest.slice(0, comma);
+      const parts = comma > 0 ? binaryParts.get(token) : undefined;
+      binaryParts.delete(token);
       if (!parts) throw 'invalid answer from the shell';
-      const value = JSON.parse(parts.skeleton);
-      value.peaks = new Float32Array(bytesFromBase64(parts.peaks).buffer);
+      const value = JSON.parse(rest.slice(comma + 1));
+      const bytes = joined(parts);
+      value.peaks = new Float32Array(bytes.buffer, bytes.byteOffset, bytes.length / 4);
       return value;
     }
     const value = JSON.parse(rest);
@@ -83,10 +99,14 @@
     }
   }
 
-  // The parts of a waveform answer: the answer's JSON with null for "peaks", and the peaks as
-  // base64 of little-endian 32-bit floats. The reply "b" + token that follows takes them.
-  function receive(token, skeleton, peaks) {
-    binaryParts.set(String(token), { skeleton: String(skeleton), peaks: String(peaks) });
+  // One part of a waveform answer's peaks: base64 of little-endian 32-bit floats, decoded at
+  // once. The reply "b" + token that follows takes the parts.
+  function receive(token, part) {
+    const key = String(token);
+    const bytes = bytesFromBase64(String(part));
+    const parts = binaryParts.get(key);
+    if (parts) parts.push(bytes);
+    else binaryParts.set(key, [bytes]);
   }
 
   Object.defineProperty(window, '__QUARNEL_IPC__', {

@@ -171,29 +171,70 @@ describe('the bridge', () => {
     await expect(ipc.invoke('odd')).rejects.toBe('invalid answer from the shell');
   });
 
-  it('puts the peaks of a waveform answer in place as 32-bit floats', async () => {
-    const peaks = new Float32Array([0.5, -0.25, 1, 0]);
-    const base64 = Buffer.from(peaks.buffer).toString('base64');
+  // The peaks as the shell sends them: base64 of little-endian 32-bit floats, in parts.
+  const base64Parts = (floats, valuesPerPart) => {
+    const parts = [];
+    for (let at = 0; at < floats.length; at += valuesPerPart) {
+      const part = floats.slice(at, at + valuesPerPart);
+      parts.push(Buffer.from(part.buffer).toString('base64'));
+    }
+    return parts;
+  };
+
+  it.each([
+    ['in one part', new Float32Array([0.5, -0.25, 1, 0]), 4],
+    ['in parts, the last one shorter', new Float32Array([0.5, -0.25, 1, 0, -1, 0.125, 3]), 3],
+    [
+      'with values JSON has no text for',
+      new Float32Array([NaN, Infinity, -Infinity, -0, 1e-45]),
+      2,
+    ],
+  ])(
+    'puts the peaks of a waveform answer in place as the same 32-bit floats: %s',
+    async (_, floats, size) => {
+      const { win } = shellWindow({
+        get_waveform: () => {
+          // as the shell does: the parts through receive(), then the reply naming them
+          for (const part of base64Parts(floats, size)) win.__QUARNEL_IPC__.receive(7, part);
+          return { reply: 'b7,' + JSON.stringify({ channel: 2, peaks: null }) };
+        },
+      });
+      const answer = await runBridge(win, false).invoke('get_waveform');
+      expect(answer.channel).toBe(2);
+      expect(answer.peaks).toBeInstanceOf(Float32Array);
+      expect(
+        new Uint8Array(answer.peaks.buffer, answer.peaks.byteOffset, answer.peaks.byteLength),
+      ).toEqual(new Uint8Array(floats.buffer));
+    },
+  );
+
+  it('takes the parts of a waveform answer once', async () => {
+    const part = base64Parts(new Float32Array([0.5, 1]), 2)[0];
     const { win } = shellWindow({
-      get_waveform: () => {
-        // as the shell does: the parts through receive(), then the reply naming them
-        win.__QUARNEL_IPC__.receive('7', JSON.stringify({ channel: 2, peaks: null }), base64);
-        return { reply: 'b7' };
+      first: () => {
+        win.__QUARNEL_IPC__.receive(7, part);
+        return { reply: 'b7,{"peaks":null}' };
       },
-      again: () => ({ reply: 'b7' }),
+      again: () => ({ reply: 'b7,{"peaks":null}' }),
     });
     const ipc = runBridge(win, false);
-    const answer = await ipc.invoke('get_waveform');
-    expect(answer.channel).toBe(2);
-    expect(answer.peaks).toBeInstanceOf(Float32Array);
-    expect(Array.from(answer.peaks)).toEqual([0.5, -0.25, 1, 0]);
-    // the parts are taken once: a second reply with the same token has nothing to take
+    expect(Array.from((await ipc.invoke('first')).peaks)).toEqual([0.5, 1]);
     await expect(ipc.invoke('again')).rejects.toBe('invalid answer from the shell');
   });
 
-  it('rejects a binary reply whose parts never arrived', async () => {
-    const ipc = runBridge(shellWindow({ odd: () => ({ reply: 'b42' }) }).win, false);
-    await expect(ipc.invoke('odd')).rejects.toBe('invalid answer from the shell');
+  it.each([
+    ['whose parts never arrived', 'b42,{"peaks":null}'],
+    ['without its answer', 'b7'],
+    ['without its token', 'b,{"peaks":null}'],
+  ])('rejects a binary reply %s', async (_, reply) => {
+    const part = base64Parts(new Float32Array([1]), 1)[0];
+    const { win } = shellWindow({
+      odd: () => {
+        win.__QUARNEL_IPC__.receive(7, part);
+        return { reply };
+      },
+    });
+    await expect(runBridge(win, false).invoke('odd')).rejects.toBe('invalid answer from the shell');
   });
 
   it('delivers a batch in order, skipping closed channels and past a listener that throws', () => {

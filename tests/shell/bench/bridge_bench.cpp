@@ -4,10 +4,15 @@
 //  - in a real window, timings taken in the page:
 //  - a tiny command's round trip (median over 1,000 calls, in batches of 10 because the page's
 //    clock ticks in whole milliseconds);
-//  - a 500,000-point waveform answer (one million floats) from the back-end into a page-side
-//    array, through the bridge as the page's code receives it;
+//  - a 500,000-point waveform answer (one million floats) and a 64,000-point one from the
+//    back-end into a page-side array, through the bridge as the page's code receives it, with
+//    the floats in parts (as the shell sends them) and in one part, interleaved
+//    (medians and 95th percentiles of 21 calls per round, 3 rounds), and the longest time the
+//    window's main thread was held meanwhile (the largest gap between 1 ms ticks);
+//  - the 500,000-point answer as JSON text through the reply, for comparison;
 //  - 2,000 progress messages from a worker to the page's callback.
-// Run: bench_bridge (starts its own Xvfb when DISPLAY is unset).
+// Run: bench_bridge (starts its own Xvfb when DISPLAY is unset); BENCH_NO_STARTUP=1 leaves out
+// the start-up figure.
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,6 +22,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/json/writer.h"
@@ -95,16 +103,21 @@ int main() {
     std::printf("the screen is not empty; run on a display of its own\n");
     return 1;
   }
-  std::vector<double> starts;
-  for (int i = 0; i < 5; ++i) starts.push_back(startup_once());
-  std::printf("start-up to the load view shown (ms): first %.0f", starts[0]);
-  std::sort(starts.begin(), starts.end());
-  std::printf(", median %.0f, min %.0f, max %.0f\n", starts[2], starts[0], starts[4]);
+  if (!std::getenv("BENCH_NO_STARTUP")) {
+    std::vector<double> starts;
+    for (int i = 0; i < 5; ++i) starts.push_back(startup_once());
+    std::printf("start-up to the load view shown (ms): first %.0f", starts[0]);
+    std::sort(starts.begin(), starts.end());
+    std::printf(", median %.0f, min %.0f, max %.0f\n", starts[2], starts[0], starts[4]);
+  }
 
   auto table = std::make_shared<commands::CommandTable>();
   table->add_sync("tiny",
                   [](commands::Context&) -> commands::Reply { return std::string("null"); });
   const commands::FloatsAnswer floats = waveform_answer(500000);
+  const commands::FloatsAnswer detail = waveform_answer(64000);
+  table->add_sync_floats("detail",
+                         [&detail](commands::Context&) -> commands::FloatsReply { return detail; });
   const std::string big = floats.json();
   // The same answer with its floats as numbers (binary peaks) and as JSON text (through the
   // reply), so the two transports are compared in the same run.
@@ -138,6 +151,57 @@ int main() {
     return { median: batches[50], mean: total / 1000 };
   )JS");
   std::printf("tiny command round trip (ms): %s\n", tiny.c_str());
+
+  // The main thread's longest hold: a 1 ms tick records the largest gap between its runs.
+  struct Ticks {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double longest = 0;
+  } ticks;
+  g_timeout_add(
+      1,
+      +[](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        auto now = std::chrono::steady_clock::now();
+        t->longest =
+            std::max(t->longest, std::chrono::duration<double, std::milli>(now - t->last).count());
+        t->last = now;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  const std::size_t shell_part = shell::Bridge::binary_part_bytes;
+  const std::size_t one_part = std::numeric_limits<std::size_t>::max() / 4 * 4;
+  for (int round = 1; round <= 3; ++round) {
+    for (std::size_t part : {shell_part, one_part}) {
+      shell::Bridge::binary_part_bytes = part;
+      for (auto [name, points] :
+           {std::pair{"generate_waveform", "500,000"}, {"detail", "64,000"}}) {
+        std::string r = h.run(fmt::format(R"JS(
+          const ipc = window.__QUARNEL_IPC__;
+          await ipc.invoke('{0}');
+          const times = [];
+          let answer;
+          for (let i = 0; i < 21; i++) {{
+            const t = performance.now();
+            answer = await ipc.invoke('{0}');
+            times.push(performance.now() - t);
+          }}
+          times.sort((a, b) => a - b);
+          if (!(answer.peaks instanceof Float32Array)) throw new Error('peaks not floats');
+          return `median ${{times[10].toFixed(0)}}, p95 ${{times[19].toFixed(0)}}, max ${{times[20].toFixed(0)}}`;
+        )JS",
+                                          name),
+                              std::chrono::minutes(2));
+        ticks.last = std::chrono::steady_clock::now();
+        ticks.longest = 0;
+        h.run(fmt::format("await window.__QUARNEL_IPC__.invoke('{}');", name));
+        std::printf("round %d, %s-point answer into the page, %s (ms): %s; main thread held %.1f\n",
+                    round, points, part == shell_part ? "in parts" : "in one part", r.c_str(),
+                    ticks.longest);
+        std::fflush(stdout);
+      }
+    }
+  }
+  shell::Bridge::binary_part_bytes = shell_part;
 
   for (const char* name : {"generate_waveform", "big_json"}) {
     std::string large = h.run(fmt::format(R"JS(
