@@ -265,11 +265,13 @@ Result<AllWaveformsData> generate_all_waveforms(AppState& state, std::uint64_t p
   const std::uint64_t p = std::clamp(probes, kMinOverviewProbes, kMaxOverviewProbes);
   const auto bytes_per_sample = static_cast<std::uint16_t>(header.bits_per_sample / 8);
 
-  // The two cards are probed at once; the first card's error, if any, is the answer, as if
-  // they were probed one after the other.
+  // The two cards are probed at once, sharing the probing threads; the first card's error, if
+  // any, is the answer, as if they were probed one after the other.
+  const unsigned cards = sd2_files.empty() ? 1 : 2;
   auto probe = [&](const std::vector<std::filesystem::path>& files, std::uint64_t frames) {
     return pc::sparse_peaks_for_file_set(files, header.channels, header.block_align,
-                                         bytes_per_sample, header.bits_per_sample, frames, p);
+                                         bytes_per_sample, header.bits_per_sample, frames, p,
+                                         cards);
   };
   auto probe_second = [&] { return probe(sd2_files, sd2_frames); };
   std::future<Result<std::vector<std::vector<float>>>> second;

@@ -220,7 +220,7 @@ constexpr std::uint64_t kMaxProbeThreads = 4;
 Result<std::vector<std::vector<float>>> sparse_peaks_for_file_set(
     std::vector<fs::path> files, std::uint16_t channels, std::uint16_t block_align,
     std::uint16_t bytes_per_sample, std::uint16_t bits_per_sample, std::uint64_t total_frames,
-    std::uint64_t probes) {
+    std::uint64_t probes, unsigned cards_at_once) {
   auto reader = QTRY(wav::MultiFileReader::open(files));
   std::vector<std::vector<float>> lists(channels);
   if (total_frames == 0 || probes == 0) return lists;
@@ -234,8 +234,9 @@ Result<std::vector<std::vector<float>>> sparse_peaks_for_file_set(
   // The probes are independent: runs of them are read at once, each with a reader of its own,
   // and joined in probe order, so the lists, and which failure ends them, are as if read one
   // after another.
-  const std::uint64_t runs = std::min<std::uint64_t>(
-      {probes, kMaxProbeThreads, std::max(std::thread::hardware_concurrency() / 2, 1u)});
+  const unsigned share = std::thread::hardware_concurrency() / 2 / std::max(cards_at_once, 1u);
+  const std::uint64_t runs =
+      std::min<std::uint64_t>({probes, kMaxProbeThreads, std::max(share, 1u)});
   auto run_of = [&](std::uint64_t r) {
     return std::pair(probes * r / runs, probes * (r + 1) / runs);
   };

@@ -48,10 +48,12 @@ inline constexpr std::uint64_t kProbeFrames = 16384;
 /// the largest sample magnitude of up to kProbeFrames frames from each. A probe position that
 /// cannot be reached ends probing early (the lists are then shorter); a probe that reads no
 /// frame gives 0.0. Errors: the reader's (open, read).
+/// Probing takes up to half the machine's cores, shared among the `cards_at_once` cards probed
+/// at the same time, so that the window keeps the other half.
 Result<std::vector<std::vector<float>>> sparse_peaks_for_file_set(
     std::vector<std::filesystem::path> files, std::uint16_t channels, std::uint16_t block_align,
     std::uint16_t bytes_per_sample, std::uint16_t bits_per_sample, std::uint64_t total_frames,
-    std::uint64_t probes);
+    std::uint64_t probes, unsigned cards_at_once = 1);
 
 /// Within frames [start, start + count) of a channel, the first frame of the loud stretch that
 /// holds the last sample at or above `threshold` (as magnitude), bridging quiet runs shorter
