@@ -208,21 +208,30 @@ export async function startSession(binary, { env = {}, args = [] } = {}) {
     }
     await sleep(50);
   }
-  const response = await fetch(`${base}/session`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      capabilities: {
-        alwaysMatch: {
-          'webkitgtk:browserOptions': {
-            binary,
-            args: ['--automation', ...args],
+  // The driver waits for the application without end when it fails to start: give up after a
+  // minute, with the application's own message above on stderr.
+  let response;
+  try {
+    response = await fetch(`${base}/session`, {
+      method: 'POST',
+      signal: AbortSignal.timeout(60000),
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            'webkitgtk:browserOptions': {
+              binary,
+              args: ['--automation', ...args],
+            },
+            timeouts: { script: 120000 },
           },
-          timeouts: { script: 120000 },
         },
-      },
-    }),
-  });
+      }),
+    });
+  } catch (e) {
+    driver.kill();
+    throw new WebDriverError(`no session: the application did not start (${e?.message ?? e})`);
+  }
   const data = await response.json();
   if (!response.ok) {
     driver.kill();
