@@ -66,9 +66,12 @@ const PROBE = `
       }),
   };`;
 
+// Every row of the configure view there (the view adds them over a few frames).
+const ROWS_SHOWN = `() =>
+  document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false'`;
 // The configure view fully drawn: 64 rows and their small waveforms.
 const VIEW_DRAWN = `() =>
-  document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false' &&
+  (${ROWS_SHOWN})() &&
   document.querySelectorAll('.track-row').length === 64 &&
   document.querySelector('.disable-empty')?.disabled === false`;
 
@@ -129,8 +132,7 @@ for (let run = 0; run < FIRST_RUNS; run++) {
           await p.painted();
           p.start();
           document.querySelector('.back-btn').click();
-          await p.until(() =>
-            document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false');
+          await p.until(${ROWS_SHOWN});
           await p.painted();
           return p.stop();`),
       );

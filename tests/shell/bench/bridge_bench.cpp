@@ -203,24 +203,22 @@ int main() {
   }
   shell::Bridge::binary_part_bytes = shell_part;
 
-  for (const char* name : {"generate_waveform", "big_json"}) {
-    std::string large = h.run(fmt::format(R"JS(
+  {
+    std::string large = h.run(R"JS(
       const ipc = window.__QUARNEL_IPC__;
       const times = [];
       let answer;
-      for (let i = 0; i < 11; i++) {{
+      for (let i = 0; i < 11; i++) {
         const t = performance.now();
-        answer = await ipc.invoke('{}');
+        answer = await ipc.invoke('big_json');
         times.push(performance.now() - t);
-      }}
+      }
       times.sort((a, b) => a - b);
-      return {{ median: times[5], min: times[0], max: times[10], values: answer.peaks.length,
-               type: Object.prototype.toString.call(answer.peaks) }};
+      return { median: times[5], min: times[0], max: times[10], values: answer.peaks.length,
+               type: Object.prototype.toString.call(answer.peaks) };
     )JS",
-                                          name),
                               std::chrono::minutes(2));
-    std::printf("500,000-point answer into the page, %s (ms): %s\n",
-                std::string_view(name) == "big_json" ? "JSON through the reply" : "binary peaks",
+    std::printf("500,000-point answer into the page, JSON through the reply (ms): %s\n",
                 large.c_str());
   }
 
