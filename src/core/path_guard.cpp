@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -221,7 +223,63 @@ Result<fs::path> ensure_writable_file_path(std::string_view text, Extensions ext
     return fail(
         AppError::validation(fmt::format("File extension not allowed for {}", lossy(joined))));
   }
+  QTRY_VOID(ensure_write_target(joined, extensions));
   return joined;
+}
+
+Result<fs::path> ensure_write_target(const fs::path& path, Extensions extensions) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(AppError::validation("Path contains null byte"));
+  }
+  fs::path at = path;
+  for (int links = 0;; ++links) {
+    struct stat st;
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (links == 0) return at;  // a new file, or one the writer reports on
+      if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
+      return fail(AppError::validation(fmt::format("Link {} leads to {}, which does not exist",
+                                                   lossy(path), lossy(at))));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (links == 0) return at;
+      break;
+    }
+    if (links == 40) return fail(AppError::io_errno(ELOOP));
+    // A link in a folder that everybody may write to but only owners may clean (/tmp, a
+    // shared drop folder) may have been placed there by anybody, to make this user write
+    // where it points.
+    const fs::path folder = at.has_parent_path() ? at.parent_path() : fs::path(".");
+    struct stat dir;
+    if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+      return fail(AppError::validation(fmt::format(
+          "Link {} belongs to another user of a shared folder and is not followed", lossy(at))));
+    }
+    std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    ssize_t n;
+    // A link may be replaced by a longer one between the two calls: read again, larger.
+    while ((n = ::readlink(at.c_str(), text.data(), text.size())) >= 0 &&
+           static_cast<std::size_t>(n) == text.size()) {
+      text.resize(text.size() * 2);
+    }
+    if (n < 0) return fail(AppError::io_errno(errno));
+    text.resize(static_cast<std::size_t>(n));
+    const fs::path next(text);
+    at = next.is_absolute() ? next : folder / next;
+  }
+  // Judged where the write lands: its folder resolved, as the guard resolves every folder.
+  auto folder = resolve((at.has_parent_path() ? at.parent_path() : fs::path(".")).native());
+  if (!folder) {
+    return fail(AppError::validation(fmt::format("Link {} leads to {}, which does not exist",
+                                                 lossy(path), lossy(at))));
+  }
+  fs::path target = *folder / at.filename();
+  QTRY_VOID(check_not_forbidden(*folder));
+  if (!extensions.empty() && !extension_allowed(target, extensions)) {
+    return fail(
+        AppError::validation(fmt::format("File extension not allowed for {}", lossy(target))));
+  }
+  return target;
 }
 
 }  // namespace quarnel::path_guard

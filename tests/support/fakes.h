@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <expected>
@@ -154,9 +156,10 @@ inline std::size_t matching_prefix(const std::vector<float>& captured, std::size
 }
 
 /// Replaces file::disk_calls() for its lifetime (one at a time, installed while no other
-/// thread writes files): records every flush and rename in order, from any thread, and can
-/// make flushes fail with EIO. Files are told apart by device and inode, so a flush of a
-/// temporary file matches its later rename whatever path named it.
+/// thread writes files): records every flush and rename in order, from any thread, can make
+/// flushes fail with EIO, and can end the process at one of the calls, as a crash or a kill
+/// would. Files are told apart by device and inode, so a flush of a temporary file matches
+/// its later rename whatever path named it.
 class RecordedDiskCalls {
  public:
   struct Event {
@@ -168,7 +171,8 @@ class RecordedDiskCalls {
 
   RecordedDiskCalls() {
     active() = this;
-    file::disk_calls() = file::DiskCalls{&fsync_call, &fdatasync_call, &rename_call};
+    file::disk_calls() = file::DiskCalls{&fsync_call,    &fdatasync_call, &rename_call,
+                                         &rename_noreplace_call, &unlink_call,    &rmdir_call};
   }
   ~RecordedDiskCalls() {
     file::disk_calls() = file::system_disk_calls();
@@ -181,6 +185,9 @@ class RecordedDiskCalls {
   /// EIO without calling the system; the failures are recorded as well.
   bool fail_data = false;
   bool fail_folders = false;
+  /// When not 0: the process ends (exit code 0, no clean-up) at this call, counted from 1
+  /// over every call (flushes, renames, removals), before the call is made.
+  std::size_t exit_at = 0;
 
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -212,8 +219,14 @@ class RecordedDiskCalls {
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(e));
   }
-  static int flush(int fd, int (*real)(int)) {
+  // Counts the call and ends the process at the chosen one.
+  static RecordedDiskCalls& step() {
     RecordedDiskCalls& self = *active();
+    if (self.exit_at != 0 && ++self.calls_ == self.exit_at) ::_exit(0);
+    return self;
+  }
+  static int flush(int fd, int (*real)(int)) {
+    RecordedDiskCalls& self = step();
     struct stat st {};
     ::fstat(fd, &st);
     const bool folder = S_ISDIR(st.st_mode);
@@ -227,15 +240,31 @@ class RecordedDiskCalls {
   }
   static int fsync_call(int fd) { return flush(fd, file::system_disk_calls().fsync); }
   static int fdatasync_call(int fd) { return flush(fd, file::system_disk_calls().fdatasync); }
-  static int rename_call(const char* from, const char* to) {
+  static int renamed(const char* from, const char* to, int (*real)(const char*, const char*)) {
+    RecordedDiskCalls& self = step();
     struct stat st {};
     ::lstat(from, &st);
-    active()->record({Event::Kind::Rename, st.st_dev, st.st_ino, from, to});
-    return file::system_disk_calls().rename(from, to);
+    self.record({Event::Kind::Rename, st.st_dev, st.st_ino, from, to});
+    return real(from, to);
+  }
+  static int rename_call(const char* from, const char* to) {
+    return renamed(from, to, file::system_disk_calls().rename);
+  }
+  static int rename_noreplace_call(const char* from, const char* to) {
+    return renamed(from, to, file::system_disk_calls().rename_noreplace);
+  }
+  static int unlink_call(const char* path) {
+    step();
+    return file::system_disk_calls().unlink(path);
+  }
+  static int rmdir_call(const char* path) {
+    step();
+    return file::system_disk_calls().rmdir(path);
   }
 
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::atomic<std::size_t> calls_{0};
 };
 
 }  // namespace quarnel::fixture

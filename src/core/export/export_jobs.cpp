@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "core/casefold.h"
+#include "core/utf8.h"
 #include "core/export/block_pipeline.h"
 #include "core/file/file.h"
 #include "core/path_guard.h"
+#include "core/wav/writer.h"
 #include "core/wav/reader.h"
 
 namespace quarnel::exporter {
@@ -70,36 +72,39 @@ AppError duplicate_name(std::string_view file_name) {
 
 // Why the output folder cannot take the file of `job`: the file system refuses the name itself
 // (a character it does not allow, a name too long; FUSE file systems answer ENOENT for a name
-// they cannot store), or the folder refuses any new file, as the writer would report it.
+// they cannot store), or the folder refuses any new file or this file's replacement, as the
+// writer would report it.
 AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
-                      std::string_view file_name, int err) {
+                      std::string_view file_name, const AppError& why) {
+  const int err = why.kind() == AppError::Kind::Io ? why.io_error().code : 0;
   struct stat st;
   const bool name_itself = err == EINVAL || err == ENAMETOOLONG || err == EILSEQ ||
                            (err == ENOENT && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-  const std::string reason = AppError::io_errno(err).payload();
   if (name_itself) {
     return AppError::export_error(
         fmt::format("The output folder cannot hold a file named {} (track \"{}\"): {}", file_name,
-                    job.name, reason));
+                    job.name, why.payload()));
   }
   return AppError::export_error(fmt::format("Failed to create output file {} (track \"{}\"): {}",
-                                            (dir / file_name).string(), job.name, reason));
+                                            (dir / file_name).string(), job.name, why.payload()));
+}
+AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
+                      std::string_view file_name, int err) {
+  return refused_name(dir, job, file_name, AppError::io_errno(err));
 }
 
-// Asks the output folder's file system whether it can hold every planned name, before anything
-// is read or replaced: each name that does not exist yet is created there, empty and
-// exclusively, and all of them are removed again at the end. The file system's own answer
-// counts, whatever its rules for characters and lengths. Two names it files as one entry (a
-// case rule wider than the folding that refused duplicates before) are duplicates too:
-// the second lands on the entry of the first.
+// Asks the output folder whether it can take every planned name, before anything is read or
+// replaced, without creating or removing anything under a final name. A name that exists is
+// judged where a write to it lands (a link as the path guard allows, another user's file in a
+// sticky folder refused). A name that does not exist yet is created, empty, in a private folder
+// of this export beside the files, so the file system's own answer counts, whatever its rules
+// for characters and lengths; the folder goes at the end, and one that a killed export left
+// goes with the next write's sweep of stale temporaries. Two names the file system files as
+// one entry (a case rule wider than the folding that refused duplicates before) are duplicates
+// too: the second lands on the entry of the first.
 Result<void> probe_names(const std::filesystem::path& dir, const std::vector<ExportJob>& jobs,
                          const std::vector<std::string>& file_names) {
-  struct Created {
-    std::vector<std::filesystem::path> paths;
-    ~Created() {
-      for (const auto& p : paths) ::unlink(p.c_str());
-    }
-  } created;
+  std::optional<file::TempFolder> probe;
   struct Entry {
     dev_t dev;
     ino_t ino;
@@ -108,17 +113,29 @@ Result<void> probe_names(const std::filesystem::path& dir, const std::vector<Exp
   for (std::size_t k = 0; k < file_names.size(); ++k) {
     const std::filesystem::path path = dir / file_names[k];
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return fail(refused_name(dir, jobs[k], file_names[k], errno));
-      file::Fd fd = file::open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-      if (fd.is_open()) {
-        created.paths.push_back(path);
-        if (::fstat(fd.get(), &st) != 0) {
-          return fail(refused_name(dir, jobs[k], file_names[k], errno));
-        }
-      } else if (errno != EEXIST || ::lstat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) == 0) {
+      auto lands_on = path_guard::ensure_write_target(path);
+      if (!lands_on) return fail(refused_name(dir, jobs[k], file_names[k], lands_on.error()));
+      if (::stat(lands_on->c_str(), &st) != 0) {
         return fail(refused_name(dir, jobs[k], file_names[k], errno));
       }
+      if (auto may = file::check_may_replace(*lands_on); !may) {
+        return fail(refused_name(dir, jobs[k], file_names[k], may.error()));
+      }
+    } else {
+      if (errno != ENOENT) return fail(refused_name(dir, jobs[k], file_names[k], errno));
+      if (!probe) {
+        auto made = file::TempFolder::create(dir, wav::kExportTempPrefix);
+        if (!made) return fail(refused_name(dir, jobs[k], file_names[k], made.error()));
+        probe.emplace(std::move(*made));
+      }
+      file::Fd fd = file::open_fd(probe->path() / file_names[k],
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      if (!fd.is_open()) {
+        if (errno == EEXIST) return fail(duplicate_name(file_names[k]));
+        return fail(refused_name(dir, jobs[k], file_names[k], errno));
+      }
+      if (::fstat(fd.get(), &st) != 0) return fail(refused_name(dir, jobs[k], file_names[k], errno));
     }
     // An entry with several names (a hard link, a folder) cannot be told apart by identity.
     if (st.st_nlink != 1) continue;
@@ -348,21 +365,16 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
   // One rename after another; a failed rename ends the export (the files renamed before it
-  // stay, the others' temporaries go). The folder is flushed once, after the last rename; a
-  // failed close or flush then is reported with every file in place and nothing undone.
-  std::optional<AppError> unflushed;
+  // stay, the others' temporaries go). Once renamed a file is saved (its data reached the disk
+  // before): a failed close, or a folder that cannot be flushed after the last rename, does not
+  // undo that.
   for (auto& f : finished) {
-    if (auto r = f.commit(); !r) {
-      if (!f.is_in_place()) return fail(r.error());
-      if (!unflushed) unflushed = r.error();
-    }
+    if (auto r = f.commit(); !r && !f.is_in_place()) return fail(r.error());
   }
-  if (auto r = file::sync_folder(in.output_dir); !r) unflushed = r.error();
-  if (unflushed) {
-    return fail(AppError::export_error(
-        fmt::format("Every file is in place, but the output folder {} could not be flushed to "
-                    "the disk: {}",
-                    session::path_text(in.output_dir), unflushed->payload())));
+  if (!finished.empty()) {
+    file::sync_folder_of_saved(
+        in.output_dir, fmt::format("{} exported files in {}", finished.size(),
+                                   utf8::sanitize(in.output_dir.native())));
   }
 
   send(progress, ExportProgress{.current_track = "Complete",

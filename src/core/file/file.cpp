@@ -21,7 +21,17 @@
 
 namespace quarnel::file {
 
-DiskCalls system_disk_calls() noexcept { return DiskCalls{::fsync, ::fdatasync, ::rename}; }
+namespace {
+
+int rename_without_replacing(const char* from, const char* to) {
+  return static_cast<int>(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+
+}  // namespace
+
+DiskCalls system_disk_calls() noexcept {
+  return DiskCalls{::fsync, ::fdatasync, ::rename, rename_without_replacing, ::unlink, ::rmdir};
+}
 
 DiskCalls& disk_calls() noexcept {
   static DiskCalls calls = system_disk_calls();
@@ -67,22 +77,56 @@ pid_t temp_owner(std::string_view name, std::string_view prefix) {
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// Removes one temporary file whose writer has ended; false when it is not one or stays.
+struct CloseDir {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, CloseDir>;
+
+// Removes the plain files inside an open folder (nothing else: no folder, no link is followed
+// or removed), then the folder itself; false when anything stays.
+bool remove_folder_of_files(const std::filesystem::path& path, int fd) {
+  const int listing = ::dup(fd);
+  if (listing < 0) return false;
+  DirPtr dir(::fdopendir(listing));
+  if (!dir) {
+    ::close(listing);
+    return false;
+  }
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      return false;
+    }
+    if (disk_calls().unlink((path / std::string(name)).c_str()) != 0) return false;
+  }
+  return disk_calls().rmdir(path.c_str()) == 0;
+}
+
+// Removes one temporary file (or TempFolder) whose writer has ended; false when it is not one
+// or stays.
 bool remove_if_stale(const std::filesystem::path& folder, std::string_view name, pid_t owner) {
   if (owner == 0 || process_runs(owner)) return false;
   const std::filesystem::path path = folder / std::string(name);
-  // Only a regular file of ours, opened without following a link and without waiting.
+  // Only a regular file or folder of ours, opened without following a link and without
+  // waiting.
   Fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd.is_open()) return false;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is still at work
-  // The name must still be the file that was checked.
+  // The name must still be the entry that was checked.
   struct stat now;
   if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
     return false;
   }
+  if (S_ISDIR(st.st_mode)) return remove_folder_of_files(path, fd.get());
   return ::unlink(path.c_str()) == 0;
+}
+
+std::string temp_name(std::string_view prefix) {
+  return fmt::format("{}{}-{:016x}.tmp", prefix, ::getpid(), next_token());
 }
 
 }  // namespace
@@ -165,6 +209,26 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return dir.close();
 }
 
+void sync_folder_of_saved(const std::filesystem::path& folder, std::string_view saved) {
+  if (auto flushed = sync_folder(folder); !flushed) {
+    const std::string line = fmt::format(
+        "saved {}, but its folder could not be flushed to the disk: {}\n", saved,
+        flushed.error().display());
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+Result<void> check_may_replace(const std::filesystem::path& path) {
+  struct stat st, dir;
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  if (::lstat(path.c_str(), &st) != 0 || ::stat(folder.c_str(), &dir) != 0) return {};
+  const uid_t me = ::geteuid();
+  if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && dir.st_uid != me) {
+    return fail(AppError::io_errno(EPERM));
+  }
+  return {};
+}
+
 // ---- TempFile -------------------------------------------------------------------------------
 
 std::string legacy_temp_prefix(const std::filesystem::path& target) {
@@ -176,15 +240,18 @@ Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mo
   QTRY_VOID(refuse_nul_in_path(target));
   const std::string own_prefix = prefix.empty() ? legacy_temp_prefix(target) : std::string(prefix);
   const std::filesystem::path folder = target.parent_path();
+  struct stat now;
+  std::optional<FileId> replaces;
+  if (::lstat(target.c_str(), &now) == 0) replaces = FileId{now.st_dev, now.st_ino};
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temp =
-        folder / fmt::format("{}{}-{:016x}.tmp", own_prefix, ::getpid(), next_token());
+    std::filesystem::path temp = folder / temp_name(own_prefix);
     Fd fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd.is_open()) {
       TempFile t;
       t.fd_ = std::move(fd);
       t.path_ = std::move(temp);
       t.target_ = target;
+      t.replaces_ = replaces;
       // Held until the file is renamed or removed; only a process that has ended releases it
       // otherwise. A file system without locks leaves the process id to tell.
       ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
@@ -200,6 +267,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     fd_ = std::move(o.fd_);
     path_ = std::exchange(o.path_, {});
     target_ = std::move(o.target_);
+    replaces_ = o.replaces_;
   }
   return *this;
 }
@@ -208,7 +276,7 @@ TempFile::~TempFile() { discard(); }
 
 void TempFile::discard() noexcept {
   // Removed while still open, so the lock keeps a cleaner away until the name is gone.
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) disk_calls().unlink(path_.c_str());
   path_.clear();
   fd_.reset();
 }
@@ -219,11 +287,53 @@ Result<void> TempFile::sync() {
 }
 
 Result<void> TempFile::rename_only() {
-  if (disk_calls().rename(path_.c_str(), target_.c_str()) != 0) {
-    return fail(AppError::io_errno(errno));
+  struct stat now;
+  const bool exists = ::lstat(target_.c_str(), &now) == 0;
+  int done;
+  if (exists && replaces_ && now.st_dev == replaces_->dev && now.st_ino == replaces_->ino) {
+    done = disk_calls().rename(path_.c_str(), target_.c_str());
+  } else if (exists) {
+    return fail(AppError::io_errno(EEXIST));  // placed there since this file was made
+  } else {
+    done = disk_calls().rename_noreplace(path_.c_str(), target_.c_str());
+    // A file system that cannot promise it: the look just before is the best there is.
+    if (done != 0 && errno == EINVAL) {
+      if (::lstat(target_.c_str(), &now) == 0) return fail(AppError::io_errno(EEXIST));
+      done = disk_calls().rename(path_.c_str(), target_.c_str());
+    }
   }
+  if (done != 0) return fail(AppError::io_errno(errno));
   path_.clear();
   return fd_.close();
+}
+
+// ---- TempFolder -----------------------------------------------------------------------------
+
+Result<TempFolder> TempFolder::create(const std::filesystem::path& parent,
+                                      std::string_view prefix) {
+  QTRY_VOID(refuse_nul_in_path(parent));
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path path = parent / temp_name(prefix);
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      TempFolder t;
+      t.path_ = path;
+      t.fd_ = open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!t.fd_.is_open()) {
+        const int err = errno;
+        disk_calls().rmdir(path.c_str());
+        t.path_.clear();
+        return fail(AppError::io_errno(err));
+      }
+      // As for a temporary file: held until the folder is removed.
+      ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
+      return t;
+    }
+    if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
+  }
+}
+
+TempFolder::~TempFolder() {
+  if (!path_.empty()) remove_folder_of_files(path_, fd_.get());
 }
 
 Result<void> TempFile::rename_into_place() {
@@ -236,30 +346,12 @@ Result<void> TempFile::commit() {
   return rename_into_place();
 }
 
-Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
-  QTRY_VOID(refuse_nul_in_path(path));
-  std::filesystem::path at = path;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-    if (links == 40) return fail(AppError::io_errno(ELOOP));
-    std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
-    ssize_t n;
-    // A link may be replaced by a longer one between the two calls: read again, larger.
-    while ((n = ::readlink(at.c_str(), text.data(), text.size())) >= 0 &&
-           static_cast<std::size_t>(n) == text.size()) {
-      text.resize(text.size() * 2);
-    }
-    if (n < 0) return fail(AppError::io_errno(errno));
-    text.resize(static_cast<std::size_t>(n));
-    const std::filesystem::path next(text);
-    at = next.is_absolute() ? next : at.parent_path() / next;
-  }
-}
-
 Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
-                               mode_t mode, const WriteContents& write) {
-  const std::filesystem::path file = QTRY(follow_links(target));
+                               mode_t mode, const WriteContents& write,
+                               path_guard::Extensions extensions) {
+  QTRY_VOID(refuse_nul_in_path(target));
+  const std::filesystem::path file = QTRY(path_guard::ensure_write_target(target, extensions));
+  QTRY_VOID(check_may_replace(file));
   remove_stale_temporaries(file.parent_path(), {prefix, legacy_temp_prefix(file)});
   struct stat old;
   const bool replaces = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
@@ -272,31 +364,20 @@ Result<void> replace_file_with(const std::filesystem::path& target, std::string_
   QTRY_VOID(temp.sync());
   // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
   if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) return renamed;
-  // Saved from here on: the new name is in place and the data on the disk. A folder that
-  // cannot be flushed only leaves the name to the file system's own next commit; one that
-  // may not be read (so not opened to flush it) is the owner's choice, not worth a line.
-  if (auto flushed = sync_folder(file.parent_path());
-      !flushed && flushed.error().io_error().code != EACCES) {
-    const std::string line =
-        fmt::format("saved {}, but its folder could not be flushed to the disk: {}\n",
-                    utf8::sanitize(file.native()), flushed.error().display());
-    std::fputs(line.c_str(), stderr);
-  }
+  sync_folder_of_saved(file.parent_path(), utf8::sanitize(file.native()));
   return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
-                          std::string_view prefix, mode_t mode) {
-  return replace_file_with(target, prefix, mode,
-                           [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+                          std::string_view prefix, mode_t mode, path_guard::Extensions extensions) {
+  return replace_file_with(
+      target, prefix, mode, [bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); },
+      extensions);
 }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      std::initializer_list<std::string_view> prefixes) {
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  DirPtr dir(::opendir(folder.empty() ? "." : folder.c_str()));
   if (!dir) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir.get())) {

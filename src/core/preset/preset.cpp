@@ -48,8 +48,8 @@ json::ReadResult<Preset> parse_preset(std::string_view text) {
 Result<void> Preset::save_to_file(const std::filesystem::path& path) const {
   // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
   // error to report here.
-  QTRY_VOID(file::refuse_nul_in_path(path));
-  return file::replace_file(path, to_file_text(*this), file::kPresetTempPrefix);
+  static constexpr std::string_view kJson[] = {"json"};
+  return file::replace_file(path, to_file_text(*this), file::kPresetTempPrefix, 0666, kJson);
 }
 
 Result<Preset> Preset::load_from_file(const std::filesystem::path& path) {

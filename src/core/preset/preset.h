@@ -38,8 +38,9 @@ struct Preset {
 
   /// Replaces the file at `path` by the preset through file::replace_file, so a failed write
   /// leaves the previous file whole and no temporary file behind; a symbolic link at `path`
-  /// stays and its target is replaced, keeping its permissions. Errors: Io (following links,
-  /// creating, writing, flushing or renaming).
+  /// stays and its target, judged by the path guard with the rule "json", is replaced,
+  /// keeping its permissions. Errors: the path guard's Validation errors for a link; Io
+  /// (following links, creating, writing, flushing or renaming).
   Result<void> save_to_file(const std::filesystem::path& path) const;
   /// Reads and parses a preset file. Errors: Io for a failed read or text that is not UTF-8
   /// ("stream did not contain valid UTF-8"); Validation "Invalid preset file: {}" with the

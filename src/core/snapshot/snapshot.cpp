@@ -152,9 +152,7 @@ Result<void> write_all(const std::filesystem::path& folder,
   // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
   // error to report here.
   const std::string text = to_file_text(SnapshotFile{1, snapshots});
-  const std::filesystem::path path = store_path(folder);
-  QTRY_VOID(file::refuse_nul_in_path(path));
-  return file::replace_file(path, text, file::kSnapshotTempPrefix);
+  return file::replace_file(store_path(folder), text, file::kSnapshotTempPrefix);
 }
 
 Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/path_guard.h"
 #include "core/wav/sample.h"
 
 namespace quarnel::wav {
@@ -226,18 +227,21 @@ AppError create_error(const std::filesystem::path& path, int err) {
   return create_error(path, AppError::io_errno(err));
 }
 
-// Refuses what would have stopped the file from being created or truncated in place: a
-// folder, a file without write permission, a name the file system cannot take.
-Result<void> check_replaceable(const std::filesystem::path& path) {
+// Refuses what would have stopped the file from being created or truncated in place, or
+// replaced: a folder, a file without write permission, a name the file system cannot take,
+// another user's file in a sticky folder. `file` is where the write lands, `path` what the
+// messages name.
+Result<void> check_replaceable(const std::filesystem::path& path, const std::filesystem::path& file) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(create_error(path, errno));
   }
   if (S_ISDIR(st.st_mode)) return fail(create_error(path, EISDIR));
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
     return fail(create_error(path, errno));
   }
+  if (auto may = file::check_may_replace(file); !may) return fail(create_error(path, may.error()));
   return {};
 }
 
@@ -295,8 +299,10 @@ Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
   // Compare in frames so that huge plans cannot overflow the byte count.
   w.rf64_ = planned_frames > options.max_plain_data_bytes / w.frame_bytes_;
 
-  QTRY_VOID(check_replaceable(path));
-  auto temp = file::TempFile::create(path, 0666, kExportTempPrefix);
+  auto lands_on = path_guard::ensure_write_target(path);
+  if (!lands_on) return fail(create_error(path, lands_on.error()));
+  QTRY_VOID(check_replaceable(path, *lands_on));
+  auto temp = file::TempFile::create(*lands_on, 0666, kExportTempPrefix);
   if (!temp) return fail(create_error(path, temp.error()));
   w.temp_.emplace(std::move(*temp));
 

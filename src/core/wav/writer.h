@@ -92,14 +92,17 @@ class FinishedFile;
 /// One output file being written. Calling order: create, any number of writes, finalize once.
 class ChannelWriter {
  public:
-  /// Starts the output file for `path`: checks that a file there could be replaced, creates
-  /// the temporary file beside it (permission bits 0666 before the process's umask) and puts
-  /// the header, with its size fields still empty, into the write buffer. `channels` are
+  /// Starts the output file for `path`: finds where a write to it lands (a symbolic link is
+  /// followed where the path guard allows it: path_guard::ensure_write_target), checks that a
+  /// file there could be replaced, creates the temporary file beside it (permission bits 0666
+  /// before the process's umask) and puts the header, with its size fields still empty, into
+  /// the write buffer. `channels` are
   /// channel indices within a source frame (each below `header.channels`), in output order;
   /// the sample rate, channel count and bits per sample come from `header`. `planned_frames`
   /// is the most frames that will be written; it decides between the plain and the RF64 form.
-  /// Errors: "Failed to create output file {}: {}" (path, system error: the path is a folder
-  /// or not writable, the folder refuses a new file); "Failed to initialize WAV writer: {}"
+  /// Errors: "Failed to create output file {}: {}" (path, then the path guard's text for a
+  /// link it refuses, or the system error: the path is a folder or not writable, another
+  /// user's file in a sticky folder, the folder refuses a new file); "Failed to initialize WAV writer: {}"
   /// (no channels, or more than a WAV header can describe).
   static Result<ChannelWriter> create(const std::filesystem::path& path, const WavHeader& header,
                                       std::vector<std::size_t> channels, OutputFormat format,
@@ -161,11 +164,13 @@ class ChannelWriter {
 /// removes that file.
 class FinishedFile {
  public:
-  /// Renames the file over its final path, replacing what was there. The folder is not
-  /// flushed: the caller flushes it once after every file of the folder is in place
-  /// (file::sync_folder). Errors: Export "Failed to create output file {}: {}" (final path,
-  /// system error) when the rename fails: the final path is untouched and the file stays under
-  /// its temporary name; after a successful rename, the Io error of closing the file.
+  /// Renames the file over its final path, replacing what was there when the writer was
+  /// created and nothing else (file::TempFile::rename_only). The folder is not flushed: the
+  /// caller flushes it once after every file of the folder is in place. Errors: Export
+  /// "Failed to create output file {}: {}" (final path, system error; "File exists" when
+  /// another file was placed there meanwhile) when the rename fails: the final path is
+  /// untouched and the file stays under its temporary name; after a successful rename, the
+  /// Io error of closing the file.
   Result<void> commit();
 
   const std::filesystem::path& path() const { return final_path_; }

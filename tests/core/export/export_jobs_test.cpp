@@ -730,9 +730,9 @@ TEST_F(ExportBody, ANameTheFolderCannotHoldIsRefusedBeforeAnythingIsReadOrReplac
   EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"A.wav", longest + ".wav"}));
 }
 
-// A folder that can be written and searched but not read: every file is renamed into place,
-// and only then the folder's flush fails. The export says so and leaves every file.
-TEST_F(ExportBody, AFolderThatCannotBeFlushedKeepsEveryFileAndTheFailureIsReported) {
+// A folder that can be written and searched but not read cannot be opened to flush it: every
+// file is renamed into place, and once renamed the files are saved, so the export succeeds.
+TEST_F(ExportBody, AFolderThatCannotBeFlushedKeepsEveryFileAndTheExportSucceeds) {
   write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
   auto s = load();
   fixture::write_file(out() / "B.wav", fixture::Bytes{9});
@@ -745,16 +745,13 @@ TEST_F(ExportBody, AFolderThatCannotBeFlushedKeepsEveryFileAndTheFailureIsReport
         input(s, {track(0, "A"), track(1, "B"), track(2, "C")}), progress));
   }
   fs::permissions(out(), fs::perms::owner_all);
-  EXPECT_THAT(*result, IsAppError(AppError::Kind::Export,
-                                  "Export error: Every file is in place, but the output folder " +
-                                      out().string() +
-                                      " could not be flushed to the disk: Permission denied (os "
-                                      "error 13)"));
+  ASSERT_THAT(*result, fixture::IsOk());
+  EXPECT_EQ((*result)->files, (std::vector<std::string>{"A.wav", "B.wav", "C.wav"}));
   EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"A.wav", "B.wav", "C.wav"}));
   for (const char* name : {"A.wav", "B.wav", "C.wav"}) {
     EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000) << name;
   }
-  EXPECT_NE(progress_of(progress).back().current_track, "Complete");
+  EXPECT_EQ(progress_of(progress).back().current_track, "Complete");
 }
 
 TEST_F(ExportBody, FilesAreRenamedOneAfterAnotherAndTheFolderFlushedOnceAfterTheLast) {

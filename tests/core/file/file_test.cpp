@@ -168,13 +168,15 @@ TEST_P(KeptFileWriters, RemovesTemporariesOfEndedWritersAtTheNextWrite) {
   ::waitpid(running, nullptr, 0);
 }
 
-TEST_P(KeptFileWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
+// Every writer writes through a link the path guard allows. The kept files keep their mode; an
+// export is a new take and gets the mode of a new file.
+TEST_P(DurableWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
   // The link names a file in another folder, through a second, relative link.
-  const fs::path real = dir("elsewhere") / "kept";
+  const fs::path real = dir("elsewhere") / "kept.json";
   fs::create_directories(real.parent_path());
   fixture::write_text(real, GetParam().old);
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
-  fs::create_symlink("../elsewhere/kept", dir("elsewhere") / "hop");
+  fs::create_symlink("../elsewhere/kept.json", dir("elsewhere") / "hop");
   fs::remove(target());
   fs::create_symlink(dir("elsewhere") / "hop", target());
 
@@ -183,8 +185,9 @@ TEST_P(KeptFileWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
   EXPECT_NE(fixture::read_text(real), GetParam().old);
   struct stat st;
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(fixture::folder_entries(dir("elsewhere")), (std::vector<std::string>{"hop", "kept"}));
+  if (GetParam().write != write_export) EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(fixture::folder_entries(dir("elsewhere")),
+            (std::vector<std::string>{"hop", "kept.json"}));
   EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
 }
 
@@ -226,32 +229,6 @@ TEST(TempNames, LongestFileNameCanBeReplaced) {
   const std::string name = temp->path().filename().string();
   EXPECT_TRUE(name.starts_with(kPresetTempPrefix)) << name;
   EXPECT_LT(name.size(), 64u);
-}
-
-TEST(FollowLinks, AnswersTheFileAWriteLandsOn) {
-  fixture::TempDir tmp;
-  fs::create_directories(tmp / "a/b");
-  fixture::write_text(tmp / "a/b/file", "x");
-  fs::create_symlink("b/file", tmp / "a/rel");
-  fs::create_symlink(tmp / "a/rel", tmp / "abs");
-  fs::create_symlink("not-yet", tmp / "dangling");
-  fs::create_symlink("loop", tmp / "loop");
-  struct Case {
-    const char* path;
-    fs::path lands_on;
-  };
-  for (const Case& c : {Case{"plain", tmp / "plain"}, Case{"a/b/file", tmp / "a/b/file"},
-                        Case{"a/rel", tmp / "a/b/file"}, Case{"abs", tmp / "a/b/file"},
-                        Case{"dangling", tmp / "not-yet"}}) {
-    auto r = follow_links(tmp / c.path);
-    ASSERT_THAT(r, IsOk()) << c.path;
-    EXPECT_EQ(r->lexically_normal(), c.lands_on) << c.path;
-  }
-  EXPECT_THAT(follow_links(tmp / "loop"),
-              IsAppError(Kind::Io, "IO error: Too many levels of symbolic links (os error 40)"));
-  EXPECT_THAT(replace_file(tmp / "loop", "x", kPresetTempPrefix),
-              IsAppError(Kind::Io, "IO error: Too many levels of symbolic links (os error 40)"));
-  EXPECT_TRUE(fs::is_symlink(tmp / "loop"));
 }
 
 TEST(ReplaceFile, NewFileTakesTheModeBeforeTheUmask) {

@@ -1,8 +1,11 @@
 #include "core/path_guard.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
@@ -231,6 +234,89 @@ TEST_P(WritableTest, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, WritableTest, ::testing::ValuesIn(kWritable),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- where a write lands ------------------------------------------------------------------
+
+// A write to a path that names a link is judged where it leads: the guard's rules hold for the
+// target, a dangling link is not followed, and neither is a link that another user placed in
+// a shared sticky folder. A user's own link to a ".json" file in an ordinary folder works.
+TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
+  fs::create_directories(real_ / "a/b");
+  fixture::write_text(real_ / "a/b/file.json", "{}");
+  fixture::write_text(real_ / "bashrc", "# mine");
+  fs::create_symlink("b/file.json", real_ / "a/rel.json");
+  fs::create_symlink(real_ / "a/rel.json", real_ / "chain.json");
+  fs::create_symlink(real_ / "bashrc", real_ / "rc.json");
+  fs::create_symlink("/usr/bin/env", real_ / "system.json");
+  fs::create_symlink("not-yet.json", real_ / "dangling.json");
+  fs::create_symlink("absent/x.json", real_ / "no-folder.json");
+  fs::create_symlink("loop.json", real_ / "loop.json");
+  // A shared folder: sticky, everybody may write; owned by another user where this one may
+  // hand out files (only the superuser may).
+  const fs::path shared = real_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  for (const char* name : {"theirs.json", "owners.json", "mine.json"})
+    fs::create_symlink(real_ / "a/b/file.json", shared / name);
+  const uid_t other = 4242, owner = 4243;
+  const bool can_chown = ::chown(shared.c_str(), owner, static_cast<gid_t>(-1)) == 0 &&
+                         ::lchown((shared / "theirs.json").c_str(), other, -1) == 0 &&
+                         ::lchown((shared / "owners.json").c_str(), owner, -1) == 0;
+
+  struct Case {
+    const char* path;
+    bool json_only;
+    std::string lands_on;  ///< empty: refused with `message`
+    std::string message;
+    bool needs_chown = false;
+  };
+  const std::string file = (real_ / "a/b/file.json").string();
+  const Case cases[] = {
+      {"a/b/file.json", true, at("a/b/file.json"), ""},
+      {"new.json", true, at("new.json"), ""},
+      {"a/rel.json", true, file, ""},
+      {"chain.json", true, file, ""},
+      {"rc.json", false, at("bashrc"), ""},
+      {"rc.json", true, "", refused("File extension not allowed for " + at("bashrc"))},
+      {"system.json", false, "", refused("Access to system directory /usr is forbidden")},
+      {"dangling.json", true, "",
+       refused("Link " + at("dangling.json") + " leads to " + at("not-yet.json") +
+               ", which does not exist")},
+      {"no-folder.json", true, "",
+       refused("Link " + at("no-folder.json") + " leads to " + at("absent/x.json") +
+               ", which does not exist")},
+      {"loop.json", true, "", "IO error: Too many levels of symbolic links (os error 40)"},
+      {"shared/mine.json", true, file, ""},
+      {"shared/owners.json", true, file, "", true},
+      {"shared/theirs.json", true, "",
+       refused("Link " + at("shared/theirs.json") +
+               " belongs to another user of a shared folder and is not followed"),
+       true},
+  };
+  static constexpr std::string_view kJson[] = {"json"};
+  if (!can_chown) std::cout << "skipped: other users' links need the superuser to make them\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.needs_chown && !can_chown) continue;
+    const auto judged =
+        ensure_write_target(real_ / c.path, c.json_only ? Extensions(kJson) : Extensions());
+    if (c.lands_on.empty()) {
+      ASSERT_FALSE(judged.has_value());
+      EXPECT_EQ(judged.error().display(), c.message);
+    } else {
+      ASSERT_THAT(judged, IsOk());
+      EXPECT_EQ(*judged, fs::path(c.lands_on));
+    }
+  }
+
+  // The save dialog's check applies the same judgement and still answers the path as given.
+  EXPECT_THAT(ensure_writable_file_path(at("rc.json"), {"json"}),
+              IsAppError(Kind::Validation,
+                         refused("File extension not allowed for " + at("bashrc"))));
+  EXPECT_EQ(QUARNEL_ASSERT_OK(ensure_writable_file_path(at("a/rel.json"), {"json"})),
+            real_ / "a/rel.json");
+  EXPECT_EQ(fixture::read_text(real_ / "bashrc"), "# mine");
+}
 
 }  // namespace
 }  // namespace quarnel::path_guard

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "support/fakes.h"
@@ -427,21 +428,36 @@ TEST(Failures, WriteAndFinalizeFailuresCarryTheirTextsAndLeaveNoTemporaryFile) {
   EXPECT_TRUE(fixture::folder_entries(dir.path()).empty());
 }
 
-TEST(Failures, CommitOntoAFolderThatAppearedMeanwhileFails) {
+// Whatever another program placed under the final name while the file was written stays: the
+// commit fails instead of replacing it, and the finished file goes.
+TEST(Failures, CommitOntoAnEntryThatAppearedMeanwhileFails) {
   fixture::TempDir dir("quarnel-writer");
-  {
-    auto w =
-        ChannelWriter::create(dir / "late.wav", source_header(1, 16), {0}, OutputFormat::Int24);
-    ASSERT_TRUE(w);
-    auto finished = std::move(*w).finalize();
-    ASSERT_TRUE(finished);
-    fs::create_directory(dir / "late.wav");
-    fixture::write_file(dir / "late.wav" / "inside", fixture::Bytes{1});
-    EXPECT_EQ(error_text(finished->commit()), "Export error: Failed to create output file " +
-                                                  (dir / "late.wav").string() +
-                                                  ": Is a directory (os error 21)");
+  const std::function<void(const fs::path&)> place[] = {
+      [](const fs::path& p) {
+        fs::create_directory(p);
+        fixture::write_file(p / "inside", fixture::Bytes{1});
+      },
+      [](const fs::path& p) { fixture::write_file(p, fixture::Bytes{7}); },
+  };
+  for (const auto& put : place) {
+    const fs::path final_path = dir / "late.wav";
+    {
+      auto w =
+          ChannelWriter::create(final_path, source_header(1, 16), {0}, OutputFormat::Int24);
+      ASSERT_TRUE(w);
+      auto finished = std::move(*w).finalize();
+      ASSERT_TRUE(finished);
+      put(final_path);
+      EXPECT_EQ(error_text(finished->commit()), "Export error: Failed to create output file " +
+                                                    final_path.string() +
+                                                    ": File exists (os error 17)");
+    }
+    EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"late.wav"});
+    if (fs::is_regular_file(final_path)) {
+      EXPECT_EQ(fixture::read_file(final_path), fixture::Bytes{7});
+    }
+    fs::remove_all(final_path);
   }
-  EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"late.wav"});
 }
 
 TEST(Failures, ThePlainFormRefusesDataItsSizeFieldsCannotHold) {
