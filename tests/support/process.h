@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,5 +27,15 @@ std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stde
 /// Runs `argv` to its end. A program that cannot start gives exit code -1 and the reason as
 /// its output.
 ProcessResult run_process(const std::vector<std::string>& argv, Stderr err = Stderr::Merge);
+
+/// The user id that as_unprivileged_user switches to ("nobody" on Debian).
+inline constexpr uid_t kUnprivilegedUid = 65534;
+
+/// Runs `body` in a child process of this one that has switched to an ordinary user
+/// (kUnprivilegedUid, with no supplementary groups) and answers the text `body` answered;
+/// nothing when this process may not switch users (it is not the superuser) or the child did
+/// not end normally. Only what is reachable for that user (mode bits for "others") can be
+/// used by `body`.
+std::optional<std::string> as_unprivileged_user(const std::function<std::string()>& body);
 
 }  // namespace quarnel::fixture

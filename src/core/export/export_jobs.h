@@ -6,11 +6,12 @@
 // different writers on several threads), reports progress about once per whole percent, and
 // only when every file is complete renames the files into place, one after another, and then
 // flushes the folder once. Before any audio is read or any file touched, every planned name is
-// tried on the output folder's own file system. A failure leaves existing files as they were
-// and removes the export's temporary files; only a rename that fails after others have
-// succeeded (the writers check beforehand that each file can be replaced) leaves the files
-// renamed before it in place, and a failed flush of the folder after every rename leaves
-// every file in place.
+// tried on the output folder's own file system, in a private folder of the export's own: a
+// final name appears in the output folder only by renaming a finished file into place, and
+// only over the file that stood there when the export began. A failure leaves existing files
+// as they were and removes the export's temporary files; only a rename that fails after others
+// have succeeded (the checks beforehand make that rare: a file placed under a final name
+// meanwhile) leaves the files renamed before it in place.
 #pragma once
 
 #include <cstdint>
@@ -104,13 +105,15 @@ struct ExportTuning {
 /// the recording in {}" (a name of digits only written into a card's own folder); the names
 /// tried on the output folder, in job order: Export "The output folder cannot hold a file named
 /// {} (track "{}"): {}" (file name, track name, system error: the file system refuses the
-/// name), Export "Failed to create output file {} (track "{}"): {}" (path: the folder
-/// refuses a new file), and "Duplicate output file name: {}" again for two names the file
-/// system files as one; the writers' errors (unchanged); read errors (unchanged); a rename's
-/// error (unchanged); Export "Every file is in place, but the output folder {} could not be
-/// flushed to the disk: {}" (folder, system error), when every file has been renamed. Before
-/// writing, removes the temporary files that exports no longer running left in the output
-/// folder; every written file is on the disk before this answers.
+/// name), Export "Failed to create output file {} (track "{}"): {}" (path, track name, then
+/// the system error or the path guard's text: the folder refuses a new file, a link the path
+/// guard refuses, another user's file in a sticky folder), and "Duplicate output file name: {}"
+/// again for two names the file system files as one; the writers' errors (unchanged); read
+/// errors (unchanged); a rename's error (unchanged; "File exists" for a file placed under the
+/// name meanwhile). Before writing, removes the temporary files that exports no longer running
+/// left in the output folder; every written file is on the disk before this answers. A folder
+/// that cannot be flushed after the last rename is one line on the standard error: the files
+/// are saved.
 Result<ExportResult> run_export_jobs(ExportInput input, ProgressChannel& progress,
                                      const ExportTuning& tuning = {});
 

@@ -242,7 +242,7 @@ Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mo
   const std::filesystem::path folder = target.parent_path();
   struct stat now;
   std::optional<FileId> replaces;
-  if (::lstat(target.c_str(), &now) == 0) replaces = FileId{now.st_dev, now.st_ino};
+  if (::lstat(target.c_str(), &now) == 0) replaces = FileId::of(now);
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temp = folder / temp_name(own_prefix);
     Fd fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
@@ -290,7 +290,7 @@ Result<void> TempFile::rename_only() {
   struct stat now;
   const bool exists = ::lstat(target_.c_str(), &now) == 0;
   int done;
-  if (exists && replaces_ && now.st_dev == replaces_->dev && now.st_ino == replaces_->ino) {
+  if (exists && replaces_ && FileId::of(now) == *replaces_) {
     done = disk_calls().rename(path_.c_str(), target_.c_str());
   } else if (exists) {
     return fail(AppError::io_errno(EEXIST));  // placed there since this file was made

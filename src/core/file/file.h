@@ -22,6 +22,7 @@
 // Everything here is blocking and safe from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -181,11 +182,18 @@ class TempFile {
   TempFile() = default;
   void discard() noexcept;
 
-  /// Which file a rename may replace: the target's device and inode when the temporary file
-  /// was made, or none.
+  /// Which file a rename may replace: the target's device, inode and change time when the
+  /// temporary file was made, or none. The change time tells a new file from a removed one
+  /// whose inode number it took over.
   struct FileId {
     dev_t dev;
     ino_t ino;
+    struct timespec changed;
+    bool operator==(const FileId& o) const {
+      return dev == o.dev && ino == o.ino && changed.tv_sec == o.changed.tv_sec &&
+             changed.tv_nsec == o.changed.tv_nsec;
+    }
+    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_ctim}; }
   };
 
   Fd fd_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/file/file.h"
 #include "core/json/record.h"
 #include "support/fakes.h"
+#include "support/process.h"
 #include "support/read_only_folder.h"
 #include "support/readback.h"
 #include "support/session_gen.h"
@@ -775,6 +778,160 @@ TEST_F(ExportBody, FilesAreRenamedOneAfterAnotherAndTheFolderFlushedOnceAfterThe
       order.push_back("flush");
   }
   EXPECT_EQ(order, (std::vector<std::string>{"A.wav", "B.wav", "C.wav", "flush"}));
+}
+
+// A final name appears in the output folder only by renaming a finished file into place:
+// nothing else is created or removed under one, so another program (or another export) that
+// writes a file of the same name meanwhile never loses it to this export.
+TEST_F(ExportBody, FinalNamesAppearOnlyByRenamingAFinishedFile) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  fixture::write_file(out() / "B.wav", fixture::Bytes{9});
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, out().c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM),
+            0);
+  RecordingChannel progress;
+  ASSERT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
+                                        progress),
+              fixture::IsOk());
+  std::vector<std::string> moved_in;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      const std::string name = e->len ? e->name : "";
+      if (e->mask & IN_MOVED_TO) {
+        moved_in.push_back(name);
+      } else {
+        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix))
+            << "an entry other than a temporary one was created or removed: " << name;
+      }
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(moved_in, (std::vector<std::string>{"A.wav", "B.wav", "C.wav"}));
+}
+
+// An export ended abruptly at any step (the window closed, the power cut, the card pulled)
+// leaves under each final name either the file that was there or the whole new one, and the
+// next export into the folder leaves exactly its files: the leftovers of the killed one go.
+TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
+  write_session(fixture::SessionBuilder(dir("rec"))
+                    .format(fixture::WavFormat::pcm(3, 48000, 24))
+                    .sd1_files({5000}));
+  auto s = load();
+  const std::vector<TrackConfig> tracks = {track(0, "A"), track(1, "B"), track(2, "C")};
+  const std::vector<std::string> names = {"A.wav", "B.wav", "C.wav"};
+  const fixture::Bytes old_take{9, 9, 9};
+  // The whole files, as an export that is not disturbed writes them.
+  std::map<std::string, fixture::Bytes> whole;
+  {
+    RecordingChannel progress;
+    ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress), fixture::IsOk());
+    for (const auto& name : names) whole[name] = fixture::read_file(out() / name);
+  }
+  std::size_t step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("ended at disk call " + std::to_string(step));
+    fs::remove_all(out());
+    fs::create_directories(out());
+    fixture::write_file(out() / "B.wav", old_take);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      fixture::RecordedDiskCalls disk;
+      disk.exit_at = step;
+      RecordingChannel progress;
+      ::_exit(exporter::run_export_jobs(input(s, tracks), progress) ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    ASSERT_TRUE(code == 0 || code == 3) << "exit code " << code;
+    for (const auto& entry : folder_entries(out())) {
+      if (entry.starts_with(wav::kExportTempPrefix)) continue;
+      ASSERT_TRUE(whole.contains(entry)) << entry;
+      const auto bytes = fixture::read_file(out() / entry);
+      EXPECT_TRUE(bytes == whole[entry] || (entry == "B.wav" && bytes == old_take)) << entry;
+    }
+    EXPECT_TRUE(fs::exists(out() / "B.wav"));
+    RecordingChannel progress;
+    ASSERT_THAT(exporter::run_export_jobs(input(s, tracks), progress), fixture::IsOk());
+    EXPECT_EQ(folder_entries(out()), names);
+    if (code == 3) break;  // the export ran to its end before this step
+  }
+  // Removing the names tried, flushing and renaming three files, flushing the folder.
+  EXPECT_GE(step, 9u);
+}
+
+// A file placed under a final name by someone else after the checks (a new file, or a new
+// file in place of the one the user agreed to replace) is never removed or replaced: the export
+// fails at that name, keeping the files renamed before it.
+TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  struct Case {
+    const char* what;
+    const char* placed;  ///< the name given another file while the export runs
+    std::vector<std::string> renamed;
+  };
+  for (const Case& c : {Case{"a new name taken", "C.wav", {"A.wav", "B.wav"}},
+                        Case{"the file to replace swapped", "B.wav", {"A.wav"}}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(out());
+    fs::create_directories(out());
+    fixture::write_file(out() / "B.wav", fixture::Bytes{9});
+    RecordingChannel progress;
+    progress.on_send = [&, first = true](const std::string&) mutable {
+      if (!first) return;
+      first = false;
+      fs::remove(out() / c.placed);
+      fixture::write_file(out() / c.placed, fixture::Bytes{7, 7});
+    };
+    EXPECT_THAT(
+        exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
+                                  progress),
+        IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
+                                               (out() / c.placed).string() +
+                                               ": File exists (os error 17)"));
+    EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
+    for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);
+    std::vector<std::string> left = c.renamed;
+    left.push_back(c.placed);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(folder_entries(out()), left);
+  }
+}
+
+// In a shared folder with the sticky bit only a file's owner may replace it: another user's
+// file is refused before any audio is read or any file touched, naming the track and the file.
+TEST_F(ExportBody, AnotherUsersFileInAStickyFolderIsRefusedBeforeAnythingIsTouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs the superuser";
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  ASSERT_EQ(::chmod(dir().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(out().c_str(), 01777), 0);
+  const fixture::Bytes mine{1}, theirs{2};
+  fixture::write_file(out() / "Kick.wav", mine);
+  ASSERT_EQ(::chown((out() / "Kick.wav").c_str(), fixture::kUnprivilegedUid, -1), 0);
+  fixture::write_file(out() / "Snare.wav", theirs);  // the superuser's: another user's
+  const auto answer = fixture::as_unprivileged_user([&] {
+    RecordingChannel progress;
+    auto r = exporter::run_export_jobs(
+        input(s, {track(0, "Kick"), track(1, "Snare"), track(2, "Hat")}), progress);
+    return (r ? std::string("ok") : r.error().display()) + "|" +
+           std::to_string(progress_of(progress).size());
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "Export error: Failed to create output file " +
+                         (out() / "Snare.wav").string() +
+                         " (track \"Snare\"): Operation not permitted (os error 1)|0");
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
+  EXPECT_EQ(fixture::read_file(out() / "Kick.wav"), mine);
+  EXPECT_EQ(fixture::read_file(out() / "Snare.wav"), theirs);
 }
 
 TEST_F(ExportBody, AReadFailureAfterSomeBlocksReportsThoseBlocksAndNothingAfter) {

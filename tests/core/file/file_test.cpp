@@ -185,9 +185,27 @@ TEST_P(DurableWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
   EXPECT_NE(fixture::read_text(real), GetParam().old);
   struct stat st;
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  if (GetParam().write != write_export) EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (GetParam().write != write_export) {
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
   EXPECT_EQ(fixture::folder_entries(dir("elsewhere")),
             (std::vector<std::string>{"hop", "kept.json"}));
+  EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+}
+
+// A link to a file that does not exist is never followed to create one, wherever it points.
+TEST_P(DurableWriters, ADanglingLinkCreatesNoFile) {
+  fs::remove(target());
+  fs::create_directories(dir("elsewhere"));
+  fs::create_symlink(dir("elsewhere") / "made.json", target());
+  const auto written = GetParam().write(target());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().display().find("Link " + target().string() + " leads to " +
+                                           (dir("elsewhere") / "made.json").string() +
+                                           ", which does not exist"),
+            std::string::npos)
+      << written.error().display();
+  EXPECT_TRUE(fixture::folder_entries(dir("elsewhere")).empty());
   EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
 }
 
