@@ -542,7 +542,7 @@ describe('the waveform editor', () => {
     await app.waitFor("return document.activeElement?.classList.contains('name-prompt-input')");
     await app.pressKeys(TAB);
     assert.equal(await focused(), 'Cancel');
-    await app.pressKeys(`+-${RIGHT}${RIGHT}`);
+    await app.pressKeys(`+${RIGHT}${RIGHT}`);
     assert.equal(await promptShown(), true);
     assert.equal(await app.execute("return document.querySelector('.minimap-canvas')"), null);
     assert.deepEqual(await texts(), range);
