@@ -1,6 +1,6 @@
 // End to end in the real window: the export view. Settings, the overwrite question, the
-// export with its progress, the files read back with SoX, the done section with Open in
-// Finder, the failure box and the way back to a new session.
+// export with its progress, the files read back with SoX, the done section with Open
+// Folder, the failure box and the way back to a new session.
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -22,6 +22,15 @@ import { channelSample, writeCard } from './lib/recording.mjs';
 import { formatSize } from '../../ui/src/lib/views/export/format.js';
 
 const CHANNELS = 8;
+
+/** Chooses the output folder `path` through the browse button's dialog. */
+async function chooseOutput(app, path) {
+  await answerDialogs(app, path);
+  await app.click('.folder-input button');
+  await app.waitFor(
+    `return document.querySelector('.folder-input input').value === ${JSON.stringify(path)}`,
+  );
+}
 const FRAMES = 48000;
 
 describe('the export view', () => {
@@ -70,14 +79,6 @@ describe('the export view', () => {
     await app.waitFor("return document.querySelector('.load-btn') !== null");
   }
 
-  async function chooseOutput(path) {
-    await answerDialogs(app, path);
-    await app.click('.folder-input button');
-    await app.waitFor(
-      `return document.querySelector('.folder-input input').value === ${JSON.stringify(path)}`,
-    );
-  }
-
   it('opens with the date suffix, the int24 format and Start disabled', async () => {
     await loadRecording(app, recording);
     await toExportView();
@@ -110,7 +111,7 @@ describe('the export view', () => {
   });
 
   it('takes a custom suffix and float32, and saves the form as a screenshot', async () => {
-    await chooseOutput(out);
+    await chooseOutput(app, out);
     await app.click('.suffix-option:nth-child(3) input');
     await app.type('.suffix-custom-input', ' take 1 ');
     await app.click('.format-option:nth-child(2) input');
@@ -215,6 +216,12 @@ describe('the export view', () => {
       await query("return [...document.querySelectorAll('.file-tag')].map((e) => e.textContent)"),
       names,
     );
+    assert.deepEqual(
+      await query(
+        "return [...document.querySelectorAll('.done-actions button')].map((b) => b.textContent.trim())",
+      ),
+      ['Open Folder', 'Back to Configure', 'New Session'],
+    );
     await screenshot('export-done.png');
   });
 
@@ -232,7 +239,7 @@ describe('the export view', () => {
     });
   });
 
-  it('Open in Finder opens the output folder with the desktop opener', async () => {
+  it('Open Folder opens the output folder with the desktop opener', async () => {
     await app.click('.done-actions .btn-secondary:first-child');
     const end = Date.now() + 10000;
     let record = '';
@@ -273,7 +280,7 @@ describe('the export view', () => {
       await toLoadView();
       await loadRecording(app, recording);
       await toExportView();
-      await chooseOutput(folder);
+      await chooseOutput(app, folder);
       await app.click('.export-btn');
       await app.waitFor("return document.querySelector('.export-panel .error') !== null", {
         timeout: 30000,
@@ -296,7 +303,7 @@ describe('the export view', () => {
     const second = join(root, 'second');
     mkdirSync(first);
     mkdirSync(second);
-    await chooseOutput(first);
+    await chooseOutput(app, first);
     await holdAnswers(app, 'check_duplicate_names');
     await app.click('.export-btn');
     const [sent] = await heldCalls(app, 'check_duplicate_names');
@@ -365,11 +372,7 @@ describe('the export view in Korean', () => {
       '32비트 정수 (원본 그대로)',
     ]);
     assert.deepEqual([texts.start, texts.back], ['내보내기 시작', '뒤로']);
-    await answerDialogs(app, '/usr/local');
-    await app.click('.folder-input button');
-    await app.waitFor(
-      "return document.querySelector('.folder-input input').value === '/usr/local'",
-    );
+    await chooseOutput(app, '/usr/local');
     await app.click('.export-btn');
     const error = await app.waitFor(
       "return document.querySelector('.export-panel .error')?.textContent",
@@ -381,5 +384,21 @@ describe('the export view in Korean', () => {
       '내보내기 실패: Validation error: Access to system directory /usr is forbidden',
     );
     writeFileSync(join(outputDir(), 'export-settings-ko.png'), await app.screenshot());
+  });
+
+  it('shows the done section in Korean, saved as a screenshot', async () => {
+    await chooseOutput(app, tempDir('quarnel-export-ko-out-'));
+    await app.click('.export-btn');
+    await app.waitFor("return document.querySelector('.done-section') !== null", {
+      timeout: 30000,
+      what: 'the done section',
+    });
+    assert.deepEqual(
+      await app.execute(
+        "return [...document.querySelectorAll('.done-actions button')].map((b) => b.textContent.trim())",
+      ),
+      ['폴더 열기', '설정으로 돌아가기', '새 세션'],
+    );
+    writeFileSync(join(outputDir(), 'export-done-ko.png'), await app.screenshot());
   });
 });

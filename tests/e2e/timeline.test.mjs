@@ -1,9 +1,10 @@
 // End to end in the real window: the waveform editor on a generated session with markers and
 // bursts whose edges are known frames. Generate with its progress overlay, handle drags, typed
 // times, snaps, wheel and key zoom, the minimap, a click on a marker, playback heard through
-// SDL's disk audio driver, a snapshot's range, a new session clearing the editor, and
-// answers held back in the page's transport while the user chooses another channel or loads
-// another session.
+// SDL's disk audio driver, a snapshot's range, a new session clearing the editor, answers
+// held back in the page's transport while the user chooses another channel or loads another
+// session, sound that ends with the view or session that started it, and the name prompt
+// keeping every key from the editor.
 import assert from 'node:assert/strict';
 import {
   closeSync,
@@ -32,6 +33,8 @@ import {
 import { burstLevel, burstSample, writeCard } from './lib/recording.mjs';
 
 const ENTER = '\uE007';
+const TAB = '\uE004';
+const RIGHT = '\uE014';
 
 /** The bytes of file `path` from `offset` to its current end. */
 function readFrom(path, offset) {
@@ -136,6 +139,34 @@ describe('the waveform editor', () => {
     return [r.left + f * r.width + dx, r.top + r.height / 2];
   };
   const setSelect = (css, value) => chooseOption(app, css, value);
+  const captured = () => (existsSync(capture) ? statSync(capture).size : 0);
+  /**
+   * The first sounding frame [left, right] that the disk driver writes from byte `from` on,
+   * waiting for it up to 30 s; null when none comes. The driver writes 32-bit float stereo
+   * frames; each look reads only what it wrote since the last one.
+   */
+  async function soundFrom(from) {
+    let p = from - (from % 8);
+    for (let tries = 0; tries < 600; tries++) {
+      const bytes = readFrom(capture, p);
+      for (let q = 0; q + 8 <= bytes.length; q += 8) {
+        const l = bytes.readFloatLE(q);
+        if (l !== 0) return [l, bytes.readFloatLE(q + 4)];
+      }
+      p += bytes.length - (bytes.length % 8);
+      await sleep(50);
+    }
+    return null;
+  }
+  /** Whether the device plays nothing for a second, from a moment after a stop was sent. */
+  async function silentNow() {
+    await sleep(300);
+    const from = captured();
+    await sleep(1000);
+    const bytes = readFrom(capture, from - (from % 4));
+    for (let q = 0; q + 4 <= bytes.length; q += 4) if (bytes.readFloatLE(q) !== 0) return false;
+    return true;
+  }
   const texts = () =>
     app.execute(
       "return [document.querySelector('.time-start').value, document.querySelector('.time-end').value]",
@@ -325,30 +356,15 @@ describe('the waveform editor', () => {
   });
 
   it('a click near a marker puts the playhead on it; Play streams from its frame, Stop stops', async () => {
-    const before = existsSync(capture) ? statSync(capture).size : 0;
+    const before = captured();
     const marker = MARKERS[0] / N;
     await app.drag(await at(marker, 3));
     await app.click('.play-btn');
     await app.waitFor("return document.querySelector('.play-btn').textContent.trim() === '■ Stop'");
     const [play] = await spied('preview_at_frame_streaming');
     assert.deepEqual(play.args, { channelIndex: 0, startFrame: MARKERS[0], mode: 'Mono' });
-    // The disk driver writes 32-bit float stereo frames; the first sounding one is the
-    // channel's sample at the playhead's frame.
-    // Each look reads only what the driver wrote since the last one.
-    let first = null;
-    let p = before - (before % 8);
-    for (let tries = 0; tries < 600 && !first; tries++) {
-      const bytes = readFrom(capture, p);
-      for (let q = 0; q + 8 <= bytes.length; q += 8) {
-        const l = bytes.readFloatLE(q);
-        if (l !== 0) {
-          first = [l, bytes.readFloatLE(q + 4)];
-          break;
-        }
-      }
-      p += bytes.length - (bytes.length % 8);
-      if (!first) await sleep(50);
-    }
+    // The first sounding frame is the channel's sample at the playhead's frame.
+    const first = await soundFrom(before);
     assert.ok(first, 'the device played something');
     assert.equal(Math.round(first[0] * FULL), burstLevel(MARKERS[0]));
     await app.click('.play-btn');
@@ -455,5 +471,100 @@ describe('the waveform editor', () => {
       { channelIndex: 0, numPoints: 500000 },
     ]);
     assert.equal((await answeredCalls(app, 'plugin:dialog|message')).length, alerts);
+  });
+  const PLAY = 'preview_at_frame_streaming';
+  const playing = () =>
+    app.execute(
+      "return [...document.querySelectorAll('.preview-btn.playing')].map((b) => b.textContent)",
+    );
+
+  it('a Play answered after Back stops its sound: the load view and the next session are silent', async () => {
+    // Channel 2 sounds for the whole 20 s.
+    await app.click('.back-btn');
+    await loadRecording(app, card);
+    await setSelect('#waveform-ref-channel', '1');
+    await app.click('.generate-btn');
+    await app.waitFor("return document.querySelector('.time-end')?.value === '00:00:20.000'", {
+      timeout: 30000,
+      what: "channel 2's waveform",
+    });
+    await app.drag(await at(0.05));
+    await holdAnswers(app, PLAY);
+    const before = captured();
+    await app.click('.play-btn');
+    await heldCalls(app, PLAY, 1);
+    assert.ok(await soundFrom(before), 'the device plays');
+    await app.click('.back-btn');
+    await app.waitFor("return document.querySelector('.load-btn') !== null");
+    const stops = (await spied('stop_preview')).length;
+    await releaseAnswers(app, PLAY);
+    await app.waitFor(
+      `return window.__spied.filter((c) => c.cmd === 'stop_preview').length === ${stops + 1}`,
+      { what: 'the stop of the late answer' },
+    );
+    assert.ok(await silentNow(), 'the load view is silent');
+    await loadRecording(app, card);
+    assert.deepEqual(await playing(), []);
+    assert.equal((await spied('stop_preview')).length, stops + 1);
+  });
+
+  it('a row playing, Back, another session: no row or Play button shows it, and it stops', async () => {
+    // Row 2 plays channel 2's clip; session B has a channel 2 too.
+    const before = captured();
+    await app.click('.track-row:nth-child(2) .preview-btn');
+    await app.waitFor("return document.querySelector('.preview-btn.playing') !== null");
+    assert.ok(await soundFrom(before), 'the device plays');
+    const stops = (await spied('stop_preview')).length;
+    await app.click('.back-btn');
+    await loadRecording(app, other);
+    assert.deepEqual(await playing(), []);
+    assert.equal(await app.text('.track-row:nth-child(2) .preview-btn'), '▶');
+    assert.equal((await spied('stop_preview')).length, stops + 1);
+    assert.ok(await silentNow(), "session A's clip stopped");
+    await app.click('.generate-btn');
+    await app.waitFor("return document.querySelector('.time-end')?.value === '00:00:01.000'", {
+      timeout: 30000,
+      what: "session B's waveform",
+    });
+    assert.equal((await app.text('.play-btn')).trim(), '▶ Play');
+  });
+
+  it('the name prompt keeps every key from the editor; Space presses its buttons', async () => {
+    // A playhead, and the start handle active: the arrows would move it.
+    await app.drag(await at(0.5));
+    await app.drag(await at(0, 2));
+    const range = await texts();
+    const plays = (await spied(PLAY)).length;
+    const focused = () => app.execute('return document.activeElement?.textContent.trim()');
+    const promptShown = () => app.execute("return document.querySelector('.name-prompt') !== null");
+
+    await app.click('.snapshot-save');
+    await app.waitFor("return document.activeElement?.classList.contains('name-prompt-input')");
+    await app.pressKeys(TAB);
+    assert.equal(await focused(), 'Cancel');
+    await app.pressKeys(`+${RIGHT}${RIGHT}`);
+    assert.equal(await promptShown(), true);
+    assert.equal(await app.execute("return document.querySelector('.minimap-canvas')"), null);
+    assert.deepEqual(await texts(), range);
+    await save('timeline-name-prompt-keys.png');
+    await app.pressKeys(' ');
+    await app.waitFor("return document.querySelector('.name-prompt') === null", {
+      what: 'Cancel pressed by Space',
+    });
+    assert.equal(existsSync(join(other, SNAPSHOT_STORE)), false);
+
+    // OK pressed by Space saves the range as it was: the arrows before moved nothing.
+    await app.click('.snapshot-save');
+    await app.waitFor("return document.activeElement?.classList.contains('name-prompt-input')");
+    await app.pressKeys(TAB + TAB);
+    assert.equal(await focused(), 'OK');
+    await app.pressKeys(`${RIGHT} `);
+    await app.waitFor("return document.querySelector('.snapshot-select').value !== ''", {
+      what: 'the saved snapshot',
+    });
+    const [saved] = JSON.parse(readFileSync(join(other, SNAPSHOT_STORE), 'utf8')).snapshots;
+    assert.deepEqual([saved.start_frame, saved.end_frame], [0, RATE]);
+    assert.deepEqual(await texts(), range);
+    assert.equal((await spied(PLAY)).length, plays);
   });
 });

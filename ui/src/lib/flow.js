@@ -19,3 +19,27 @@ export function startFlow(env) {
 
 /** The text of `key` in the page's language, for a flow. */
 export const say = (env, key, values) => get(env.stores.text)(key, values);
+
+/**
+ * The answer of a command that starts a sound. `promise` is the command's answer, `mark` the
+ * sound mark (calls.soundMark) read just after it was sent; `calls` gives soundMark() and
+ * stopPreview(), `live` is the flow's startFlow(env). Resolves "failed", "replaced" (a later
+ * preview or stop replaced the sound before the answer), "left" (the view was left or the
+ * session replaced meanwhile: the sound it started is stopped, and nothing is to show it
+ * playing) or "playing".
+ */
+export async function soundAnswer(promise, mark, calls, live) {
+  try {
+    await promise;
+  } catch {
+    return 'failed';
+  }
+  if (calls.soundMark() !== mark) return 'replaced';
+  if (!live()) {
+    // Nobody is left to stop it: it would play on unseen. A failed stop leaves it to the
+    // next preview or stop to end.
+    calls.stopPreview().catch(() => {});
+    return 'left';
+  }
+  return 'playing';
+}

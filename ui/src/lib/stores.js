@@ -21,6 +21,11 @@ export const snapshots = writable([]);
 /** The last ExportProgress message of the running or last export. */
 export const exportProgress = writable(null);
 export const isExporting = writable(false);
+/**
+ * How many modal questions of the page (the name prompt) are open. While any is, it takes
+ * every key: no view's window key handler acts behind it.
+ */
+export const modalQuestions = writable(0);
 /** The global channel index whose preview is playing, or null. */
 export const previewingChannel = writable(null);
 /** The reference channel's WaveformData. */

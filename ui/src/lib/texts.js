@@ -67,7 +67,7 @@ export const en = {
 
   'export.completeTitle': 'Export Complete',
   'export.completeMsg': '{count} file(s) exported to:',
-  'export.openFolder': 'Open in Finder',
+  'export.openFolder': 'Open Folder',
   'export.backToConfigure': 'Back to Configure',
   'export.newSession': 'New Session',
   'export.title': 'Export Tracks',
@@ -205,7 +205,7 @@ export const ko = {
 
   'export.completeTitle': '내보내기 완료',
   'export.completeMsg': '{count}개 파일이 내보내졌습니다:',
-  'export.openFolder': 'Finder에서 열기',
+  'export.openFolder': '폴더 열기',
   'export.backToConfigure': '설정으로 돌아가기',
   'export.newSession': '새 세션',
   'export.title': '트랙 내보내기',

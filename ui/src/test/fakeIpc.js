@@ -63,6 +63,7 @@ export function resetStores() {
   stores.exportProgress.set(null);
   stores.isExporting.set(false);
   stores.previewingChannel.set(null);
+  stores.modalQuestions.set(0);
   stores.waveformData.set(null);
   stores.exportRange.set(null);
   stores.waveformRefChannel.set(0);

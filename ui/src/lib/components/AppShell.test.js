@@ -1,10 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import AppShell from './AppShell.svelte';
 import * as stores from '../stores.js';
 import { en, ko } from '../texts.js';
-import { editorPlayback } from '../views/timeline/playback.js';
 import {
   installFakeIpc,
   removeFakeIpc,
@@ -153,24 +152,5 @@ describe('AppShell', () => {
     const { container } = render(AppShell);
     const text = container.querySelector('.session-info').textContent.replace(/\s+/g, ' ').trim();
     expect(text).toBe('32 ch 44.1 kHz 32 bit 1h 2m 3s SD1: 2 file(s) | SD2: 3 file(s)');
-  });
-
-  it("a new session ends the waveform editor's sound of the previous one", async () => {
-    vi.stubGlobal('requestAnimationFrame', () => 1);
-    vi.stubGlobal('cancelAnimationFrame', () => {});
-    const calls = installFakeIpc({
-      'plugin:app|version': '1.0.0',
-      'plugin:updater|check': () => null,
-      preview_at_frame_streaming: () => null,
-      stop_preview: () => null,
-    });
-    render(AppShell);
-    await editorPlayback.play({ channel: 3, startFrame: 0, mode: 'Mono', rate: 9, N: 9 });
-    expect(get(stores.previewingChannel)).toBe(3);
-    stores.sessionGeneration.update((n) => n + 1);
-    await settle();
-    expect(calls.map((c) => c.cmd)).toContain('stop_preview');
-    expect([editorPlayback.running, get(stores.previewingChannel)]).toEqual([false, null]);
-    vi.unstubAllGlobals();
   });
 });

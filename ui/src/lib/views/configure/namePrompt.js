@@ -30,10 +30,13 @@ export function closePrompt(state, answer) {
   resolve?.(trimmed === '' ? null : trimmed);
 }
 
-/** What a key in the prompt's text field does: "ok", "cancel" or null. */
-export function promptKey(key) {
-  if (key === 'Enter') return 'ok';
+/**
+ * What a key pressed in the prompt does: "cancel" (Escape, wherever the focus is in it), "ok"
+ * (Enter in its field; on a button Enter presses that button) or null.
+ */
+export function promptKey(key, inField) {
   if (key === 'Escape') return 'cancel';
+  if (key === 'Enter' && inField) return 'ok';
   return null;
 }
 

@@ -28,12 +28,16 @@ describe('name prompt', () => {
   });
 
   it.each([
-    ['Enter', 'ok'],
-    ['Escape', 'cancel'],
-    ['a', null],
-    ['Tab', null],
-  ])('%s → %s', (key, action) => {
-    expect(promptKey(key)).toBe(action);
+    ['Enter', true, 'ok'],
+    ['Escape', true, 'cancel'],
+    ['a', true, null],
+    ['Tab', true, null],
+    // On Cancel or OK: Escape still cancels, Enter and Space press the button itself.
+    ['Escape', false, 'cancel'],
+    ['Enter', false, null],
+    [' ', false, null],
+  ])('%s (in the field: %s) → %s', (key, inField, action) => {
+    expect(promptKey(key, inField)).toBe(action);
   });
 });
 

@@ -1,6 +1,7 @@
 // Snapshots of the configure view: applying one to the page's state (range and channel kept
 // within the loaded recording) and the flows of the snapshot controls (reload, choose, save,
-// rename, delete). Each flow takes `state` ({ selected, error }: the view's own state) and
+// rename, delete). Each flow takes `state` ({ selected, error, choices }: the view's own state)
+// and
 // `env` (see ../../flow.js):
 //   calls   listSnapshots, saveSnapshot, renameSnapshot, deleteSnapshot, ask (as in api.js)
 //   stores  session, tracks, snapshots, exportRange, waveformRefChannel,
@@ -13,9 +14,12 @@ import { get } from 'svelte/store';
 import { say, startFlow } from '../../flow.js';
 import { trackValues } from './tracks.js';
 
-/** The snapshot controls' state when the view is shown: nothing selected, no error. */
+/**
+ * The snapshot controls' state when the view is shown: nothing selected, no error, and no
+ * entry chosen yet (`choices` counts the user's choices in the list).
+ */
 export function createSnapshotState() {
-  return { selected: '', error: '' };
+  return { selected: '', error: '', choices: 0 };
 }
 
 /**
@@ -101,6 +105,7 @@ async function showChange(state, env, live, edit) {
 
 /** An entry of the list was chosen: it becomes the selection and its snapshot is applied. */
 export function chooseSnapshot(state, env, name) {
+  state.choices++;
   state.selected = name;
   if (name === '') return;
   const snapshot = get(env.stores.snapshots).find((s) => s.name === name);
@@ -117,13 +122,16 @@ async function askSafely(env, message, title) {
 
 /**
  * Save current settings. Resolves to "ignored" (no session), "cancelled", "no-range",
- * "declined" (an existing snapshot was not overwritten), "failed", "saved" or "dropped".
+ * "declined" (an existing snapshot was not overwritten), "failed", "saved" or "dropped". The
+ * saved snapshot becomes the selection unless the user chose another entry meanwhile, whose
+ * settings are then in force.
  */
 export async function saveCurrentSettings(state, env) {
   const { stores, calls } = env;
   const session = get(stores.session);
   if (!session) return 'ignored';
   const live = startFlow(env);
+  const choices = state.choices;
   state.error = '';
   const name = await env.prompt(say(env, 'export.snapshotNamePrompt'), env.now().toLocaleString());
   if (!live()) return 'dropped';
@@ -171,7 +179,7 @@ export async function saveCurrentSettings(state, env) {
     snapshot,
   ]);
   if (!shown) return 'dropped';
-  state.selected = name;
+  if (state.choices === choices) state.selected = name;
   return 'saved';
 }
 

@@ -159,7 +159,7 @@ describe('snapshot flows', () => {
       },
     ]);
     expect(get(stores.snapshots).map((s) => s.name)).toEqual(['Verse']);
-    expect(state).toEqual({ selected: 'Verse', error: '' });
+    expect(state).toMatchObject({ selected: 'Verse', error: '' });
   });
 
   it.each([
@@ -170,7 +170,7 @@ describe('snapshot flows', () => {
     answers = [answer];
     expect(await saveCurrentSettings(state, env)).toBe(result);
     expect(calls.map((c) => c.cmd)).toEqual([]);
-    expect(state).toEqual({ selected: '', error: '' }); // the old error is cleared
+    expect(state).toMatchObject({ selected: '', error: '' }); // the old error is cleared
   });
 
   it('refuses to save without a range', async () => {
@@ -196,7 +196,7 @@ describe('snapshot flows', () => {
     ]);
     expect(sent('save_snapshot').map((a) => a.overwrite)).toEqual(overwrites);
     expect(store[0].start_frame).toBe(yes ? 10 : 1);
-    expect(state).toEqual({ selected, error: '' });
+    expect(state).toMatchObject({ selected, error: '' });
   });
 
   it.each([
@@ -217,7 +217,7 @@ describe('snapshot flows', () => {
     answers = ['A'];
     state.selected = 'B';
     expect(await saveCurrentSettings(state, env)).toBe('failed');
-    expect(state).toEqual({ selected: 'B', error });
+    expect(state).toMatchObject({ selected: 'B', error });
     expect(sent('list_snapshots')).toEqual([]);
   });
 
@@ -261,7 +261,7 @@ describe('snapshot flows', () => {
     state.selected = 'A';
     answers = ['B'];
     expect(await renameSelected(state, env)).toBe('failed');
-    expect(state).toEqual({
+    expect(state).toMatchObject({
       selected: 'A',
       error: "Validation error: Snapshot 'B' already exists",
     });
@@ -345,6 +345,30 @@ describe('snapshot flows', () => {
       expect([get(stores.snapshots), state.selected, state.error]).toEqual([before, 'A', '']);
     },
   );
+
+  // The user chooses entries of the list while the save of C waits for `cmd`'s answer.
+  it.each([
+    ['nothing chosen while save_snapshot waits', 'save_snapshot', [], 'C'],
+    ['B chosen while save_snapshot waits', 'save_snapshot', ['B'], 'B'],
+    ['B chosen while the list is read again', 'list_snapshots', ['B'], 'B'],
+    ['B, then A again, chosen while save_snapshot waits', 'save_snapshot', ['B', 'A'], 'A'],
+  ])('a late save with %s selects %s', async (_, cmd, chosen, selected) => {
+    holdingAB();
+    answers = ['C'];
+    const gate = deferred();
+    const answer = handlers[cmd];
+    handlers[cmd] = (args) => gate.promise.then(() => answer(args));
+    const pending = saveCurrentSettings(state, env);
+    await vi.waitFor(() => expect(sent(cmd)).toHaveLength(1));
+    for (const name of chosen) chooseSnapshot(state, env, name);
+    const range = get(stores.exportRange);
+    gate.resolve();
+    expect(await pending).toBe('saved');
+    expect(get(stores.snapshots).map((s) => s.name)).toEqual(['A', 'B', 'C']);
+    expect(state.selected).toBe(selected);
+    // What the user chose stays in force.
+    expect(get(stores.exportRange)).toBe(range);
+  });
 
   it('a failed reload shows its text and keeps the list', async () => {
     calls = installFakeIpc({

@@ -9,7 +9,7 @@
 //   alert   (text) => shows a native message box without waiting for it
 //   setTimer, clearTimer  (as setTimeout and clearTimeout)
 import { get } from 'svelte/store';
-import { say, startFlow } from '../../flow.js';
+import { say, soundAnswer, startFlow } from '../../flow.js';
 import { applyNames, applyPreset, trackValues } from './tracks.js';
 
 export const CSV_FILTER = [{ name: 'CSV', extensions: ['csv', 'tsv', 'txt'] }];
@@ -92,7 +92,7 @@ export async function moveToExport(env) {
  * { index, mode } and `position` the seek position. Playing the row stops it; otherwise its
  * clip starts and the row shows itself playing for the clip's length. Resolves to "failed",
  * "stopped", "playing" or "dropped" (another sound replaced this one before it answered, or
- * the view went away).
+ * the row went away or its session was replaced: then the clip it started is stopped).
  *
  * The sound mark (calls.soundMark) tells whose sound is playing: a flow notes it after its
  * call, and its answer, or its timer, touches the playing mark only while the sound is still
@@ -110,19 +110,22 @@ export async function pressPreview(row, track, position, env) {
   };
   clearTimer();
   const { index } = track;
-  const stopping = get(playing) === index;
-  const promise = stopping ? calls.stopPreview() : calls.previewTrack(index, position, track.mode);
-  const mark = calls.soundMark();
-  try {
-    await promise;
-  } catch {
-    return 'failed';
-  }
-  if (calls.soundMark() !== mark || !live()) return 'dropped';
-  if (stopping) {
+  if (get(playing) === index) {
+    const promise = calls.stopPreview();
+    const mark = calls.soundMark();
+    try {
+      await promise;
+    } catch {
+      return 'failed';
+    }
+    if (calls.soundMark() !== mark || !live()) return 'dropped';
     playing.set(null);
     return 'stopped';
   }
+  const promise = calls.previewTrack(index, position, track.mode);
+  const mark = calls.soundMark();
+  const outcome = await soundAnswer(promise, mark, calls, live);
+  if (outcome !== 'playing') return outcome === 'failed' ? 'failed' : 'dropped';
   playing.set(index);
   clearTimer();
   row.timer = env.setTimer(() => {

@@ -323,14 +323,18 @@ describe('row preview', () => {
     },
   );
 
-  it('drops an answer that comes after the view went away', async () => {
+  it.each([
+    ['the row went away', () => (env.view.left = true)],
+    ['another session was loaded', () => stores.sessionGeneration.update((n) => n + 1)],
+  ])('an answer that comes after %s stops its clip and marks nothing', async (_, act) => {
     const answer = deferred();
     handlers.preview_track = () => answer.promise;
     const row = { timer: null };
     const pressed = pressPreview(row, track(1), 0, env);
-    env.view.left = true;
+    act();
     answer.resolve(null);
     expect(await pressed).toBe('dropped');
+    expect(calls.map((c) => c.cmd)).toEqual(['preview_track', 'stop_preview']);
     expect([playing(), row.timer]).toEqual([null, null]);
   });
 });

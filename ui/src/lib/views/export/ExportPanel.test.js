@@ -225,7 +225,7 @@ describe('ExportPanel', () => {
     expect(get(stores.appPhase)).toBe('configure');
   });
 
-  it('Open in Finder reveals the folder and shows a failure under the buttons', async () => {
+  it('Open Folder reveals the folder and shows a failure under the buttons', async () => {
     openSession();
     let answer = () => null;
     calls = installFakeIpc({

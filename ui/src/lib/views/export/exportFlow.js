@@ -127,7 +127,7 @@ export async function startExport(form, input, env) {
   }
 }
 
-/** Open in Finder: shows the exported files' folder; a failure is shown under the buttons. */
+/** Open Folder: shows the exported files' folder; a failure is shown under the buttons. */
 export async function reveal(form, env) {
   const live = startFlow(env);
   form.error = '';

@@ -282,7 +282,7 @@ describe('one export flow at a time', () => {
   });
 });
 
-describe('Open in Finder', () => {
+describe('Open Folder', () => {
   it.each([
     ['shows the folder', null, ''],
     [

@@ -66,10 +66,15 @@ export async function loadSession(form, env) {
     return 'refused';
   }
 
-  // Accepted: a new session. Whatever belonged to the previous one (its waveform, range,
-  // reference channel, snapshots, small waveforms; the editor's sound, ended by whoever
-  // watches the generation) is cleared before the configure view shows. A file-count
-  // mismatch is shown by the page shell while this session is open.
+  // Accepted: a new session. Whatever belonged to the previous one (its sound and the channel
+  // shown playing, its waveform, range, reference channel, snapshots, small waveforms) is
+  // cleared before the configure view shows; the new session starts silent. A preview still
+  // on its way stops itself when it answers. A file-count mismatch is shown by the page shell
+  // while this session is open.
+  if (get(stores.previewingChannel) !== null) {
+    calls.stopPreview().catch((e) => log.error('Failed to stop the preview:', e));
+    stores.previewingChannel.set(null);
+  }
   stores.sessionGeneration.update((n) => n + 1);
   const generation = get(stores.sessionGeneration);
   const current = () => get(stores.sessionGeneration) === generation;

@@ -207,6 +207,35 @@ describe('loadSession', () => {
     expect(get(stores.session)).toBe(earlier);
   });
 
+  // A's row preview (or the editor's playback) plays while the load of B waits for its answer.
+  it.each([
+    ['an accepted', () => sessionInfo(), ['load_session', 'stop_preview'], null],
+    ['a refused', () => sessionInfo({ recording_mode: 'DualSdCard1' }), ['load_session'], 2],
+    ['a failed', () => Promise.reject('IO error: gone'), ['load_session'], 2],
+  ])("%s load: the previous session's sound", async (_, answer, sent, playing) => {
+    const load = deferred();
+    const calls = installFakeIpc({
+      load_session: () => load.promise.then(answer),
+      stop_preview: () => null,
+      list_snapshots: () => [],
+      generate_all_waveforms: () => new Promise(() => {}),
+    });
+    const loading = loadSession(form(), env());
+    stores.previewingChannel.set(2);
+    let playingAtConfigure;
+    const stop = stores.appPhase.subscribe(
+      (phase) => phase === 'configure' && (playingAtConfigure = get(stores.previewingChannel)),
+    );
+    load.resolve();
+    await loading;
+    stop();
+    expect(calls.map((c) => c.cmd).filter((c) => c !== 'list_snapshots')).toEqual(
+      playing === null ? [...sent, 'generate_all_waveforms'] : sent,
+    );
+    expect(get(stores.previewingChannel)).toBe(playing);
+    if (playing === null) expect(playingAtConfigure).toBeNull();
+  });
+
   describe("the waveform editor's stores of the previous recording", () => {
     const previous = () => {
       stores.waveformData.set({ peaks: new Float32Array(4), total_frames: 9, sample_rate: 9 });

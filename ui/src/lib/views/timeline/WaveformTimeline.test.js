@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import WaveformTimeline from './WaveformTimeline.svelte';
+import NamePrompt from '../configure/NamePrompt.svelte';
+import { editorPlayback } from './playback.js';
 import * as stores from '../../stores.js';
 import { en } from '../../texts.js';
 import {
@@ -271,6 +273,61 @@ describe('WaveformTimeline', () => {
     await settle();
     expect(calls.filter((c) => c.cmd === 'stop_preview')).toHaveLength(2);
     expect(get(stores.previewingChannel)).toBeNull();
+  });
+
+  // Play pressed, and before its answer Back or Export (the editor goes) or another session.
+  it.each([
+    ['the editor is left', (view) => view.unmount()],
+    ['another session is loaded', () => stores.sessionGeneration.update((n) => n + 1)],
+  ])('a Play answered after %s stops its sound and shows nothing playing', async (_, act) => {
+    const answer = deferred();
+    const calls = backEnd({ preview_at_frame_streaming: () => answer.promise });
+    stores.waveformData.set(waveform());
+    const view = render(WaveformTimeline);
+    await settle();
+    await fireEvent.mouseDown(document.querySelector('.waveform-canvas'), { clientX: 100 });
+    await fireEvent.mouseUp(window, { clientX: 100 });
+    await fireEvent.click(button(en['waveform.play']));
+    act(view);
+    await settle();
+    answer.resolve(null);
+    await settle();
+    expect(calls.map((c) => c.cmd).filter((c) => c.endsWith('preview'))).toEqual(['stop_preview']);
+    expect([get(stores.previewingChannel), editorPlayback.running]).toEqual([null, false]);
+  });
+
+  it('the name prompt takes every key while it is open, its buttons too', async () => {
+    const calls = backEnd();
+    stores.waveformData.set(waveform());
+    render(WaveformTimeline);
+    await settle();
+    const canvas = document.querySelector('.waveform-canvas');
+    await fireEvent.mouseDown(canvas, { clientX: 100 });
+    await fireEvent.mouseUp(window, { clientX: 100 });
+    // The start handle is active: the arrows would move it.
+    await fireEvent.mouseDown(canvas, { clientX: 0 });
+    await fireEvent.mouseUp(window, { clientX: 0 });
+    const answers = [];
+    const prompt = render(NamePrompt, {
+      label: 'Snapshot name',
+      initial: 'A',
+      onanswer: (a) => answers.push(a),
+    });
+    const cancel = screen.getByRole('button', { name: en['common.cancel'] });
+    cancel.focus();
+    // Not prevented either: Space presses the focused button.
+    for (const key of [' ', '+', 'ArrowRight', 'ArrowLeft', 'PageDown'])
+      expect(await fireEvent.keyDown(cancel, { key })).toBe(true);
+    await settle();
+    expect(calls.filter((c) => c.cmd.includes('preview'))).toEqual([]);
+    expect(document.querySelector('.minimap-canvas')).toBeNull();
+    expect(get(stores.exportRange)).toBeNull();
+    await fireEvent.keyDown(cancel, { key: 'Escape' });
+    expect(answers).toEqual([null]);
+    // Closed, the editor has its keys again.
+    prompt.unmount();
+    await fireEvent.keyDown(window, { key: '+' });
+    expect(document.querySelector('.minimap-canvas')).not.toBeNull();
   });
 
   it('a change of the generation request prepares the reference channel; its first value does not', async () => {

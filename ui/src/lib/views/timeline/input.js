@@ -193,9 +193,13 @@ export function keyDown(ed, { key, shift = false, alt = false }, N) {
   return action ? action(ed, { shift, alt }, N) : null;
 }
 
-/** Keys typed into text fields, check boxes and sliders are theirs, not the editor's. */
-export const isInputTarget = (target) =>
-  target?.tagName === 'INPUT' || target?.tagName === 'TEXTAREA';
+/**
+ * Whether the editor takes a key pressed on `target`: not while a modal question is open
+ * (`modal`), whose keys are all its own, nor one typed into a text field, check box or
+ * slider.
+ */
+export const takesKey = (target, modal) =>
+  !modal && target?.tagName !== 'INPUT' && target?.tagName !== 'TEXTAREA';
 
 /**
  * What the component carries out for `effects`, in this order: publish the range and its

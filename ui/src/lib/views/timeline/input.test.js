@@ -4,7 +4,6 @@ import {
   createEditor,
   draggedHandle,
   followUps,
-  isInputTarget,
   keyDown,
   moveMain,
   moveMinimap,
@@ -12,6 +11,7 @@ import {
   pressMinimap,
   release,
   resetRange,
+  takesKey,
   typeTime,
   wheel,
 } from './input.js';
@@ -202,16 +202,20 @@ describe('keys', () => {
     expect(keyDown(editor(), { key: 'toString' }, N)).toBeNull();
   });
 
+  const button = { tagName: 'BUTTON' };
   it.each([
-    [{ tagName: 'INPUT', type: 'text' }, true],
-    [{ tagName: 'INPUT', type: 'checkbox' }, true],
-    [{ tagName: 'INPUT', type: 'range' }, true],
-    [{ tagName: 'TEXTAREA' }, true],
-    [{ tagName: 'SELECT' }, false],
-    [{ tagName: 'BUTTON' }, false],
-    [null, false],
-  ])('a key typed into %j belongs to it: %s', (target, expected) => {
-    expect(isInputTarget(target)).toBe(expected);
+    [{ tagName: 'INPUT', type: 'text' }, false, false],
+    [{ tagName: 'INPUT', type: 'checkbox' }, false, false],
+    [{ tagName: 'INPUT', type: 'range' }, false, false],
+    [{ tagName: 'TEXTAREA' }, false, false],
+    [{ tagName: 'SELECT' }, false, true],
+    [button, false, true],
+    [null, false, true],
+    // A modal question takes every key: its buttons' Space, the arrows, the zoom keys.
+    [button, true, false],
+    [null, true, false],
+  ])('a key on %j, a modal question open: %s; the editor takes it: %s', (target, modal, taken) => {
+    expect(takesKey(target, modal)).toBe(taken);
   });
 });
 

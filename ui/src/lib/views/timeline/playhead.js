@@ -1,5 +1,6 @@
 // The playhead: where playback starts, where the wall clock puts the playhead, the marker a
-// click lands on, and the clock of a playback this editor started.
+// click lands on, the Play / Stop button and the clock of a playback this editor started.
+import { soundAnswer } from '../../flow.js';
 
 export const MARKER_SNAP_PX = 6;
 
@@ -21,6 +22,16 @@ export function playRequest(wf, playhead, channel, tracks) {
     rate: wf.sample_rate,
     N: wf.total_frames,
   };
+}
+
+/**
+ * Play / Stop (and Space) on `playback`: with a preview playing (`previewing`, the channel
+ * or null), whether this editor's or a track row's, stop it; else play `request` (from
+ * playRequest; null plays nothing) for as long as `live` (the editor's startFlow) holds.
+ */
+export function pressPlay(playback, previewing, request, live) {
+  if (previewing !== null) return playback.stop();
+  return request ? playback.play(request, live) : Promise.resolve(false);
 }
 
 /** The playhead fraction `elapsedMs` after a playback of `startFrame` began. */
@@ -115,18 +126,18 @@ export function createPlayback({
     get running() {
       return clock !== null;
     },
-    /** Plays `channel` from `startFrame`; the clock starts once the preview has started. */
-    async play({ channel, startFrame, mode, rate, N }) {
+    /**
+     * Plays `channel` from `startFrame`; the clock starts once the preview has started. An
+     * answer that comes after the editor was left or its session replaced (`live`, as
+     * startFlow's, no longer holds) stops the sound it started and shows nothing playing.
+     */
+    async play({ channel, startFrame, mode, rate, N }, live = () => true) {
       endClock();
       const startMs = now();
       const promise = previewAt(channel, startFrame, mode);
       const mark = soundMark();
-      try {
-        await promise;
-      } catch {
-        return false;
-      }
-      if (soundMark() !== mark) return false; // replaced before it answered
+      const outcome = await soundAnswer(promise, mark, { soundMark, stopPreview }, live);
+      if (outcome !== 'playing') return false;
       setPreviewing(channel);
       clock = { startMs, startFrame, rate, N, mark, handle: null };
       clock.handle = requestFrame(tick);

@@ -1,5 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createPlayback, markerNear, playheadAt, playRequest, startFrameOf } from './playhead.js';
+import {
+  createPlayback,
+  markerNear,
+  playheadAt,
+  playRequest,
+  pressPlay,
+  startFrameOf,
+} from './playhead.js';
 
 describe('playhead arithmetic', () => {
   it.each([
@@ -183,9 +190,56 @@ describe('the playhead clock', () => {
     expect(t.frames.size).toBe(0);
   });
 
+  // The editor's Play answered after Back or Export (its view left) or after another session
+  // was loaded: a sound nobody could stop any more.
+  it('a Play answered when it no longer counts stops its sound and starts no clock', async () => {
+    const t = setup();
+    let live = true;
+    const playing = t.playback.play(start, () => live);
+    // The editor goes: ending its playback finds no clock yet.
+    live = false;
+    await t.playback.end();
+    t.commands[0].resolve(null);
+    expect(await playing).toBe(false);
+    expect(t.commands.map((c) => c.name)).toEqual(['preview_at_frame_streaming', 'stop_preview']);
+    expect([t.previewing.value, t.playback.running, t.frames.size]).toEqual([null, false, 0]);
+  });
+
+  it('a Play answered late after another preview replaced it stops nothing', async () => {
+    const t = setup();
+    let live = true;
+    const playing = t.playback.play(start, () => live);
+    t.otherPreview();
+    live = false;
+    t.commands[0].resolve(null);
+    expect(await playing).toBe(false);
+    expect(t.commands).toHaveLength(1);
+  });
+
   it('ending without a playback sends nothing', async () => {
     const t = setup();
     await t.playback.end();
     expect(t.commands).toEqual([]);
+  });
+});
+
+describe('Play / Stop', () => {
+  const request = { channel: 1, startFrame: 0, mode: 'Mono', rate: 10, N: 10 };
+  const live = () => true;
+  it.each([
+    ['nothing playing: plays the request', null, request, 'play'],
+    ['nothing playing, nothing to play: nothing', null, null, null],
+    ["a row's preview playing: stops it", 4, request, 'stop'],
+    ["the editor's playing, no playhead: stops it", 1, null, 'stop'],
+  ])('%s', async (_, previewing, req, expected) => {
+    const used = [];
+    const playback = {
+      play: async (r, l) => used.push(['play', r, l]),
+      stop: async () => used.push(['stop']),
+    };
+    await pressPlay(playback, previewing, req, live);
+    expect(used).toEqual(
+      expected === 'play' ? [['play', request, live]] : expected ? [[expected]] : [],
+    );
   });
 });
