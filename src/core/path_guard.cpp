@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -237,8 +237,8 @@ Result<fs::path> ensure_write_target(const fs::path& path, Extensions extensions
     if (::lstat(at.c_str(), &st) != 0) {
       if (links == 0) return at;  // a new file, or one the writer reports on
       if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
-      return fail(AppError::validation(fmt::format("Link {} leads to {}, which does not exist",
-                                                   lossy(path), lossy(at))));
+      return fail(AppError::validation(
+          fmt::format("Link {} leads to {}, which does not exist", lossy(path), lossy(at))));
     }
     if (!S_ISLNK(st.st_mode)) {
       if (links == 0) return at;
@@ -270,8 +270,8 @@ Result<fs::path> ensure_write_target(const fs::path& path, Extensions extensions
   // Judged where the write lands: its folder resolved, as the guard resolves every folder.
   auto folder = resolve((at.has_parent_path() ? at.parent_path() : fs::path(".")).native());
   if (!folder) {
-    return fail(AppError::validation(fmt::format("Link {} leads to {}, which does not exist",
-                                                 lossy(path), lossy(at))));
+    return fail(AppError::validation(
+        fmt::format("Link {} leads to {}, which does not exist", lossy(path), lossy(at))));
   }
   fs::path target = *folder / at.filename();
   QTRY_VOID(check_not_forbidden(*folder));

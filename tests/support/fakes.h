@@ -171,8 +171,9 @@ class RecordedDiskCalls {
 
   RecordedDiskCalls() {
     active() = this;
-    file::disk_calls() = file::DiskCalls{&fsync_call,    &fdatasync_call, &rename_call,
-                                         &rename_noreplace_call, &unlink_call,    &rmdir_call};
+    file::disk_calls() =
+        file::DiskCalls{&fsync_call,  &fdatasync_call, &rename_call, &rename_noreplace_call,
+                        &unlink_call, &rmdir_call};
   }
   ~RecordedDiskCalls() {
     file::disk_calls() = file::system_disk_calls();

@@ -72,8 +72,8 @@ std::optional<std::string> as_unprivileged_user(const std::function<std::string(
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedUid, kUnprivilegedUid,
-                                                     kUnprivilegedUid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0 ||
         ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
       ::_exit(125);
     }

@@ -18,12 +18,12 @@
 #include <thread>
 
 #include "core/casefold.h"
-#include "core/utf8.h"
 #include "core/export/block_pipeline.h"
 #include "core/file/file.h"
 #include "core/path_guard.h"
-#include "core/wav/writer.h"
+#include "core/utf8.h"
 #include "core/wav/reader.h"
+#include "core/wav/writer.h"
 
 namespace quarnel::exporter {
 
@@ -135,7 +135,8 @@ Result<void> probe_names(const std::filesystem::path& dir, const std::vector<Exp
         if (errno == EEXIST) return fail(duplicate_name(file_names[k]));
         return fail(refused_name(dir, jobs[k], file_names[k], errno));
       }
-      if (::fstat(fd.get(), &st) != 0) return fail(refused_name(dir, jobs[k], file_names[k], errno));
+      if (::fstat(fd.get(), &st) != 0)
+        return fail(refused_name(dir, jobs[k], file_names[k], errno));
     }
     // An entry with several names (a hard link, a folder) cannot be told apart by identity.
     if (st.st_nlink != 1) continue;
@@ -372,9 +373,9 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
     if (auto r = f.commit(); !r && !f.is_in_place()) return fail(r.error());
   }
   if (!finished.empty()) {
-    file::sync_folder_of_saved(
-        in.output_dir, fmt::format("{} exported files in {}", finished.size(),
-                                   utf8::sanitize(in.output_dir.native())));
+    file::sync_folder_of_saved(in.output_dir,
+                               fmt::format("{} exported files in {}", finished.size(),
+                                           utf8::sanitize(in.output_dir.native())));
   }
 
   send(progress, ExportProgress{.current_track = "Complete",

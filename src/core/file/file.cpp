@@ -211,9 +211,9 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
 
 void sync_folder_of_saved(const std::filesystem::path& folder, std::string_view saved) {
   if (auto flushed = sync_folder(folder); !flushed) {
-    const std::string line = fmt::format(
-        "saved {}, but its folder could not be flushed to the disk: {}\n", saved,
-        flushed.error().display());
+    const std::string line =
+        fmt::format("saved {}, but its folder could not be flushed to the disk: {}\n", saved,
+                    flushed.error().display());
     std::fputs(line.c_str(), stderr);
   }
 }

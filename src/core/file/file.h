@@ -249,8 +249,9 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 
 /// Removes the temporary files "<prefix><pid>-<token>.tmp" in `folder`, for any of the
 /// prefixes, whose writer has ended: no process holds their lock and no process of that id
-/// runs on this machine. A TempFolder of that name goes with the plain files inside it. Answers how many were removed; failures (a folder that cannot be
-/// listed, a file that cannot be removed) only mean fewer.
+/// runs on this machine. A TempFolder of that name goes with the plain files inside it. Answers how
+/// many were removed; failures (a folder that cannot be listed, a file that cannot be removed) only
+/// mean fewer.
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
                                      std::initializer_list<std::string_view> prefixes);
 std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);

@@ -231,7 +231,8 @@ AppError create_error(const std::filesystem::path& path, int err) {
 // replaced: a folder, a file without write permission, a name the file system cannot take,
 // another user's file in a sticky folder. `file` is where the write lands, `path` what the
 // messages name.
-Result<void> check_replaceable(const std::filesystem::path& path, const std::filesystem::path& file) {
+Result<void> check_replaceable(const std::filesystem::path& path,
+                               const std::filesystem::path& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};

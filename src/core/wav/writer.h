@@ -102,8 +102,8 @@ class ChannelWriter {
   /// is the most frames that will be written; it decides between the plain and the RF64 form.
   /// Errors: "Failed to create output file {}: {}" (path, then the path guard's text for a
   /// link it refuses, or the system error: the path is a folder or not writable, another
-  /// user's file in a sticky folder, the folder refuses a new file); "Failed to initialize WAV writer: {}"
-  /// (no channels, or more than a WAV header can describe).
+  /// user's file in a sticky folder, the folder refuses a new file); "Failed to initialize WAV
+  /// writer: {}" (no channels, or more than a WAV header can describe).
   static Result<ChannelWriter> create(const std::filesystem::path& path, const WavHeader& header,
                                       std::vector<std::size_t> channels, OutputFormat format,
                                       std::uint64_t planned_frames = 0,

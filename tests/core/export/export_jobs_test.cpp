@@ -793,9 +793,9 @@ TEST_F(ExportBody, FinalNamesAppearOnlyByRenamingAFinishedFile) {
                                 IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM),
             0);
   RecordingChannel progress;
-  ASSERT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
-                                        progress),
-              fixture::IsOk());
+  ASSERT_THAT(
+      exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}), progress),
+      fixture::IsOk());
   std::vector<std::string> moved_in;
   alignas(inotify_event) char buf[64 * 1024];
   for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
@@ -891,12 +891,11 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
       fs::remove(out() / c.placed);
       fixture::write_file(out() / c.placed, fixture::Bytes{7, 7});
     };
-    EXPECT_THAT(
-        exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
-                                  progress),
-        IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
-                                               (out() / c.placed).string() +
-                                               ": File exists (os error 17)"));
+    EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
+                                          progress),
+                IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
+                                                       (out() / c.placed).string() +
+                                                       ": File exists (os error 17)"));
     EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
     for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);
     std::vector<std::string> left = c.renamed;

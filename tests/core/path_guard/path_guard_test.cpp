@@ -310,9 +310,9 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   }
 
   // The save dialog's check applies the same judgement and still answers the path as given.
-  EXPECT_THAT(ensure_writable_file_path(at("rc.json"), {"json"}),
-              IsAppError(Kind::Validation,
-                         refused("File extension not allowed for " + at("bashrc"))));
+  EXPECT_THAT(
+      ensure_writable_file_path(at("rc.json"), {"json"}),
+      IsAppError(Kind::Validation, refused("File extension not allowed for " + at("bashrc"))));
   EXPECT_EQ(QUARNEL_ASSERT_OK(ensure_writable_file_path(at("a/rel.json"), {"json"})),
             real_ / "a/rel.json");
   EXPECT_EQ(fixture::read_text(real_ / "bashrc"), "# mine");

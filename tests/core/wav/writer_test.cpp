@@ -442,8 +442,7 @@ TEST(Failures, CommitOntoAnEntryThatAppearedMeanwhileFails) {
   for (const auto& put : place) {
     const fs::path final_path = dir / "late.wav";
     {
-      auto w =
-          ChannelWriter::create(final_path, source_header(1, 16), {0}, OutputFormat::Int24);
+      auto w = ChannelWriter::create(final_path, source_header(1, 16), {0}, OutputFormat::Int24);
       ASSERT_TRUE(w);
       auto finished = std::move(*w).finalize();
       ASSERT_TRUE(finished);
