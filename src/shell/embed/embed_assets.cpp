@@ -119,8 +119,7 @@ void emit_page(const fs::path& out, const fs::path& dist) {
   }
   src << "const File kFiles[] = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    std::string rel = fs::relative(files[i], dist).generic_string();
-    rel.insert(rel.begin(), '/');
+    std::string rel = "/" + fs::relative(files[i], dist).generic_string();
     std::string raw = read_file(files[i]);
     src << "    {" << c_string(rel) << ", " << c_string(mime_type(files[i])) << ", {kData" << i
         << ", sizeof(kData" << i << ") - 1}, " << raw.size() << "},\n";
