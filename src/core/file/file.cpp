@@ -297,7 +297,7 @@ Result<void> TempFile::rename_only() {
   } else {
     done = disk_calls().rename_noreplace(path_.c_str(), target_.c_str());
     // A file system that cannot promise it: the look just before is the best there is.
-    if (done != 0 && errno == EINVAL) {
+    if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
       if (::lstat(target_.c_str(), &now) == 0) return fail(AppError::io_errno(EEXIST));
       done = disk_calls().rename(path_.c_str(), target_.c_str());
     }
