@@ -24,6 +24,11 @@ const waveform = () => ({
   duration_seconds: 2,
 });
 const button = (name) => screen.getByRole('button', { name });
+/** A press and release on the main waveform at `x` px, as a user's click. */
+async function clickCanvas(x) {
+  await fireEvent.mouseDown(document.querySelector('.waveform-canvas'), { clientX: x });
+  await fireEvent.mouseUp(window, { clientX: x });
+}
 const startInput = () => document.querySelector('.time-start');
 const endInput = () => document.querySelector('.time-end');
 const frames = () => {
@@ -226,9 +231,7 @@ describe('WaveformTimeline', () => {
     expect(document.querySelector('.minimap-canvas')).not.toBeNull();
     expect(button(en['waveform.resetZoom']).disabled).toBe(false);
     // A click puts the playhead at the cursor (the canvas spans 1000 px from 0).
-    const canvas = document.querySelector('.waveform-canvas');
-    await fireEvent.mouseDown(canvas, { clientX: 500 });
-    await fireEvent.mouseUp(window, { clientX: 500 });
+    await clickCanvas(500);
     await fireEvent.keyDown(window, { key: ' ' });
     await settle();
     const play = calls.find((c) => c.cmd === 'preview_at_frame_streaming');
@@ -247,9 +250,7 @@ describe('WaveformTimeline', () => {
     render(WaveformTimeline);
     await settle();
     // The marker at 1 s is at 500 px of 1000; 4 px away.
-    const canvas = document.querySelector('.waveform-canvas');
-    await fireEvent.mouseDown(canvas, { clientX: 504 });
-    await fireEvent.mouseUp(window, { clientX: 504 });
+    await clickCanvas(504);
     await fireEvent.click(button(en['waveform.play']));
     await settle();
     expect(calls.find((c) => c.cmd === 'preview_at_frame_streaming').args.startFrame).toBe(48000);
@@ -264,8 +265,7 @@ describe('WaveformTimeline', () => {
     await fireEvent.click(button(en['waveform.stop']));
     await settle();
     expect(get(stores.previewingChannel)).toBeNull();
-    await fireEvent.mouseDown(document.querySelector('.waveform-canvas'), { clientX: 100 });
-    await fireEvent.mouseUp(window, { clientX: 100 });
+    await clickCanvas(100);
     await fireEvent.click(button(en['waveform.play']));
     await settle();
     expect(get(stores.previewingChannel)).toBe(0);
@@ -285,8 +285,7 @@ describe('WaveformTimeline', () => {
     stores.waveformData.set(waveform());
     const view = render(WaveformTimeline);
     await settle();
-    await fireEvent.mouseDown(document.querySelector('.waveform-canvas'), { clientX: 100 });
-    await fireEvent.mouseUp(window, { clientX: 100 });
+    await clickCanvas(100);
     await fireEvent.click(button(en['waveform.play']));
     act(view);
     await settle();
@@ -301,12 +300,9 @@ describe('WaveformTimeline', () => {
     stores.waveformData.set(waveform());
     render(WaveformTimeline);
     await settle();
-    const canvas = document.querySelector('.waveform-canvas');
-    await fireEvent.mouseDown(canvas, { clientX: 100 });
-    await fireEvent.mouseUp(window, { clientX: 100 });
+    await clickCanvas(100);
     // The start handle is active: the arrows would move it.
-    await fireEvent.mouseDown(canvas, { clientX: 0 });
-    await fireEvent.mouseUp(window, { clientX: 0 });
+    await clickCanvas(0);
     const answers = [];
     const prompt = render(NamePrompt, {
       label: 'Snapshot name',
