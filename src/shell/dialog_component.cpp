@@ -1,6 +1,7 @@
 // "plugin:dialog|...": GTK native file choosers and message boxes.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 
@@ -136,6 +137,7 @@ class DialogComponent final : public Component {
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         type, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
+    scroll_long_message(parent, GTK_MESSAGE_DIALOG(box));
     for (const auto& [label, id] : buttons)
       gtk_dialog_add_button(GTK_DIALOG(box), label.c_str(), id);
     gtk_dialog_set_default_response(GTK_DIALOG(box), buttons.back().second);
@@ -152,6 +154,40 @@ class DialogComponent final : public Component {
   }
 
  private:
+  // A long message (the overwrite question lists every file) scrolls inside the box, which
+  // stays within the screen, and a long name without spaces breaks where it must.
+  static void scroll_long_message(GtkWindow* parent, GtkMessageDialog* box) {
+    GtkWidget* area = gtk_message_dialog_get_message_area(box);
+    GList* children = gtk_container_get_children(GTK_CONTAINER(area));
+    GtkWidget* label = children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data)
+                                                                 : nullptr;
+    g_list_free(children);
+    if (!label) return;
+    int max_height = 400;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(parent));
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(parent));
+    GdkMonitor* monitor = window ? gdk_display_get_monitor_at_window(display, window)
+                                 : gdk_display_get_monitor(display, 0);
+    if (monitor) {
+      GdkRectangle work;
+      gdk_monitor_get_workarea(monitor, &work);
+      max_height = std::max(120, work.height / 2);
+    }
+    g_object_ref(label);
+    gtk_container_remove(GTK_CONTAINER(area), label);
+    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
+                                   GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), max_height);
+    gtk_container_add(GTK_CONTAINER(scroller), label);
+    g_object_unref(label);
+    gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+    gtk_box_reorder_child(GTK_BOX(area), scroller, 0);
+    gtk_widget_show_all(scroller);
+  }
+
   void show_file_dialog(bool save, const Options& o, std::shared_ptr<Responder> responder) {
     auto title = o.text("title");
     auto default_path = o.text("defaultPath");

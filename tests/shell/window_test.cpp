@@ -416,6 +416,30 @@ TEST_F(WindowTest, AskAnswersTheUsersChoice) {
   }
 }
 
+// The overwrite question lists every file: however many, the box stays within the screen and
+// its buttons within reach.
+TEST_F(WindowTest, ALongQuestionStaysWithinTheScreen) {
+  auto answer = harness_->start(
+      "const names = Array.from({ length: 300 }, (_, i) => 'Track' + i + 'x'.repeat(150) + "
+      "'.wav').join(', ');"
+      "return await window.__QUARNEL_IPC__.invoke('plugin:dialog|ask', { message: names, "
+      "title: 'Overwrite Files?', kind: 'warning' });");
+  GtkMessageDialog* dialog = nullptr;
+  harness_->pump_until([&] { return (dialog = open_message_dialog()) != nullptr; });
+  ASSERT_NE(dialog, nullptr);
+  harness_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog)); });
+  GdkRectangle work;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+  EXPECT_LE(height, work.height);
+  EXPECT_LE(width, work.width);
+  EXPECT_TRUE(dialog_text(dialog).starts_with("Track0x"));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  ASSERT_TRUE(harness_->pump_until([&] { return answer->done; }));
+  EXPECT_EQ(answer->text, "true");
+}
+
 // The file chooser that a native folder or file dialog opened, if any.
 GtkFileChooserDialog* open_file_chooser() {
   GList* windows = gtk_window_list_toplevels();

@@ -1,6 +1,10 @@
 #include "core/commands/session_commands.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <filesystem>
+#include <system_error>
 
 #include "core/commands/command_table.h"
 #include "core/path_guard.h"
@@ -36,6 +40,13 @@ Result<session::SessionInfo> load_session(AppState& state, const std::string& sd
   auto sd1 = QTRY(path_guard::ensure_readable_dir(sd1_path));
   std::optional<std::filesystem::path> sd2;
   if (sd2_path) sd2 = QTRY(path_guard::ensure_readable_dir(*sd2_path));
+  // Both cards' session folders carry the same name, so picking one folder twice is an easy
+  // slip; its channels would be loaded again as the second card's. Judged by identity, so a
+  // link or another spelling of the folder is caught too.
+  if (std::error_code ec; sd2 && std::filesystem::equivalent(sd1, *sd2, ec)) {
+    return fail(AppError::validation(
+        fmt::format("SD1 and SD2 are the same folder: {}", sd1.string())));
+  }
   auto loaded = QTRY(session::Session::load(sd1, sd2));
   session::SessionInfo info = loaded.info();
 

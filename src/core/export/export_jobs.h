@@ -98,7 +98,9 @@ struct ExportTuning {
 /// Writes every job's file. Runs on the calling thread (a worker of the pool for blocking
 /// work) plus its own conversion threads, which end before it returns. Sends ExportProgress
 /// messages on `progress` from the calling thread; none after a failure.
-/// Errors, in the order they are checked: the first card's reader (unchanged); Export
+/// Errors, in the order they are checked: Export "Track on channel {} has no name" (a job
+/// whose track name is empty; its first channel, counted from 1); the first card's reader
+/// (unchanged); Export
 /// "SD1 seek to frame {} failed: {}"; the same for the second card with "SD2"; Export
 /// "Duplicate output file name: {}" (two jobs would write the same file, letter case not
 /// counted: Unicode's simple case folding); Export "Output file {} would be read as part of

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "core/commands/session_commands.h"
@@ -100,6 +101,34 @@ TEST_F(LoadSession, RefusedPathChangesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Validation error: Empty path");
   EXPECT_EQ(stored_channels(), 2);
+}
+
+// One folder picked for both cards is refused however the second pick spells it; the session
+// loaded before stays.
+TEST_F(LoadSession, OneFolderForBothCardsIsRefused) {
+  ASSERT_TRUE(load_session(state, second.sd1.string(), std::nullopt));
+  std::filesystem::create_directory_symlink(first.sd1, tmp / "link");
+  const std::string folder = std::filesystem::canonical(first.sd1).string();
+  const std::string sd2_spellings[] = {
+      first.sd1.string(),
+      first.sd1.string() + "/",
+      first.sd1.string() + "/.",
+      (first.sd1.parent_path() / ".." / first.sd1.parent_path().filename() /
+       first.sd1.filename())
+          .string(),
+      (tmp / "link").string(),
+  };
+  for (const std::string& sd2 : sd2_spellings) {
+    SCOPED_TRACE(sd2);
+    auto r = load_session(state, first.sd1.string(), sd2);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Validation error: SD1 and SD2 are the same folder: " + folder);
+    EXPECT_EQ(stored_channels(), 4);
+  }
+  // Linked the other way round too.
+  auto r = load_session(state, (tmp / "link").string(), first.sd1.string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "Validation error: SD1 and SD2 are the same folder: " + folder);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/file/file.h"
 #include "core/json/record.h"
+#include "core/json/value.h"
 #include "support/fakes.h"
 #include "support/process.h"
 #include "support/read_only_folder.h"
@@ -116,28 +117,22 @@ TEST(BuildJobs, PairsConsumeTheNextTrackAndLoneOrDisabledPartsGiveNothing) {
   }
 }
 
+// The page shows the names the export writes by the same rule (ui's format.js): both are held
+// to one table of cases.
 TEST(OutputFileName, AddsTheSuffixAndKeepsEveryNameInsideTheFolder) {
-  struct Case {
-    std::string name;
-    std::optional<std::string> suffix;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"Kick", std::nullopt, "Kick.wav"},
-      {"Kick", "", "Kick.wav"},
-      {"Kick", "live", "Kick_live.wav"},
-      {"Kick", " live ", "Kick_ live .wav"},  // used exactly as received
-      {"../up", std::nullopt, ".._up.wav"},
-      {"a\\b", "l/v", "a_b_l_v.wav"},
-      {"tab\there\n", std::nullopt, "tab_here_.wav"},
-      {std::string("nul\0x", 5), std::nullopt, "nul_x.wav"},
-      {"del\x7f", "c1\xc2\x85", "del__c1_.wav"},
-      {"Vocal 한국 é", std::nullopt, "Vocal 한국 é.wav"},
-      {"..", std::nullopt, "...wav"},
-      {"", std::nullopt, ".wav"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(exporter::output_file_name(c.name, c.suffix), c.expected) << c.name;
+  const auto table = std::filesystem::path(QUARNEL_SOURCE_DIR) / "tests" / "support" /
+                     "output_file_names.json";
+  auto doc = json::parse(fixture::read_text(table));
+  ASSERT_TRUE(doc) << doc.error().display();
+  ASSERT_FALSE(doc->as_array().empty());
+  for (const json::Value& c : doc->as_array()) {
+    const json::Value* suffix = c.find("suffix");
+    const std::string& name = c.find("name")->as_string();
+    EXPECT_EQ(exporter::output_file_name(name, suffix->is_null()
+                                                   ? std::nullopt
+                                                   : std::optional(suffix->as_string())),
+              c.find("file")->as_string())
+        << name;
   }
 }
 
@@ -394,7 +389,7 @@ TEST_F(ExportBody, SeekFailuresNameTheCardAndTouchNoFile) {
   }
 }
 
-TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
+TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateOrEmptyNamesAreRefusedBeforeWriting) {
   write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
   auto s = load();
   {
@@ -407,16 +402,46 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateFilesAreRefusedBeforeWriting) {
               (std::vector<std::string>{".._.._escape.wav", "a_b_.wav", "ok.wav"}));
   }
   for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
-  {
-    // "a/b" and "a\b" both become a_b.wav.
+  // Refused before any file is made; an empty name even before the recording is read (the
+  // range given would fail its first seek).
+  struct Case {
+    std::vector<TrackConfig> tracks;
+    std::optional<std::uint64_t> start;
+    std::string message;
+  };
+  const Case refused[] = {
+      // "a/b" and "a\b" both become a_b.wav.
+      {{track(0, "a/b"), track(1, "c"), track(2, "a\\b")},
+       std::nullopt,
+       "Export error: Duplicate output file name: a_b.wav"},
+      {{track(0, "A"), track(1, ""), track(2, "")},
+       std::nullopt,
+       "Export error: Track on channel 2 has no name"},
+      {{track(0, "A"), track(1, "", TrackMode::StereoLeft), track(2, "R", TrackMode::StereoRight)},
+       std::nullopt,
+       "Export error: Track on channel 2 has no name"},
+      {{track(0, "A", TrackMode::Mono, false), track(1, "B"), track(2, "")},
+       1u << 30,
+       "Export error: Track on channel 3 has no name"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.message);
     RecordingChannel progress;
-    EXPECT_THAT(
-        exporter::run_export_jobs(input(s, {track(0, "a/b"), track(1, "c"), track(2, "a\\b")}),
-                                  progress),
-        IsAppError(AppError::Kind::Export, "Export error: Duplicate output file name: a_b.wav"));
+    auto in = input(s, c.tracks);
+    in.start_frame = c.start;
+    EXPECT_THAT(exporter::run_export_jobs(std::move(in), progress),
+                IsAppError(AppError::Kind::Export, c.message));
     EXPECT_TRUE(folder_entries(out()).empty());
     EXPECT_TRUE(progress_of(progress).empty());
   }
+  // Only the tracks written need a name: a disabled one and a pair's right half do not.
+  RecordingChannel progress;
+  EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "", TrackMode::Mono, false),
+                                                  track(1, "L", TrackMode::StereoLeft),
+                                                  track(2, "", TrackMode::StereoRight)}),
+                                        progress),
+              fixture::IsOk());
+  EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"L.wav"});
 }
 
 // Volumes that ignore letter case (exFAT, the usual export disk) hold one file for names that

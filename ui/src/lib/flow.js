@@ -3,9 +3,29 @@
 // `env` is the flow's surroundings as its view hands them in: { calls, stores, view, log }.
 import { get } from 'svelte/store';
 
-/** A view's tie to its flows; the view sets `left` when it goes away. */
+/**
+ * A view's tie to its flows; the view sets `left` when it goes away. `pressed` holds the
+ * buttons whose flow is under way (see pressOnce).
+ */
 export function createView() {
-  return { left: false };
+  return { left: false, pressed: new Set() };
+}
+
+/**
+ * A press of the button `button` (a name unique in its view): runs `flow` unless the flow an
+ * earlier press started is still under way (its dialog or question open, its command not
+ * answered), since users double-click. Answers what the flow answers, or "busy" for a press
+ * that started nothing.
+ */
+export async function pressOnce(env, button, flow) {
+  const pressed = env.view.pressed;
+  if (pressed.has(button)) return 'busy';
+  pressed.add(button);
+  try {
+    return await flow();
+  } finally {
+    pressed.delete(button);
+  }
 }
 
 /**

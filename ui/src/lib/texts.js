@@ -39,6 +39,8 @@ export const en = {
   'folder.errorSwapped':
     'SD1 and SD2 folders appear to be swapped. The folder in the SD1 slot is actually SD Card 2 (Ch 33-64). Please swap them and load again.',
   'folder.fileMismatch': 'WAV file count differs from SE_LOG.BIN record. Files may be missing.',
+  'folder.errorSameFolder':
+    'SD1 and SD2 are the same folder: {folder}. Please select the SD Card 2 folder for SD2.',
 
   'tracks.importCsv': 'Import CSV',
   'tracks.loadPreset': 'Load Preset',
@@ -94,6 +96,7 @@ export const en = {
     'The following files already exist and will be overwritten:\n\n{files}\n\nContinue?',
   'export.overwriteTitle': 'Overwrite Files?',
   'export.exportFailed': 'Export failed: {error}',
+  'export.noName': 'Track on channel {channel} has no name',
   'export.openFailed': 'Could not open folder: {error}',
   'export.snapshotsLabel': 'Snapshots',
   'export.snapshotSave': 'Save current settings',
@@ -177,6 +180,8 @@ export const ko = {
   'folder.errorSwapped':
     'SD1과 SD2 폴더가 바뀌었습니다. SD1 슬롯의 폴더가 실제로는 SD Card 2 (Ch 33-64) 입니다. 두 폴더를 바꿔서 다시 불러오세요.',
   'folder.fileMismatch': 'WAV 파일 수가 SE_LOG.BIN 기록과 다릅니다. 파일이 누락되었을 수 있습니다.',
+  'folder.errorSameFolder':
+    'SD1과 SD2가 같은 폴더입니다: {folder}. SD2에는 SD Card 2 폴더를 선택해주세요.',
 
   'tracks.importCsv': 'CSV 가져오기',
   'tracks.loadPreset': '프리셋 불러오기',
@@ -232,6 +237,7 @@ export const ko = {
   'export.overwriteConfirm': '다음 파일이 이미 존재합니다:\n\n{files}\n\n덮어쓰시겠습니까?',
   'export.overwriteTitle': '파일을 덮어쓸까요?',
   'export.exportFailed': '내보내기 실패: {error}',
+  'export.noName': '채널 {channel}의 트랙에 이름이 없습니다',
   'export.openFailed': '폴더를 열 수 없습니다: {error}',
   'export.snapshotsLabel': '스냅샷',
   'export.snapshotSave': '현재 설정 저장',

@@ -9,9 +9,10 @@
 //   view    the view's tie to its flows (set `left` when it goes away)
 //   prompt  (label, text) => a promise of the entered name, or null when cancelled
 //   now     () => the current Date
-// A flow whose session or view is gone by an answer stops there ("dropped").
+// A flow whose session or view is gone by an answer stops there ("dropped"); a button pressed
+// again while its flow is under way starts nothing ("busy", see pressOnce).
 import { get } from 'svelte/store';
-import { say, startFlow } from '../../flow.js';
+import { pressOnce, say, startFlow } from '../../flow.js';
 import { trackValues } from './tracks.js';
 
 /**
@@ -126,7 +127,10 @@ async function askSafely(env, message, title) {
  * saved snapshot becomes the selection unless the user chose another entry meanwhile, whose
  * settings are then in force.
  */
-export async function saveCurrentSettings(state, env) {
+export const saveCurrentSettings = (state, env) =>
+  pressOnce(env, 'snapshotSave', () => saveSteps(state, env));
+
+async function saveSteps(state, env) {
   const { stores, calls } = env;
   const session = get(stores.session);
   if (!session) return 'ignored';
@@ -184,7 +188,10 @@ export async function saveCurrentSettings(state, env) {
 }
 
 /** The rename button. Resolves to "ignored", "unchanged", "failed" or "renamed" (or "dropped"). */
-export async function renameSelected(state, env) {
+export const renameSelected = (state, env) =>
+  pressOnce(env, 'snapshotRename', () => renameSteps(state, env));
+
+async function renameSteps(state, env) {
   const session = get(env.stores.session);
   const old = state.selected;
   if (!session || old === '') return 'ignored';
@@ -209,7 +216,10 @@ export async function renameSelected(state, env) {
 }
 
 /** The delete button. Resolves to "ignored", "declined", "failed" or "deleted" (or "dropped"). */
-export async function deleteSelected(state, env) {
+export const deleteSelected = (state, env) =>
+  pressOnce(env, 'snapshotDelete', () => deleteSteps(state, env));
+
+async function deleteSteps(state, env) {
   const session = get(env.stores.session);
   const name = state.selected;
   if (!session || name === '') return 'ignored';

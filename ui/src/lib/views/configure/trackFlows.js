@@ -9,7 +9,7 @@
 //   alert   (text) => shows a native message box without waiting for it
 //   setTimer, clearTimer  (as setTimeout and clearTimeout)
 import { get } from 'svelte/store';
-import { say, soundAnswer, startFlow } from '../../flow.js';
+import { pressOnce, say, soundAnswer, startFlow } from '../../flow.js';
 import { applyNames, applyPreset, trackValues } from './tracks.js';
 
 export const CSV_FILTER = [{ name: 'CSV', extensions: ['csv', 'tsv', 'txt'] }];
@@ -42,19 +42,34 @@ async function readIntoTracks(env, filter, read, apply, failedKey) {
   return 'applied';
 }
 
+// The toolbar's buttons start one flow at a time each (pressOnce): a press while the
+// button's dialog is open or its command unanswered answers "busy".
+
 /** Import CSV: names by position. */
 export const importCsv = (env) =>
-  readIntoTracks(env, CSV_FILTER, env.calls.importCsvNames, applyNames, 'tracks.csvFailed');
+  pressOnce(env, 'importCsv', () =>
+    readIntoTracks(env, CSV_FILTER, env.calls.importCsvNames, applyNames, 'tracks.csvFailed'),
+  );
 
 /** Load Preset: entries by channel index. */
 export const loadPreset = (env) =>
-  readIntoTracks(env, PRESET_FILTER, env.calls.loadPreset, applyPreset, 'tracks.presetLoadFailed');
+  pressOnce(env, 'loadPreset', () =>
+    readIntoTracks(
+      env,
+      PRESET_FILTER,
+      env.calls.loadPreset,
+      applyPreset,
+      'tracks.presetLoadFailed',
+    ),
+  );
 
 /**
  * Save Preset: the back-end's copy is replaced first, since the preset is written from it.
  * Resolves to "cancelled", "failed", "dropped" or "saved".
  */
-export async function savePreset(env) {
+export const savePreset = (env) => pressOnce(env, 'savePreset', () => writePreset(env));
+
+async function writePreset(env) {
   const { calls, stores } = env;
   const live = startFlow(env);
   const path = await calls.pickPath(
@@ -75,7 +90,9 @@ export async function savePreset(env) {
 }
 
 /** Export: the back-end takes the list, then the export view is shown; stays on failure. */
-export async function moveToExport(env) {
+export const moveToExport = (env) => pressOnce(env, 'export', () => enterExport(env));
+
+async function enterExport(env) {
   const live = startFlow(env);
   try {
     await env.calls.updateTrackConfig(trackValues(get(env.stores.tracks)));

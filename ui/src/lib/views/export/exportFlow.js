@@ -5,9 +5,9 @@
 //   stores  isExporting, exportProgress, sessionGeneration, text (as in stores.js)
 //   view    the view's tie to its flows (set `left` when it goes away)
 //   log     where failed dialogs are reported
-import { say, startFlow } from '../../flow.js';
+import { pressOnce, say, startFlow } from '../../flow.js';
 import { trackValues } from '../configure/tracks.js';
-import { exportedNames, fileSuffix } from './format.js';
+import { exportedNames, fileSuffix, outputFileName, unnamedTrack } from './format.js';
 
 /** The view's state when it is shown; `outputFormat` is the remembered format. */
 export function createForm(outputFormat = 'int24') {
@@ -31,12 +31,16 @@ export function canStart(form, exporting) {
   return form.outputDir !== '' && !form.running && !exporting;
 }
 
-/** Browse: a chosen folder becomes the output folder; a cancelled dialog changes nothing. */
-export async function browse(form, env) {
-  const live = startFlow(env);
-  const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
-  if (path !== null && live()) form.outputDir = path;
-}
+/**
+ * Browse: a chosen folder becomes the output folder; a cancelled dialog changes nothing, and a
+ * press while the dialog is open starts nothing.
+ */
+export const browse = (form, env) =>
+  pressOnce(env, 'browse', async () => {
+    const live = startFlow(env);
+    const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
+    if (path !== null && live()) form.outputDir = path;
+  });
 
 /**
  * Start. `input` holds what the stores held at the press: { tracks, recordingDate, range }.
@@ -62,6 +66,13 @@ export async function startExport(form, input, env) {
     const suffix = fileSuffix(form.suffixChoice, form.customSuffix, input.recordingDate);
     const outputFormat = form.outputFormat;
     const names = exportedNames(input.tracks);
+    const unnamed = unnamedTrack(input.tracks);
+    if (unnamed !== null) {
+      form.error = text('export.exportFailed', {
+        error: text('export.noName', { channel: unnamed.index + 1 }),
+      });
+      return 'failed';
+    }
 
     let existing;
     try {
@@ -76,7 +87,9 @@ export async function startExport(form, input, env) {
       let yes;
       try {
         yes = await calls.ask(
-          text('export.overwriteConfirm', { files: existing.join(', ') }),
+          text('export.overwriteConfirm', {
+            files: existing.map((name) => outputFileName(name, suffix)).join(', '),
+          }),
           text('export.overwriteTitle'),
         );
       } catch (e) {
@@ -127,8 +140,13 @@ export async function startExport(form, input, env) {
   }
 }
 
-/** Open Folder: shows the exported files' folder; a failure is shown under the buttons. */
-export async function reveal(form, env) {
+/**
+ * Open Folder: shows the exported files' folder (once for a double click); a failure is shown
+ * under the buttons.
+ */
+export const reveal = (form, env) => pressOnce(env, 'reveal', () => openFolder(form, env));
+
+async function openFolder(form, env) {
   const live = startFlow(env);
   form.error = '';
   try {

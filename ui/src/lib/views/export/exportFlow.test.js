@@ -167,15 +167,11 @@ describe('Start', () => {
     expect(log[0][3]).toBe(suffix);
   });
 
-  it('asks before overwriting, listing the names joined by ", "', async () => {
-    const { env, log } = fakeCalls({ checkDuplicateNames: ['Kick', 'Keys L'] });
+  it('asks before overwriting, listing the files as written, joined by ", "', async () => {
+    const { env, log } = fakeCalls({ checkDuplicateNames: ['Kick', 'Keys L', 'a/b'] });
     expect(await startExport(formWith(), input(), env)).toBe('exported');
-    expect(log[1]).toEqual([
-      'ask',
-      text('export.overwriteConfirm', { files: 'Kick, Keys L' }),
-      'Overwrite Files?',
-    ]);
-    expect(log[1][1]).toContain('Kick, Keys L');
+    const files = 'Kick_20260101.wav, Keys L_20260101.wav, a_b_20260101.wav';
+    expect(log[1]).toEqual(['ask', text('export.overwriteConfirm', { files }), 'Overwrite Files?']);
   });
 
   it.each([

@@ -48,12 +48,28 @@ export function fileSuffix(choice, customText, recordingDate) {
   return null;
 }
 
+// What the export writes as "_": path separators and control characters (C0, DEL, C1).
+const UNSAFE = /[\u0000-\u001f\u007f-\u009f/\\]/g;
+
+/**
+ * The file the export writes for a track named `name` with `suffix` (as fileSuffix answers
+ * it): "{name}_{suffix}.wav", or "{name}.wav" without a suffix, each path separator and
+ * control character made "_". The back-end's rule, held to it by a shared table of cases.
+ */
+export function outputFileName(name, suffix) {
+  const stem = typeof suffix === 'string' && suffix !== '' ? `${name}_${suffix}` : String(name);
+  return `${stem.replace(UNSAFE, '_')}.wav`;
+}
+
 /** The name the first exported file will get ("TrackName" standing in for no track). */
 export function previewName(tracks, suffix) {
   const first = tracks.find(isExported);
-  const stem = first ? first.name : 'TrackName';
-  return typeof suffix === 'string' && suffix !== '' ? `${stem}_${suffix}.wav` : `${stem}.wav`;
+  return outputFileName(first ? first.name : 'TrackName', suffix);
 }
+
+/** The first exported track without a name, or null: its file would have no name. */
+export const unnamedTrack = (tracks) =>
+  tracks.find((track) => isExported(track) && track.name === '') ?? null;
 
 const KB = 1024;
 const MB = 1024 * 1024;

@@ -5,13 +5,16 @@ import {
   fileSuffix,
   formatSize,
   knownFormat,
+  outputFileName,
   previewName,
   progressComplete,
   progressPercent,
   progressText,
   readFormat,
+  unnamedTrack,
   writeFormat,
 } from './format.js';
+import written from '../../../../../tests/support/output_file_names.json';
 
 const track = (index, name, mode = 'Mono', enabled = true) => ({ index, name, mode, enabled });
 
@@ -56,6 +59,7 @@ describe('the file-name preview', () => {
     ['the date without a session', kickFirst, fileSuffix('date', '', undefined), 'Kick.wav'],
     ['no track', [], '20260101', 'TrackName_20260101.wav'],
     ['only disabled tracks', [track(0, 'Kick', 'Mono', false)], null, 'TrackName.wav'],
+    ['a name with a slash and a line break', [track(0, 'a/b\nc')], 'x', 'a_b_c_x.wav'],
     [
       'a right half and a disabled track before the first exported one',
       [track(0, 'Off', 'Mono', false), track(1, 'R', 'StereoRight'), track(2, 'Bass')],
@@ -64,6 +68,22 @@ describe('the file-name preview', () => {
     ],
   ])('with %s', (_, tracks, suffix, expected) => {
     expect(previewName(tracks, suffix)).toBe(expected);
+  });
+
+  // The table the back-end's own test reads: the page names the files as they are written.
+  it.each(written.map((c) => [JSON.stringify(c.name), JSON.stringify(c.suffix), c]))(
+    'names the file of %s with suffix %s as the export does',
+    (_, __, { name, suffix, file }) => {
+      expect(outputFileName(name, suffix)).toBe(file);
+    },
+  );
+
+  it.each([
+    ['none', [track(0, 'Kick'), track(1, '', 'Mono', false), track(2, '', 'StereoRight')], null],
+    ['a mono track', [track(0, 'Kick'), track(1, ''), track(2, '')], 1],
+    ['a pair', [track(0, 'Kick'), track(1, '', 'StereoLeft'), track(2, 'R', 'StereoRight')], 1],
+  ])('finds the first exported track without a name: %s', (_, tracks, index) => {
+    expect(unnamedTrack(tracks)?.index ?? null).toBe(index);
   });
 
   it('names the tracks an export writes, in list order', () => {

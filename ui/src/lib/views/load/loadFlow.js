@@ -3,7 +3,7 @@
 // tests a plain one. `env` is { calls, stores, view, log } (see ../../flow.js): calls as in
 // api.js; stores as in stores.js.
 import { get } from 'svelte/store';
-import { say, startFlow } from '../../flow.js';
+import { pressOnce, say, startFlow } from '../../flow.js';
 
 /** The view's state when it is shown: empty paths, 64-channel mode off. */
 export function createForm() {
@@ -17,14 +17,29 @@ export function canLoad(form) {
 
 /**
  * A browse button: the folder chosen in the native dialog becomes the SD1 or SD2 path
- * (`which`: "sd1" or "sd2"); a cancelled dialog changes nothing, nor does the message.
+ * (`which`: "sd1" or "sd2"); a cancelled dialog changes nothing, nor does the message. A
+ * press while that button's dialog is open starts nothing.
  */
-export async function browse(form, which, env) {
-  const live = startFlow(env);
-  const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
-  if (path === null || !live()) return;
-  if (which === 'sd2') form.sd2Path = path;
-  else form.sd1Path = path;
+export function browse(form, which, env) {
+  return pressOnce(env, `browse-${which}`, async () => {
+    const live = startFlow(env);
+    const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
+    if (path === null || !live()) return;
+    if (which === 'sd2') form.sd2Path = path;
+    else form.sd1Path = path;
+  });
+}
+
+// The back-end's refusal of one folder picked for both cards; the folder follows the colon.
+const SAME_FOLDER = 'Validation error: SD1 and SD2 are the same folder: ';
+
+/** The message of a refused load: the back-end's text, or the page's own for one it knows. */
+export function loadFailure(error, env) {
+  const text = String(error);
+  if (text.startsWith(SAME_FOLDER)) {
+    return say(env, 'folder.errorSameFolder', { folder: text.slice(SAME_FOLDER.length) });
+  }
+  return text;
 }
 
 /**
@@ -48,7 +63,7 @@ export async function loadSession(form, env) {
   try {
     info = await calls.loadSession(sd1, sd2);
   } catch (e) {
-    if (live()) form.message = String(e);
+    if (live()) form.message = loadFailure(e, env);
     return live() ? 'failed' : 'dropped';
   } finally {
     form.loading = false;
