@@ -185,6 +185,29 @@ describe('track list flows', () => {
     expect(alerts).toEqual([]);
     expect(commands().at(-1)).toBe(cmd);
   });
+
+  // Users double-click: a press while the first one's dialog is open, or its command
+  // unanswered, starts nothing.
+  it.each([
+    ['Import CSV', 'plugin:dialog|open', importCsv, 'applied'],
+    ['Load Preset', 'plugin:dialog|open', loadPreset, 'applied'],
+    ['Save Preset', 'plugin:dialog|save', savePreset, 'saved'],
+    ['Save Preset', 'save_preset', savePreset, 'saved'],
+    ['Export', 'update_track_config', moveToExport, true],
+  ])('%s: a second press while %s is pending does nothing', async (_, held, flow, done) => {
+    const gate = deferred();
+    const answer = handlers[held];
+    handlers[held] = (args) => gate.promise.then(() => answer(args));
+    dialogs = ['/x/file'];
+    const first = flow(env);
+    await vi.waitFor(() => expect(commands()).toContain(held));
+    expect(await flow(env)).toBe('busy');
+    gate.resolve();
+    expect(await first).toBe(done);
+    expect(commands().filter((cmd) => cmd === held)).toHaveLength(1);
+    dialogs = ['/x/file'];
+    expect(await flow(env)).toBe(done);
+  });
 });
 
 describe('row preview', () => {

@@ -223,6 +223,19 @@ describe('Start', () => {
     if (steps.includes('exporting')) expect(log.at(-1)).toEqual(['exporting', false]);
   });
 
+  it.each([
+    [en, 'a track', 'Export failed: Track on channel 4 has no name', 'Mono'],
+    [ko, 'a pair', '내보내기 실패: 채널 4의 트랙에 이름이 없습니다', 'StereoLeft'],
+  ])('refuses %#: %s without a name before anything is asked or sent', async (table, _, error, mode) => {
+    const { env, log } = fakeCalls({}, table);
+    const tracks = [...TRACKS, { index: 4, name: 'Sax', mode: 'Mono', enabled: true }];
+    tracks[3] = { index: 3, name: '', mode, enabled: true };
+    const form = formWith();
+    expect(await startExport(form, input({ tracks }), env)).toBe('failed');
+    expect(log).toEqual([]);
+    expect(form).toMatchObject({ error, running: false });
+  });
+
   it('does nothing without a folder', async () => {
     const { env, log } = fakeCalls();
     expect(await startExport(formWith({ outputDir: '' }), input(), env)).toBe('ignored');
@@ -292,6 +305,23 @@ describe('Open Folder', () => {
     await reveal(form, env);
     expect(log).toEqual([['revealInFinder', '/out']]);
     expect(form).toMatchObject({ error, done: true });
+  });
+});
+
+describe('a button pressed again while its flow is under way', () => {
+  it.each([
+    ['Browse', 'chooseFolder', browse, '/out'],
+    ['Open Folder', 'revealInFinder', reveal, null],
+  ])('%s: the second press does nothing', async (_, held, flow, answer) => {
+    const gate = deferred();
+    const { env, names } = fakeCalls({ [held]: () => gate.promise });
+    const form = formWith({ outputDir: '', done: true, doneDir: '/out' });
+    const first = flow(form, env);
+    await vi.waitFor(() => expect(names()).toContain(held));
+    expect(await flow(form, env)).toBe('busy');
+    gate.resolve(answer);
+    await first;
+    expect(names()).toEqual([held]);
   });
 });
 

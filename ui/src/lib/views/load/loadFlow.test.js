@@ -82,6 +82,21 @@ describe('loadSession', () => {
   });
 
   it.each([
+    ['en', 'SD1 and SD2 are the same folder: /rec/a b. Please select the SD Card 2 folder for SD2.'],
+    ['ko', 'SD1과 SD2가 같은 폴더입니다: /rec/a b. SD2에는 SD Card 2 폴더를 선택해주세요.'],
+  ])('names the folder picked for both cards in the page language (%s)', async (lang, shown) => {
+    stores.language.set(lang);
+    installFakeIpc({
+      load_session: () =>
+        Promise.reject('Validation error: SD1 and SD2 are the same folder: /rec/a b'),
+    });
+    const f = form({ mode64: true, sd2Path: '/rec/a b/' });
+    expect(await loadSession(f, env())).toBe('failed');
+    expect(f.message).toBe(shown);
+    expect(get(stores.session)).toBeNull();
+  });
+
+  it.each([
     ['DualSdCard1', 'folder.error64ch'],
     ['DualSdCard2', 'folder.errorSd2First'],
   ])('without 64-channel mode, a %s folder turns the mode on and is refused', async (mode, key) => {
@@ -429,6 +444,21 @@ describe('browse', () => {
     expect(f.sd2Path).toBe('/media/SD2/5C7D56C5');
     expect(f.sd1Path).toBe('/a');
     expect(f.message).toBe('stays');
+  });
+
+  it.each(['sd1', 'sd2'])('%s: a second press while its dialog is open does nothing', async (which) => {
+    const dialog = deferred();
+    const calls = installFakeIpc({ 'plugin:dialog|open': () => dialog.promise });
+    const f = createForm();
+    const e = env();
+    const first = browse(f, which, e);
+    expect(await browse(f, which, e)).toBe('busy');
+    expect(calls).toHaveLength(1);
+    dialog.resolve('/media/SD/5C7D56C5');
+    await first;
+    expect(f[`${which}Path`]).toBe('/media/SD/5C7D56C5');
+    await browse(f, which, e);
+    expect(calls).toHaveLength(2);
   });
 
   it('changes nothing when the dialog is cancelled', async () => {
