@@ -110,6 +110,9 @@ describe('TrackList', () => {
     expect(document.activeElement).toBe(fields[2]);
     expect(await fireEvent.keyDown(fields[2], { key: 'Enter', shiftKey: true })).toBe(true);
     expect(document.activeElement).toBe(fields[2]);
+    // Enter that ends a Korean syllable's composition stays with the input method.
+    expect(await fireEvent.keyDown(fields[2], { key: 'Enter', isComposing: true })).toBe(true);
+    expect(document.activeElement).toBe(fields[2]);
   });
 
   it('the wheel moves the seek position and its title', async () => {

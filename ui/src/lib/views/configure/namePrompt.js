@@ -1,6 +1,7 @@
 // The name prompt's state: open it for an answer that comes later; OK or Enter answers the
 // trimmed text (empty counts as no answer), Cancel, Escape or a click beside it answers null.
 // While it is open, the focus stays inside it.
+import { composing } from '../../keys.js';
 
 export function createPrompt() {
   return { shown: false, label: '', text: '', pending: null, question: 0 };
@@ -32,9 +33,12 @@ export function closePrompt(state, answer) {
 
 /**
  * What a key pressed in the prompt does: "cancel" (Escape, wherever the focus is in it), "ok"
- * (Enter in its field; on a button Enter presses that button) or null.
+ * (Enter in its field; on a button Enter presses that button) or null; null also for a key
+ * that ends an input method's composition.
  */
-export function promptKey(key, inField) {
+export function promptKey(event, inField) {
+  if (composing(event)) return null;
+  const { key } = event;
   if (key === 'Escape') return 'cancel';
   if (key === 'Enter' && inField) return 'ok';
   return null;

@@ -37,8 +37,16 @@ describe('name prompt', () => {
     ['Enter', false, null],
     [' ', false, null],
   ])('%s (in the field: %s) → %s', (key, inField, action) => {
-    expect(promptKey(key, inField)).toBe(action);
+    expect(promptKey({ key }, inField)).toBe(action);
   });
+
+  // Enter that ends a Korean syllable's composition only finishes the syllable.
+  it.each([{ isComposing: true }, { keyCode: 229 }])(
+    'Enter while composing (%j) → nothing',
+    (marks) => {
+      expect(promptKey({ key: 'Enter', ...marks }, true)).toBeNull();
+    },
+  );
 });
 
 describe('Tab inside the prompt', () => {

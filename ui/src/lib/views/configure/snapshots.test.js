@@ -262,26 +262,29 @@ describe('snapshot flows', () => {
     ['save', saveCurrentSettings, 'save_snapshot', ['C'], 'saved'],
     ['rename', renameSelected, 'rename_snapshot', ['C'], 'renamed'],
     ['delete', deleteSelected, 'plugin:dialog|ask', [true], 'deleted'],
-  ])('%s: a second press while the first is under way does nothing', async (_, flow, held, typed, done) => {
-    store = [snapshot('A'), snapshot('B')];
-    state.selected = 'B';
-    answers = [...typed];
-    const gate = deferred();
-    const answer = handlers[held];
-    handlers[held] = (args) => gate.promise.then(() => answer(args));
-    const first = flow(state, env);
-    await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toContain(held));
-    expect(await flow(state, env)).toBe('busy');
-    gate.resolve();
-    expect(await first).toBe(done);
-    expect(calls.filter((c) => c.cmd === held)).toHaveLength(1);
-    expect(asked).toHaveLength(1);
-    expect(state.error).toBe('');
-    // Once answered, the button works again.
-    answers = [...typed];
-    handlers[held] = answer;
-    expect(await flow(state, env)).not.toBe('busy');
-  });
+  ])(
+    '%s: a second press while the first is under way does nothing',
+    async (_, flow, held, typed, done) => {
+      store = [snapshot('A'), snapshot('B')];
+      state.selected = 'B';
+      answers = [...typed];
+      const gate = deferred();
+      const answer = handlers[held];
+      handlers[held] = (args) => gate.promise.then(() => answer(args));
+      const first = flow(state, env);
+      await vi.waitFor(() => expect(calls.map((c) => c.cmd)).toContain(held));
+      expect(await flow(state, env)).toBe('busy');
+      gate.resolve();
+      expect(await first).toBe(done);
+      expect(calls.filter((c) => c.cmd === held)).toHaveLength(1);
+      expect(asked).toHaveLength(1);
+      expect(state.error).toBe('');
+      // Once answered, the button works again.
+      answers = [...typed];
+      handlers[held] = answer;
+      expect(await flow(state, env)).not.toBe('busy');
+    },
+  );
 
   it('a refused rename keeps the selection and shows the failure', async () => {
     store = [snapshot('A'), snapshot('B')];

@@ -2,6 +2,7 @@
 // changes, the seek position's wheel and title, the name field's keys, and the bulk edits
 // (CSV names, presets, Select All, Deselect All, Disable Empty). Values in, values out; the
 // list is never changed in place.
+import { composing } from '../../keys.js';
 
 /** A channel whose small-waveform values are all below this counts as empty. */
 export const SILENCE_THRESHOLD = 0.001;
@@ -108,9 +109,11 @@ export function wheelPosition(position, { deltaX = 0, deltaY = 0, shiftKey = fal
 
 /**
  * Which way a key in a name field moves the focus: +1 (ArrowDown, Enter without Shift),
- * -1 (ArrowUp), or 0 for any other key.
+ * -1 (ArrowUp), or 0 for any other key and for one that ends an input method's composition.
  */
-export function nameFieldMove({ key, shiftKey = false }) {
+export function nameFieldMove(event) {
+  if (composing(event)) return 0;
+  const { key, shiftKey = false } = event;
   if (key === 'ArrowDown' || (key === 'Enter' && !shiftKey)) return 1;
   if (key === 'ArrowUp') return -1;
   return 0;

@@ -178,6 +178,10 @@ describe('name field keys', () => {
     [{ key: 'ArrowUp', shiftKey: true }, -1],
     [{ key: 'Tab' }, 0],
     [{ key: 'a' }, 0],
+    // Enter or an arrow that ends an input method's composition is the input method's.
+    [{ key: 'Enter', isComposing: true }, 0],
+    [{ key: 'Enter', keyCode: 229 }, 0],
+    [{ key: 'ArrowDown', isComposing: true }, 0],
   ])('%j moves %d', (event, move) => {
     expect(nameFieldMove(event)).toBe(move);
   });

@@ -226,15 +226,18 @@ describe('Start', () => {
   it.each([
     [en, 'a track', 'Export failed: Track on channel 4 has no name', 'Mono'],
     [ko, 'a pair', '내보내기 실패: 채널 4의 트랙에 이름이 없습니다', 'StereoLeft'],
-  ])('refuses %#: %s without a name before anything is asked or sent', async (table, _, error, mode) => {
-    const { env, log } = fakeCalls({}, table);
-    const tracks = [...TRACKS, { index: 4, name: 'Sax', mode: 'Mono', enabled: true }];
-    tracks[3] = { index: 3, name: '', mode, enabled: true };
-    const form = formWith();
-    expect(await startExport(form, input({ tracks }), env)).toBe('failed');
-    expect(log).toEqual([]);
-    expect(form).toMatchObject({ error, running: false });
-  });
+  ])(
+    'refuses %#: %s without a name before anything is asked or sent',
+    async (table, _, error, mode) => {
+      const { env, log } = fakeCalls({}, table);
+      const tracks = [...TRACKS, { index: 4, name: 'Sax', mode: 'Mono', enabled: true }];
+      tracks[3] = { index: 3, name: '', mode, enabled: true };
+      const form = formWith();
+      expect(await startExport(form, input({ tracks }), env)).toBe('failed');
+      expect(log).toEqual([]);
+      expect(form).toMatchObject({ error, running: false });
+    },
+  );
 
   it('does nothing without a folder', async () => {
     const { env, log } = fakeCalls();

@@ -82,7 +82,10 @@ describe('loadSession', () => {
   });
 
   it.each([
-    ['en', 'SD1 and SD2 are the same folder: /rec/a b. Please select the SD Card 2 folder for SD2.'],
+    [
+      'en',
+      'SD1 and SD2 are the same folder: /rec/a b. Please select the SD Card 2 folder for SD2.',
+    ],
     ['ko', 'SD1과 SD2가 같은 폴더입니다: /rec/a b. SD2에는 SD Card 2 폴더를 선택해주세요.'],
   ])('names the folder picked for both cards in the page language (%s)', async (lang, shown) => {
     stores.language.set(lang);
@@ -446,20 +449,23 @@ describe('browse', () => {
     expect(f.message).toBe('stays');
   });
 
-  it.each(['sd1', 'sd2'])('%s: a second press while its dialog is open does nothing', async (which) => {
-    const dialog = deferred();
-    const calls = installFakeIpc({ 'plugin:dialog|open': () => dialog.promise });
-    const f = createForm();
-    const e = env();
-    const first = browse(f, which, e);
-    expect(await browse(f, which, e)).toBe('busy');
-    expect(calls).toHaveLength(1);
-    dialog.resolve('/media/SD/5C7D56C5');
-    await first;
-    expect(f[`${which}Path`]).toBe('/media/SD/5C7D56C5');
-    await browse(f, which, e);
-    expect(calls).toHaveLength(2);
-  });
+  it.each(['sd1', 'sd2'])(
+    '%s: a second press while its dialog is open does nothing',
+    async (which) => {
+      const dialog = deferred();
+      const calls = installFakeIpc({ 'plugin:dialog|open': () => dialog.promise });
+      const f = createForm();
+      const e = env();
+      const first = browse(f, which, e);
+      expect(await browse(f, which, e)).toBe('busy');
+      expect(calls).toHaveLength(1);
+      dialog.resolve('/media/SD/5C7D56C5');
+      await first;
+      expect(f[`${which}Path`]).toBe('/media/SD/5C7D56C5');
+      await browse(f, which, e);
+      expect(calls).toHaveLength(2);
+    },
+  );
 
   it('changes nothing when the dialog is cancelled', async () => {
     installFakeIpc({ 'plugin:dialog|open': () => null });

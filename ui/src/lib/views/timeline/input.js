@@ -2,6 +2,7 @@
 // and answers what has to follow: { redraw, minimap, detail, publish, play } (publish: the
 // selection changed here and goes to the stored range and the time texts), or null when the
 // input means nothing now.
+import { composing } from '../../keys.js';
 import {
   dragEnd,
   dragStart,
@@ -194,12 +195,15 @@ export function keyDown(ed, { key, shift = false, alt = false }, N) {
 }
 
 /**
- * Whether the editor takes a key pressed on `target`: not while a modal question is open
- * (`modal`), whose keys are all its own, nor one typed into a text field, check box or
- * slider.
+ * Whether the editor takes the key `event`: not while a modal question is open (`modal`),
+ * whose keys are all its own, nor one typed into a text field, check box or slider, nor one
+ * that ends an input method's composition.
  */
-export const takesKey = (target, modal) =>
-  !modal && target?.tagName !== 'INPUT' && target?.tagName !== 'TEXTAREA';
+export const takesKey = (event, modal) =>
+  !modal &&
+  !composing(event) &&
+  event.target?.tagName !== 'INPUT' &&
+  event.target?.tagName !== 'TEXTAREA';
 
 /**
  * What the component carries out for `effects`, in this order: publish the range and its

@@ -215,8 +215,15 @@ describe('keys', () => {
     [button, true, false],
     [null, true, false],
   ])('a key on %j, a modal question open: %s; the editor takes it: %s', (target, modal, taken) => {
-    expect(takesKey(target, modal)).toBe(taken);
+    expect(takesKey({ key: ' ', target }, modal)).toBe(taken);
   });
+
+  it.each([{ isComposing: true }, { keyCode: 229 }])(
+    'leaves a composing key alone: %j',
+    (marks) => {
+      expect(takesKey({ key: ' ', target: button, ...marks }, false)).toBe(false);
+    },
+  );
 });
 
 describe('buttons, fields and what follows', () => {
