@@ -44,5 +44,15 @@ describe('a Korean system', () => {
     await app.click('.load-btn');
     const message = await app.waitFor("return document.querySelector('.message')?.textContent");
     assert.equal(message, '64ch 녹음이 감지되었습니다. SD Card 2 폴더도 선택해주세요.');
+
+    // The same folder picked again for the second card, spelled with a final slash.
+    await answerDialogs(app, `${card1}/`);
+    await app.click('.browse-sd2');
+    await app.waitFor(`return document.querySelector('.sd2-path').value.endsWith('/')`);
+    await app.click('.load-btn');
+    await app.waitFor(
+      `return document.querySelector('.message')?.textContent ===
+        ${JSON.stringify(`SD1과 SD2가 같은 폴더입니다: ${card1}. SD2에는 SD Card 2 폴더를 선택해주세요.`)}`,
+    );
   });
 });

@@ -15,22 +15,23 @@ const SIZES = [
 ];
 const LONG_NAME = 'Overhead'.repeat(25);
 
-// What the page measures: every editor button and label of more than one line, and how far the
-// export view reaches past its width.
+// What the page measures: the editor's buttons and labels whose own text takes more than one
+// line, and how far the export view reaches past its width.
 const TALL_LABELS = `
+  const lines = (e) => {
+    const tops = new Set();
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+    }
+    return tops.size;
+  };
   return [...document.querySelectorAll(
     '.range-controls button, .range-controls label, .duration-label, .waveform-controls button',
   )]
-    .filter((e) => e.offsetParent !== null)
-    .filter((e) => {
-      const s = getComputedStyle(e);
-      const line = parseFloat(s.lineHeight) || parseFloat(s.fontSize) * 1.3;
-      const box = e.getBoundingClientRect().height;
-      const frame = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth']
-        .map((k) => parseFloat(s[k]))
-        .reduce((a, b) => a + b, 0);
-      return box - frame > line * 1.5;
-    })
+    .filter((e) => e.offsetParent !== null && lines(e) > 1)
     .map((e) => e.textContent.trim());`;
 const SIDEWAYS = `
   const view = document.querySelector('.export-panel');
