@@ -159,8 +159,8 @@ class DialogComponent final : public Component {
   static void scroll_long_message(GtkWindow* parent, GtkMessageDialog* box) {
     GtkWidget* area = gtk_message_dialog_get_message_area(box);
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    GtkWidget* label = children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data)
-                                                                 : nullptr;
+    GtkWidget* label =
+        children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data) : nullptr;
     g_list_free(children);
     if (!label) return;
     int max_height = 400;

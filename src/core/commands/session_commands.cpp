@@ -44,8 +44,8 @@ Result<session::SessionInfo> load_session(AppState& state, const std::string& sd
   // slip; its channels would be loaded again as the second card's. Judged by identity, so a
   // link or another spelling of the folder is caught too.
   if (std::error_code ec; sd2 && std::filesystem::equivalent(sd1, *sd2, ec)) {
-    return fail(AppError::validation(
-        fmt::format("SD1 and SD2 are the same folder: {}", sd1.string())));
+    return fail(
+        AppError::validation(fmt::format("SD1 and SD2 are the same folder: {}", sd1.string())));
   }
   auto loaded = QTRY(session::Session::load(sd1, sd2));
   session::SessionInfo info = loaded.info();

@@ -113,8 +113,7 @@ TEST_F(LoadSession, OneFolderForBothCardsIsRefused) {
       first.sd1.string(),
       first.sd1.string() + "/",
       first.sd1.string() + "/.",
-      (first.sd1.parent_path() / ".." / first.sd1.parent_path().filename() /
-       first.sd1.filename())
+      (first.sd1.parent_path() / ".." / first.sd1.parent_path().filename() / first.sd1.filename())
           .string(),
       (tmp / "link").string(),
   };

@@ -120,17 +120,16 @@ TEST(BuildJobs, PairsConsumeTheNextTrackAndLoneOrDisabledPartsGiveNothing) {
 // The page shows the names the export writes by the same rule (ui's format.js): both are held
 // to one table of cases.
 TEST(OutputFileName, AddsTheSuffixAndKeepsEveryNameInsideTheFolder) {
-  const auto table = std::filesystem::path(QUARNEL_SOURCE_DIR) / "tests" / "support" /
-                     "output_file_names.json";
+  const auto table =
+      std::filesystem::path(QUARNEL_SOURCE_DIR) / "tests" / "support" / "output_file_names.json";
   auto doc = json::parse(fixture::read_text(table));
   ASSERT_TRUE(doc) << doc.error().display();
   ASSERT_FALSE(doc->as_array().empty());
   for (const json::Value& c : doc->as_array()) {
     const json::Value* suffix = c.find("suffix");
     const std::string& name = c.find("name")->as_string();
-    EXPECT_EQ(exporter::output_file_name(name, suffix->is_null()
-                                                   ? std::nullopt
-                                                   : std::optional(suffix->as_string())),
+    EXPECT_EQ(exporter::output_file_name(
+                  name, suffix->is_null() ? std::nullopt : std::optional(suffix->as_string())),
               c.find("file")->as_string())
         << name;
   }
