@@ -100,11 +100,10 @@ struct ExportTuning {
 /// messages on `progress` from the calling thread; none after a failure.
 /// Errors, in the order they are checked: Export "Track on channel {} has no name" (a job
 /// whose track name is empty; its first channel, counted from 1); the first card's reader
-/// (unchanged); Export
-/// "SD1 seek to frame {} failed: {}"; the same for the second card with "SD2"; Export
-/// "Duplicate output file name: {}" (two jobs would write the same file, letter case not
-/// counted: Unicode's simple case folding); Export "Output file {} would be read as part of
-/// the recording in {}" (a name of digits only written into a card's own folder); the names
+/// (unchanged); Export "SD1 seek to frame {} failed: {}"; the same for the second card with
+/// "SD2"; Export "Duplicate output file name: {}" (two jobs would write the same file, letter
+/// case not counted: Unicode's simple case folding); Export "Output file {} would be read as
+/// part of the recording in {}" (a name of digits only written into a card's own folder); the names
 /// tried on the output folder, in job order: Export "The output folder cannot hold a file named
 /// {} (track "{}"): {}" (file name, track name, system error: the file system refuses the
 /// name), Export "Failed to create output file {} (track "{}"): {}" (path, track name, then

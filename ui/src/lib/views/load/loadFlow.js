@@ -34,7 +34,7 @@ export function browse(form, which, env) {
 const SAME_FOLDER = 'Validation error: SD1 and SD2 are the same folder: ';
 
 /** The message of a refused load: the back-end's text, or the page's own for one it knows. */
-export function loadFailure(error, env) {
+function loadFailure(error, env) {
   const text = String(error);
   if (text.startsWith(SAME_FOLDER)) {
     return say(env, 'folder.errorSameFolder', { folder: text.slice(SAME_FOLDER.length) });
