@@ -121,16 +121,18 @@ describe('the export view', () => {
     await screenshot('export-settings.png');
   });
 
-  it('lists two existing files in the overwrite question; declining writes nothing', async () => {
+  it('lists two existing files by their names in the overwrite question; declining writes nothing', async () => {
     writeFileSync(join(out, 'Ch 2_take 1.wav'), 'old two');
     writeFileSync(join(out, 'Ch 5_take 1.wav'), 'old five');
     await answerQuestions(app, false);
     await app.click('.export-btn');
     await app.waitFor('return window.__questionCalls.length === 1', { what: 'the question' });
     const question = await query('return window.__questionCalls[0]');
+    // Named as the files in the folder are named.
     assert.equal(
       question.message,
-      'The following files already exist and will be overwritten:\n\nCh 2, Ch 5\n\nContinue?',
+      'The following files already exist and will be overwritten:\n\n' +
+        'Ch 2_take 1.wav, Ch 5_take 1.wav\n\nContinue?',
     );
     assert.equal(question.title, 'Overwrite Files?');
     assert.equal(question.kind, 'warning');
