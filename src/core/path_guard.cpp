@@ -299,8 +299,10 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
   int links = 0;
   bool last_from_link = false;  // the last name is a link's: a missing one is not created
   fs::path leads_to;            // where the last link followed points, as its text says
+  // A missing name on the way to a link's target is that link's dangling; any other is the
+  // system's answer.
   auto missing = [&](int err) {
-    if (links == 0) return AppError::io_errno(err);
+    if (!last_from_link) return AppError::io_errno(err);
     return AppError::validation(
         fmt::format("Link {} leads to {}, which does not exist", lossy(shown), lossy(leads_to)));
   };
@@ -320,8 +322,7 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
     struct stat st;
     if (::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return fail(AppError::io_errno(errno));
-      if (last ? last_from_link : links > 0) return fail(missing(ENOENT));
-      if (!last) return fail(AppError::io_errno(ENOENT));
+      if (!last || last_from_link) return fail(missing(ENOENT));
       return Landing{std::move(at), std::move(name), false};
     }
     if (S_ISLNK(st.st_mode)) {

@@ -304,6 +304,7 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
        true},
       {"shared/mine/file.json", true, file, ""},
       {"via/mine/new.json", true, at("a/b/new.json"), ""},
+      {"via/absent/new.json", true, "", "IO error: No such file or directory (os error 2)"},
       {"shared/theirs/file.json", true, "", theirs_folder, true},
       {"via/theirs/new.json", true, "", theirs_folder, true},
   };
