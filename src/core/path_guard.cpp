@@ -1,5 +1,6 @@
 #include "core/path_guard.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +126,8 @@ Result<fs::path> ensure_dir(std::string_view text, DirIntent intent) {
         lossy(*resolved))));
   }
   QTRY_VOID(check_not_forbidden(*resolved));
+  // A folder to write in is answered as the walk finds it, every link on the way judged.
+  if (intent == DirIntent::Write) return QTRY(open_write_folder(fs::path(text))).path();
   return *std::move(resolved);
 }
 
@@ -218,68 +222,196 @@ Result<fs::path> ensure_writable_file_path(std::string_view text, Extensions ext
     return fail(AppError::validation("File name must not contain path separators"));
   }
 
-  fs::path joined = *resolved_parent / fs::path(std::string(name));
+  // The folder as the walk finds it, every link on the way judged: the path answered names
+  // the folder that was judged, not one a link swapped in since the check above leads to.
+  const file::Folder folder = QTRY(open_write_folder(fs::path(std::string(parent))));
+  fs::path joined = folder / name;
   if (!extensions.empty() && !extension_allowed(joined, extensions)) {
     return fail(
         AppError::validation(fmt::format("File extension not allowed for {}", lossy(joined))));
   }
-  QTRY_VOID(ensure_write_target(joined, extensions));
+  QTRY_VOID(ensure_write_target(folder, name, extensions));
   return joined;
 }
 
-Result<fs::path> ensure_write_target(const fs::path& path, Extensions extensions) {
+namespace {
+
+// A folder the walk has reached: a handle opened through the folder before it (O_PATH: it
+// needs no right to read the folder) and its path without links, "." or "..".
+struct At {
+  file::Fd dir;
+  fs::path path;
+};
+
+// Where a walk ends: the folder that holds the last name and that name, or an empty name when
+// the path ends at a folder ("/", "..").
+struct Landing {
+  At folder;
+  std::string name;
+  bool exists = false;
+};
+
+constexpr int kMaxLinks = 40;
+
+Result<At> root_or_working_folder(const fs::path& path) {
+  const bool absolute = path.is_absolute();
+  file::Fd dir = file::open_fd(absolute ? "/" : ".", O_PATH | O_DIRECTORY);
+  if (!dir.is_open()) return fail(AppError::io_errno(errno));
+  std::error_code ec;
+  fs::path at = absolute ? fs::path("/") : fs::current_path(ec);
+  if (ec) return fail(AppError::io_errno(ec.value()));
+  return At{std::move(dir), std::move(at)};
+}
+
+// Puts the names of `text` in front of `pending`, in order; empty names and "." go.
+void push_names(std::deque<std::string>& pending, std::string_view text) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i <= text.size();) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view part = text.substr(i, end - i);
+    if (!part.empty() && part != ".") names.emplace_back(part);
+    i = end + 1;
+  }
+  pending.insert(pending.begin(), names.begin(), names.end());
+}
+
+// Reads the link `name` of the folder `dir`.
+Result<std::string> read_link(int dir, const char* name, off_t size_hint) {
+  std::string text(static_cast<std::size_t>(std::max<off_t>(size_hint, 0)) + 1, '\0');
+  ssize_t n;
+  // A link may be replaced by a longer one between the two calls: read again, larger.
+  while ((n = ::readlinkat(dir, name, text.data(), text.size())) >= 0 &&
+         static_cast<std::size_t>(n) == text.size()) {
+    text.resize(text.size() * 2);
+  }
+  if (n < 0) return fail(AppError::io_errno(errno));
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Walks `text` from `at` name by name, opening each folder through the one before it and
+// judging each link before following it, the last name's too. `shown` is the path as the
+// caller named it, for messages.
+Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
+  std::deque<std::string> pending;
+  push_names(pending, text);
+  int links = 0;
+  bool last_from_link = false;  // the last name is a link's: a missing one is not created
+  fs::path leads_to;            // where the last link followed points, as its text says
+  // A missing name on the way to a link's target is that link's dangling; any other is the
+  // system's answer.
+  auto missing = [&](int err) {
+    if (!last_from_link) return AppError::io_errno(err);
+    return AppError::validation(
+        fmt::format("Link {} leads to {}, which does not exist", lossy(shown), lossy(leads_to)));
+  };
+  // A name that changes kind between its look and its opening is looked at again, a few times.
+  int changes = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    const bool last = pending.empty();
+    if (name == "..") {
+      file::Fd up = file::open_fd_at(at.dir.get(), "..", O_PATH | O_DIRECTORY);
+      if (!up.is_open()) return fail(AppError::io_errno(errno));
+      at.dir = std::move(up);
+      if (at.path.has_relative_path()) at.path = at.path.parent_path();
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return fail(AppError::io_errno(errno));
+      if (!last || last_from_link) return fail(missing(ENOENT));
+      return Landing{std::move(at), std::move(name), false};
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return fail(AppError::io_errno(ELOOP));
+      // A link in a folder that everybody may write to but only owners may clean (/tmp, a
+      // shared drop folder) may have been placed there by anybody, to make this user write
+      // where it points.
+      struct stat dir;
+      if (::fstat(at.dir.get(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+          (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+        return fail(AppError::validation(
+            fmt::format("Link {} belongs to another user of a shared folder and is not followed",
+                        lossy(at.path / name))));
+      }
+      const std::string target = QTRY(read_link(at.dir.get(), name.c_str(), st.st_size));
+      leads_to = target.starts_with('/') ? fs::path(target) : at.path / target;
+      last_from_link |= last;
+      if (target.starts_with('/')) at = QTRY(root_or_working_folder("/"));
+      push_names(pending, target);
+      continue;
+    }
+    if (last) return Landing{std::move(at), std::move(name), true};
+    file::Fd next = file::open_fd_at(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!next.is_open()) {
+      const int err = errno;
+      // Swapped for a link (or a folder for a file) since the look: look again.
+      if ((err == ENOTDIR || err == ELOOP || err == ENOENT) && S_ISDIR(st.st_mode) &&
+          ++changes < 8) {
+        pending.push_front(std::move(name));
+        continue;
+      }
+      return fail(err == ENOENT ? missing(ENOENT) : AppError::io_errno(err));
+    }
+    at.dir = std::move(next);
+    at.path /= name;
+  }
+  return Landing{std::move(at), {}, true};
+}
+
+Result<WriteTarget> judge_landing(Landing landing, Extensions extensions) {
+  if (landing.name.empty()) return fail(AppError::io_errno(EISDIR));
+  QTRY_VOID(check_not_forbidden(landing.folder.path));
+  WriteTarget target{file::Folder::adopt(std::move(landing.folder.dir), landing.folder.path),
+                     std::move(landing.name)};
+  if (!extensions.empty() && !extension_allowed(target.path(), extensions)) {
+    return fail(AppError::validation(
+        fmt::format("File extension not allowed for {}", lossy(target.path()))));
+  }
+  return target;
+}
+
+}  // namespace
+
+Result<WriteTarget> ensure_write_target(const fs::path& path, Extensions extensions) {
   if (path.native().find('\0') != std::string::npos) {
     return fail(AppError::validation("Path contains null byte"));
   }
-  fs::path at = path;
-  for (int links = 0;; ++links) {
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (links == 0) return at;  // a new file, or one the writer reports on
-      if (errno != ENOENT && errno != ENOTDIR) return fail(AppError::io_errno(errno));
-      return fail(AppError::validation(
-          fmt::format("Link {} leads to {}, which does not exist", lossy(path), lossy(at))));
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      if (links == 0) return at;
-      break;
-    }
-    if (links == 40) return fail(AppError::io_errno(ELOOP));
-    // A link in a folder that everybody may write to but only owners may clean (/tmp, a
-    // shared drop folder) may have been placed there by anybody, to make this user write
-    // where it points.
-    const fs::path folder = at.has_parent_path() ? at.parent_path() : fs::path(".");
-    struct stat dir;
-    if (::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-        (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
-      return fail(AppError::validation(fmt::format(
-          "Link {} belongs to another user of a shared folder and is not followed", lossy(at))));
-    }
-    std::string text(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
-    ssize_t n;
-    // A link may be replaced by a longer one between the two calls: read again, larger.
-    while ((n = ::readlink(at.c_str(), text.data(), text.size())) >= 0 &&
-           static_cast<std::size_t>(n) == text.size()) {
-      text.resize(text.size() * 2);
-    }
-    if (n < 0) return fail(AppError::io_errno(errno));
-    text.resize(static_cast<std::size_t>(n));
-    const fs::path next(text);
-    at = next.is_absolute() ? next : folder / next;
+  At start = QTRY(root_or_working_folder(path));
+  return judge_landing(QTRY(walk(std::move(start), path.native(), path)), extensions);
+}
+
+Result<WriteTarget> ensure_write_target(const file::Folder& folder, std::string_view name,
+                                        Extensions extensions) {
+  if (name.find('\0') != std::string_view::npos) {
+    return fail(AppError::validation("Path contains null byte"));
   }
-  // Judged where the write lands: its folder resolved, as the guard resolves every folder.
-  auto folder = resolve((at.has_parent_path() ? at.parent_path() : fs::path(".")).native());
-  if (!folder) {
-    return fail(AppError::validation(
-        fmt::format("Link {} leads to {}, which does not exist", lossy(path), lossy(at))));
+  file::Fd dir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!dir.is_open()) return fail(AppError::io_errno(errno));
+  return judge_landing(QTRY(walk(At{std::move(dir), folder.path()}, name, folder / name)),
+                       extensions);
+}
+
+Result<file::Folder> open_write_folder(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return fail(AppError::validation("Path contains null byte"));
   }
-  fs::path target = *folder / at.filename();
-  QTRY_VOID(check_not_forbidden(*folder));
-  if (!extensions.empty() && !extension_allowed(target, extensions)) {
-    return fail(
-        AppError::validation(fmt::format("File extension not allowed for {}", lossy(target))));
+  At start = QTRY(root_or_working_folder(path));
+  Landing landing = QTRY(walk(std::move(start), path.native(), path));
+  At& at = landing.folder;
+  if (!landing.name.empty()) {
+    if (!landing.exists) return fail(AppError::io_errno(ENOENT));
+    file::Fd dir =
+        file::open_fd_at(at.dir.get(), landing.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!dir.is_open()) return fail(AppError::io_errno(errno == ELOOP ? ENOTDIR : errno));
+    at.dir = std::move(dir);
+    at.path /= landing.name;
   }
-  return target;
+  QTRY_VOID(check_not_forbidden(at.path));
+  return file::Folder::adopt(std::move(at.dir), std::move(at.path));
 }
 
 }  // namespace quarnel::path_guard

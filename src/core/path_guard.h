@@ -4,14 +4,18 @@
 // the operating system's own folders and, where asked, restricts the file extension. Callers
 // use the returned resolved path instead of the text they received.
 //
-// A path that names a symbolic link is judged by where it leads (ensure_write_target): the
-// rules hold for the final target too, a dangling link is never followed to create a file, and
-// another user's link in a shared sticky folder is not followed. Every writer of files that
-// users keep asks it before it writes.
+// A path written to is judged by where it leads (ensure_write_target, open_write_folder): it is
+// walked name by name from the root, each folder opened through the one before it, and every
+// symbolic link on the way, a folder's or the last name's, is judged before it is followed:
+// another user's link in a shared sticky folder is not followed, a dangling link is never
+// followed to create a file, and the rules hold for the final target too. The walk answers the
+// folder it ends in as an open handle, so a writer works in the folder that was judged even
+// when a name on the way is swapped afterwards. Every writer of files that users keep asks it
+// before it writes.
 //
-// Nothing here tests permissions, opens, creates or writes anything. Every failure is a
-// Validation error (but for a link that cannot be read); the first failing step decides the
-// message. Safe to call from any thread.
+// Nothing here tests permissions, creates or writes anything; the walk opens folders only. Every
+// failure is a Validation error (but for a link that cannot be read); the first failing step
+// decides the message. Safe to call from any thread.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +24,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/file/fd.h"
 
 namespace quarnel::path_guard {
 
@@ -38,7 +43,9 @@ Result<void> check_not_forbidden(const std::filesystem::path& path);
 /// "Path is not a directory: {}".
 Result<std::filesystem::path> ensure_readable_dir(std::string_view text);
 
-/// As ensure_readable_dir, but a non-folder is "Output path is not a directory: {}".
+/// As ensure_readable_dir, but a non-folder is "Output path is not a directory: {}", and the
+/// folder is resolved by open_write_folder's walk (its errors too: another user's link on the
+/// way is not followed).
 Result<std::filesystem::path> ensure_writable_dir(std::string_view text);
 
 /// An existing regular file, resolved, whose extension (ASCII case ignored) is in
@@ -46,9 +53,10 @@ Result<std::filesystem::path> ensure_writable_dir(std::string_view text);
 /// "Path is not a file: {}"; "File extension not allowed for {}".
 Result<std::filesystem::path> ensure_readable_file(std::string_view text, Extensions extensions);
 
-/// A file to be written: its folder must exist and is resolved; the file need not exist and
-/// is joined to the resolved folder by the name exactly as received. A name that is a link is
-/// judged where it leads (ensure_write_target), but the joined path is what is answered.
+/// A file to be written: its folder must exist and is resolved, walked as open_write_folder
+/// walks it (every link on the way judged); the file need not exist and is joined to the
+/// resolved folder by the name exactly as received. A name that is a link is judged where it
+/// leads (ensure_write_target), but the joined path is what is answered.
 /// Errors: the shared steps; "Path has no parent directory"; "Cannot resolve parent directory
 /// '{}': {}"; "Parent is not a directory: {}"; "Path has no file name"; "File name is not
 /// valid UTF-8"; "File name must not contain path separators"; "File extension not allowed
@@ -56,18 +64,34 @@ Result<std::filesystem::path> ensure_readable_file(std::string_view text, Extens
 Result<std::filesystem::path> ensure_writable_file_path(std::string_view text,
                                                         Extensions extensions);
 
-/// The file a write to `path` lands on, judged there. A path that is not a link is answered as
-/// it is. Symbolic links of the last name are followed (relative link texts taken from the
-/// link's folder), each only when it is not another user's link in a shared folder: in a
-/// folder that is sticky and writable by everyone, a link owned by neither this user nor the
-/// folder's owner is refused (the kernel's protected-links rule, applied here since a machine
-/// may have it off): "Link {} belongs to another user of a shared folder and is not followed".
-/// The final target must exist: "Link {} leads to {}, which does not exist". Its folder is
-/// resolved and refused when it is a system folder (check_not_forbidden), and its name is held
-/// to `extensions` ("File extension not allowed for {}"). Errors: those; Io ELOOP after 40
-/// links, or the error of reading a link.
-Result<std::filesystem::path> ensure_write_target(const std::filesystem::path& path,
-                                                  Extensions extensions = {});
+/// Where a write lands: the folder (opened by the walk that judged it) and the name in it.
+struct WriteTarget {
+  file::Folder folder;
+  std::string name;
+  /// The resolved path, for messages.
+  std::filesystem::path path() const { return folder / name; }
+};
+
+/// The file a write to `path` lands on, judged there. The path is walked from the root (or the
+/// working folder) name by name; every symbolic link on the way, a folder's or the last
+/// name's (relative link texts taken from the link's folder), is followed only when it is not
+/// another user's link in a shared folder: in a folder that is sticky and writable by
+/// everyone, a link owned by neither this user nor the folder's owner is refused (the kernel's
+/// protected-links rule, applied here since the walk reads links itself and a machine may have
+/// it off): "Link {} belongs to another user of a shared folder and is not followed". A link's
+/// final target must exist: "Link {} leads to {}, which does not exist". The folder it lands in
+/// is refused when it is a system folder (check_not_forbidden), and its name is held to
+/// `extensions` ("File extension not allowed for {}"). Errors: those; Io ELOOP after 40 links,
+/// Io of a folder on the way that is missing or cannot be opened, or of reading a link.
+Result<WriteTarget> ensure_write_target(const std::filesystem::path& path,
+                                        Extensions extensions = {});
+/// The same for the entry `name` of a folder already judged and open (`name` is one name).
+Result<WriteTarget> ensure_write_target(const file::Folder& folder, std::string_view name,
+                                        Extensions extensions = {});
+
+/// The folder at `path`, walked and judged as ensure_write_target walks (its own name too,
+/// when it is a link), opened. Errors: those of the walk; Io ENOTDIR when it is not a folder.
+Result<file::Folder> open_write_folder(const std::filesystem::path& path);
 
 /// Convenience forms for a literal list: ensure_readable_file(text, {"csv"}).
 inline Result<std::filesystem::path> ensure_readable_file(

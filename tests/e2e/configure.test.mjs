@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import {
   answerCommand,
   answerDialogs,
@@ -15,6 +15,7 @@ import {
   launch,
   loadRecording,
   outputDir,
+  startIn,
   tempDir,
 } from './lib/app.mjs';
 import { writeCard } from './lib/recording.mjs';
@@ -81,6 +82,7 @@ describe('the configure view', () => {
     await loadSession(app, card, 8);
   });
   after(() => app?.close());
+  beforeEach(() => startIn(app, 'configure', card));
 
   const rows = () =>
     app.execute(`return [...document.querySelectorAll('.track-row')].map((r) => ({
@@ -397,6 +399,7 @@ describe('the configure view in Korean', () => {
     await loadSession(app, card, 4);
   });
   after(() => app?.close());
+  beforeEach(() => startIn(app, 'configure', card));
 
   it('shows its texts in Korean', async () => {
     const texts = await app.execute(`return {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import {
   answerDialogs,
   answerQuestions,
@@ -12,9 +12,9 @@ import {
   holdAnswers,
   KOREAN,
   launch,
-  loadRecording,
   outputDir,
   releaseAnswers,
+  startIn,
   tempDir,
 } from './lib/app.mjs';
 import { firstDifference, readWav } from './lib/audio.mjs';
@@ -55,33 +55,14 @@ describe('the export view', () => {
     });
   });
   after(() => app?.close());
+  beforeEach(() => startIn(app, 'export', recording));
 
   const query = (script) => app.execute(script);
   const textOf = (css) =>
     query(`return document.querySelector(${JSON.stringify(css)})?.textContent ?? null`);
   const screenshot = async (name) => writeFileSync(join(outputDir(), name), await app.screenshot());
 
-  async function toExportView() {
-    await app.click('.bottom-bar .btn-primary');
-    await app.waitFor("return document.querySelector('.export-panel') !== null", {
-      what: 'the export view',
-    });
-  }
-
-  /** From the export or configure view back to the load view, by the Back buttons. */
-  async function toLoadView() {
-    if (await query("return document.querySelector('.export-panel .actions') !== null")) {
-      await app.click('.export-panel .actions .btn-secondary');
-    }
-    if (await query("return document.querySelector('.load-btn') === null")) {
-      await app.click('.bottom-bar .btn-secondary');
-    }
-    await app.waitFor("return document.querySelector('.load-btn') !== null");
-  }
-
   it('opens with the date suffix, the int24 format and Start disabled', async () => {
-    await loadRecording(app, recording);
-    await toExportView();
     assert.equal(await textOf('.export-panel h2'), 'Export Tracks');
     const date = await app.run(
       "return (await window.__QUARNEL_IPC__.invoke('get_session_info')).recording_date",
@@ -279,9 +260,8 @@ describe('the export view', () => {
     ['a folder no file can be created in', '/proc', /^Export failed: .+/],
   ]) {
     it(`shows the error box for ${what}, and the form stays`, async () => {
-      await toLoadView();
-      await loadRecording(app, recording);
-      await toExportView();
+      await startIn(app, 'load');
+      await startIn(app, 'export', recording);
       await chooseOutput(app, folder);
       await app.click('.export-btn');
       await app.waitFor("return document.querySelector('.export-panel .error') !== null", {
@@ -298,9 +278,8 @@ describe('the export view', () => {
   }
 
   it('keeps Browse and Back off while the checks run; files, done section and Open use the pressed folder', async () => {
-    await toLoadView();
-    await loadRecording(app, recording);
-    await toExportView();
+    await startIn(app, 'load');
+    await startIn(app, 'export', recording);
     const first = join(root, 'first');
     const second = join(root, 'second');
     mkdirSync(first);
@@ -351,11 +330,9 @@ describe('the export view in Korean', () => {
     });
   });
   after(() => app?.close());
+  beforeEach(() => startIn(app, 'export', recording));
 
   it('shows its texts and a failure in Korean, saved as a screenshot', async () => {
-    await loadRecording(app, recording);
-    await app.click('.bottom-bar .btn-primary');
-    await app.waitFor("return document.querySelector('.export-panel') !== null");
     const texts = await app.execute(`return {
       title: document.querySelector('.export-panel h2').textContent,
       labels: [...document.querySelectorAll('.export-panel .label')].map((e) => e.textContent),

@@ -18,7 +18,7 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { after, before, describe, it } from 'node:test';
+import { after, before, beforeEach, describe, it } from 'node:test';
 import {
   answeredCalls,
   chooseOption,
@@ -28,6 +28,7 @@ import {
   loadRecording,
   outputDir,
   releaseAnswers,
+  startIn,
   tempDir,
 } from './lib/app.mjs';
 import { burstLevel, burstSample, writeCard } from './lib/recording.mjs';
@@ -124,6 +125,7 @@ describe('the waveform editor', () => {
     );
   });
   after(() => app?.close());
+  beforeEach(() => startIn(app, 'configure', card));
 
   const spied = (cmd) =>
     app.execute('return window.__spied.filter((c) => c.cmd === arguments[0])', cmd);
@@ -498,10 +500,7 @@ describe('the waveform editor', () => {
     await app.waitFor("return document.querySelector('.load-btn') !== null");
     const stops = (await spied('stop_preview')).length;
     await releaseAnswers(app, PLAY);
-    await app.waitFor(
-      `return window.__spied.filter((c) => c.cmd === 'stop_preview').length === ${stops + 1}`,
-      { what: 'the stop of the late answer' },
-    );
+    assert.equal((await spied('stop_preview')).length, stops + 1, 'the late answer sends a stop');
     assert.ok(await silentNow(), 'the load view is silent');
     await loadRecording(app, card);
     assert.deepEqual(await playing(), []);
@@ -566,5 +565,32 @@ describe('the waveform editor', () => {
     assert.deepEqual([saved.start_frame, saved.end_frame], [0, RATE]);
     assert.deepEqual(await texts(), range);
     assert.equal((await spied(PLAY)).length, plays);
+  });
+
+  it('a row playing, another pressed and Export before its answer, Back: nothing shows a sound', async () => {
+    // Session B of the tests before: two rows and the waveform of its channel 1.
+    const row = (n) => `.track-row:nth-child(${n}) .preview-btn`;
+    await app.click(row(1));
+    await app.waitFor(`return document.querySelector('${row(1)}').classList.contains('playing')`, {
+      what: 'row 1 playing',
+    });
+    await holdAnswers(app, 'preview_track');
+    await holdAnswers(app, 'stop_preview');
+    await app.click(row(2));
+    await heldCalls(app, 'preview_track');
+    await app.click('.export-btn');
+    await app.waitFor("return document.querySelector('.export-panel') !== null", {
+      what: 'the export view',
+    });
+    await releaseAnswers(app, 'preview_track');
+    assert.equal((await heldCalls(app, 'stop_preview')).length, 1, 'the late clip is stopped');
+    await releaseAnswers(app, 'stop_preview');
+    await app.click('.export-panel .back-btn');
+    await app.waitFor("return document.querySelector('.track-list') !== null", {
+      what: 'the configure view',
+    });
+    assert.deepEqual(await playing(), []);
+    assert.equal((await app.text('.play-btn')).trim(), '▶ Play');
+    await save('timeline-late-row-after-export.png');
   });
 });

@@ -58,6 +58,17 @@ TEST_F(InstallTest, ReplacesByRenameKeepingPermissions) {
   EXPECT_EQ(fixture::folder_entries(dir_.path()), std::vector<std::string>{"quarnel"});
 }
 
+// An install interrupted earlier (killed, or the machine turned off) left a whole copy of the
+// program beside it; the next install removes it first, and leaves a running one's alone.
+TEST_F(InstallTest, RemovesWhatAnInterruptedInstallLeft) {
+  // No process ever has this id (it is above the kernel's largest).
+  const fs::path left = dir_.path() / ".quarnel.update-4194304-00000000000000ff.tmp";
+  write_text(left, std::string(100000, 'p'));
+  auto ok = replace_executable(target_, bytes("new program"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(fixture::folder_entries(dir_.path()), std::vector<std::string>{"quarnel"});
+}
+
 TEST_F(InstallTest, ReplacesTheFileBehindASymbolicLink) {
   fs::create_symlink(target_, dir_.path() / "link");
   auto ok = replace_executable(dir_.path() / "link", bytes("new program"));

@@ -5,6 +5,7 @@
 // files to the disk and rename them.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -157,23 +158,23 @@ inline std::size_t matching_prefix(const std::vector<float>& captured, std::size
 
 /// Replaces file::disk_calls() for its lifetime (one at a time, installed while no other
 /// thread writes files): records every flush and rename in order, from any thread, can make
-/// flushes fail with EIO, and can end the process at one of the calls, as a crash or a kill
-/// would. Files are told apart by device and inode, so a flush of a temporary file matches
-/// its later rename whatever path named it.
+/// flushes fail with EIO, can act on the folder just before a removal or stand in for the
+/// rename that must not replace, and can end the process at one of the calls, as a crash or a
+/// kill would. Files are told apart by device and inode, so a flush of a temporary file
+/// matches its later rename whatever name it had.
 class RecordedDiskCalls {
  public:
   struct Event {
     enum class Kind { DataFlush, FolderFlush, Rename } kind;
     dev_t dev = 0;
     ino_t ino = 0;         ///< the flushed file or folder; for a rename, the renamed file
-    std::string from, to;  ///< rename only
+    std::string from, to;  ///< rename only: the names in their folders
   };
 
   RecordedDiskCalls() {
     active() = this;
-    file::disk_calls() =
-        file::DiskCalls{&fsync_call,  &fdatasync_call, &rename_call, &rename_noreplace_call,
-                        &unlink_call, &rmdir_call};
+    file::disk_calls() = file::DiskCalls{&fsync_call, &fdatasync_call, &rename_call,
+                                         &rename_noreplace_call, &unlink_call};
   }
   ~RecordedDiskCalls() {
     file::disk_calls() = file::system_disk_calls();
@@ -189,6 +190,10 @@ class RecordedDiskCalls {
   /// When not 0: the process ends (exit code 0, no clean-up) at this call, counted from 1
   /// over every call (flushes, renames, removals), before the call is made.
   std::size_t exit_at = 0;
+  /// Called before each removal (the folder's descriptor, the name in it) is made.
+  std::function<void(int dir, const char* name)> before_unlink;
+  /// When set, answers the rename that must not replace in place of the system.
+  std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename_noreplace;
 
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -241,26 +246,26 @@ class RecordedDiskCalls {
   }
   static int fsync_call(int fd) { return flush(fd, file::system_disk_calls().fsync); }
   static int fdatasync_call(int fd) { return flush(fd, file::system_disk_calls().fdatasync); }
-  static int renamed(const char* from, const char* to, int (*real)(const char*, const char*)) {
+  static RecordedDiskCalls& renamed(int from_dir, const char* from, const char* to) {
     RecordedDiskCalls& self = step();
     struct stat st {};
-    ::lstat(from, &st);
+    ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW);
     self.record({Event::Kind::Rename, st.st_dev, st.st_ino, from, to});
-    return real(from, to);
+    return self;
   }
-  static int rename_call(const char* from, const char* to) {
-    return renamed(from, to, file::system_disk_calls().rename);
+  static int rename_call(int from_dir, const char* from, int to_dir, const char* to) {
+    renamed(from_dir, from, to);
+    return file::system_disk_calls().rename(from_dir, from, to_dir, to);
   }
-  static int rename_noreplace_call(const char* from, const char* to) {
-    return renamed(from, to, file::system_disk_calls().rename_noreplace);
+  static int rename_noreplace_call(int from_dir, const char* from, int to_dir, const char* to) {
+    RecordedDiskCalls& self = renamed(from_dir, from, to);
+    if (self.rename_noreplace) return self.rename_noreplace(from_dir, from, to_dir, to);
+    return file::system_disk_calls().rename_noreplace(from_dir, from, to_dir, to);
   }
-  static int unlink_call(const char* path) {
-    step();
-    return file::system_disk_calls().unlink(path);
-  }
-  static int rmdir_call(const char* path) {
-    step();
-    return file::system_disk_calls().rmdir(path);
+  static int unlink_call(int dir, const char* name, int flags) {
+    RecordedDiskCalls& self = step();
+    if (self.before_unlink) self.before_unlink(dir, name);
+    return file::system_disk_calls().unlink(dir, name, flags);
   }
 
   mutable std::mutex mutex_;

@@ -94,49 +94,54 @@ AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
 }
 
 // Asks the output folder whether it can take every planned name, before anything is read or
-// replaced, without creating or removing anything under a final name. A name that exists is
-// judged where a write to it lands (a link as the path guard allows, another user's file in a
-// sticky folder refused). A name that does not exist yet is created, empty, in a private folder
-// of this export beside the files, so the file system's own answer counts, whatever its rules
-// for characters and lengths; the folder goes at the end, and one that a killed export left
-// goes with the next write's sweep of stale temporaries. Two names the file system files as
-// one entry (a case rule wider than the folding that refused duplicates before) are duplicates
-// too: the second lands on the entry of the first.
-Result<void> probe_names(const std::filesystem::path& dir, const std::vector<ExportJob>& jobs,
-                         const std::vector<std::string>& file_names) {
+// replaced, without creating or removing anything under a final name, and answers where each
+// file lands. A name that exists is judged where a write to it lands (a link as the path guard
+// allows, a file this user may not replace refused). A name that does not exist yet is created,
+// empty, in a private folder of this export beside the files, so the file system's own answer
+// counts, whatever its rules for characters and lengths; the folder goes at the end, and one
+// that a killed export left goes with the next write's sweep of stale temporaries. Two names
+// the file system files as one entry (a case rule wider than the folding that refused
+// duplicates before) are duplicates too: the second lands on the entry of the first.
+Result<std::vector<path_guard::WriteTarget>> probe_names(
+    const file::Folder& out, const std::vector<ExportJob>& jobs,
+    const std::vector<std::string>& file_names) {
+  const std::filesystem::path& dir = out.path();
   std::optional<file::TempFolder> probe;
   struct Entry {
     dev_t dev;
     ino_t ino;
   };
   std::vector<Entry> entries;
+  std::vector<path_guard::WriteTarget> targets;
   for (std::size_t k = 0; k < file_names.size(); ++k) {
-    const std::filesystem::path path = dir / file_names[k];
+    const char* name = file_names[k].c_str();
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-      auto lands_on = path_guard::ensure_write_target(path);
+    if (::fstatat(out.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      auto lands_on = path_guard::ensure_write_target(out, file_names[k]);
       if (!lands_on) return fail(refused_name(dir, jobs[k], file_names[k], lands_on.error()));
-      if (::stat(lands_on->c_str(), &st) != 0) {
+      if (::fstatat(lands_on->folder.fd(), lands_on->name.c_str(), &st, 0) != 0) {
         return fail(refused_name(dir, jobs[k], file_names[k], errno));
       }
-      if (auto may = file::check_may_replace(*lands_on); !may) {
+      if (auto may = file::check_may_replace(lands_on->folder, lands_on->name); !may) {
         return fail(refused_name(dir, jobs[k], file_names[k], may.error()));
       }
+      targets.push_back(std::move(*lands_on));
     } else {
       if (errno != ENOENT) return fail(refused_name(dir, jobs[k], file_names[k], errno));
       if (!probe) {
-        auto made = file::TempFolder::create(dir, wav::kExportTempPrefix);
+        auto made = file::TempFolder::create(out, wav::kExportTempPrefix);
         if (!made) return fail(refused_name(dir, jobs[k], file_names[k], made.error()));
         probe.emplace(std::move(*made));
       }
-      file::Fd fd = file::open_fd(probe->path() / file_names[k],
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      file::Fd fd =
+          file::open_fd_at(probe->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
       if (!fd.is_open()) {
         if (errno == EEXIST) return fail(duplicate_name(file_names[k]));
         return fail(refused_name(dir, jobs[k], file_names[k], errno));
       }
       if (::fstat(fd.get(), &st) != 0)
         return fail(refused_name(dir, jobs[k], file_names[k], errno));
+      targets.push_back({out, file_names[k]});
     }
     // An entry with several names (a hard link, a folder) cannot be told apart by identity.
     if (st.st_nlink != 1) continue;
@@ -145,7 +150,7 @@ Result<void> probe_names(const std::filesystem::path& dir, const std::vector<Exp
     }
     entries.push_back({st.st_dev, st.st_ino});
   }
-  return {};
+  return targets;
 }
 
 void send(ProgressChannel& channel, const ExportProgress& p) {
@@ -309,10 +314,14 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
       }
     }
   }
-  QTRY_VOID(probe_names(in.output_dir, jobs, file_names));
-  // Temporary files of exports that ended without finishing (the program was killed) would
-  // otherwise stay forever; those of exports still running are left alone.
-  file::remove_stale_temporaries(in.output_dir, wav::kExportTempPrefix);
+  // The output folder, judged and opened once: every name below is made, checked, renamed and
+  // removed in it through this handle (or in the folder a link there leads to, through that
+  // folder's), so a folder swapped on the way afterwards cannot redirect the files.
+  const file::Folder out = QTRY(path_guard::open_write_folder(in.output_dir));
+  std::vector<path_guard::WriteTarget> targets = QTRY(probe_names(out, jobs, file_names));
+  // Temporary files of this user's exports that ended without finishing (the program was
+  // killed) would otherwise stay forever; those of exports still running are left alone.
+  file::remove_stale_temporaries(out, {wav::kExportTempPrefix});
 
   // Writers, in job order. Each channel reads the card it lies on, with card-local indices.
   std::vector<ActiveWriter> writers;
@@ -335,9 +344,9 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
                                       : source == Source::Sd2
                                           ? left(sd2_frames)
                                           : left(std::max(sd1_frames, sd2_frames));
-    auto writer =
-        QTRY(wav::ChannelWriter::create(in.output_dir / file_names[k], in.header, std::move(local),
-                                        in.format, std::min(count, card_frames), tuning.writer));
+    auto writer = QTRY(wav::ChannelWriter::create(targets[k], in.output_dir / file_names[k],
+                                                  in.header, std::move(local), in.format,
+                                                  std::min(count, card_frames), tuning.writer));
     writers.push_back(ActiveWriter{std::move(writer), k, source, std::move(on_sd2)});
   }
 
@@ -379,10 +388,21 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   for (auto& f : finished) {
     if (auto r = f.commit(); !r && !f.is_in_place()) return fail(r.error());
   }
-  if (!finished.empty()) {
-    file::sync_folder_of_saved(in.output_dir,
-                               fmt::format("{} exported files in {}", finished.size(),
-                                           utf8::sanitize(in.output_dir.native())));
+  // Every folder a file was renamed in is flushed once: the output folder, and the folders
+  // that links there lead to.
+  std::vector<std::pair<const file::Folder*, std::size_t>> folders;
+  for (const auto& f : finished) {
+    auto same = std::find_if(folders.begin(), folders.end(),
+                             [&](const auto& seen) { return seen.first->is(f.folder()); });
+    if (same == folders.end()) {
+      folders.emplace_back(&f.folder(), 1);
+    } else {
+      ++same->second;
+    }
+  }
+  for (const auto& [folder, files] : folders) {
+    file::sync_folder_of_saved(*folder, fmt::format("{} exported files in {}", files,
+                                                    utf8::sanitize(folder->path().native())));
   }
 
   send(progress, ExportProgress{.current_track = "Complete",

@@ -23,14 +23,14 @@ namespace quarnel::file {
 
 namespace {
 
-int rename_without_replacing(const char* from, const char* to) {
-  return static_cast<int>(::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
+  return static_cast<int>(::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE));
 }
 
 }  // namespace
 
 DiskCalls system_disk_calls() noexcept {
-  return DiskCalls{::fsync, ::fdatasync, ::rename, rename_without_replacing, ::unlink, ::rmdir};
+  return DiskCalls{::fsync, ::fdatasync, ::renameat, rename_without_replacing, ::unlinkat};
 }
 
 DiskCalls& disk_calls() noexcept {
@@ -82,47 +82,67 @@ struct CloseDir {
 };
 using DirPtr = std::unique_ptr<DIR, CloseDir>;
 
-// Removes the plain files inside an open folder (nothing else: no folder, no link is followed
-// or removed), then the folder itself; false when anything stays.
-bool remove_folder_of_files(const std::filesystem::path& path, int fd) {
-  const int listing = ::dup(fd);
-  if (listing < 0) return false;
-  DirPtr dir(::fdopendir(listing));
-  if (!dir) {
-    ::close(listing);
-    return false;
-  }
+// A listing of the folder `dir` through a description of its own (the handle's position is
+// left alone); none when the folder may not be read.
+DirPtr list(int dir) {
+  Fd listing = open_fd_at(dir, ".", O_RDONLY | O_DIRECTORY);
+  if (!listing.is_open()) return nullptr;
+  DirPtr d(::fdopendir(listing.get()));
+  if (d) listing.release();
+  return d;
+}
+
+bool same_entry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the entry `name` of the folder `dir` is still the file or folder open as `fd`.
+bool still_names(int dir, const char* name, int fd) {
+  struct stat entry, open;
+  return ::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         same_entry(entry, open);
+}
+
+// Removes the plain files inside the open folder `fd`, by their names in it (nothing else: no
+// folder, no link is followed or removed); false when anything stays.
+bool remove_files_in(int fd) {
+  DirPtr dir = list(fd);
+  if (!dir) return false;
+  bool all = true;
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      return false;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        disk_calls().unlink(fd, entry->d_name, 0) != 0) {
+      all = false;
     }
-    if (disk_calls().unlink((path / std::string(name)).c_str()) != 0) return false;
   }
-  return disk_calls().rmdir(path.c_str()) == 0;
+  return all;
 }
 
-// Removes one temporary file (or TempFolder) whose writer has ended; false when it is not one
-// or stays.
-bool remove_if_stale(const std::filesystem::path& folder, std::string_view name, pid_t owner) {
+// Removes the folder open as `fd`, the entry `name` of `parent`, with the plain files in it;
+// false when anything stays. The folder goes only while the name still leads to it.
+bool remove_folder_of_files(const Folder& parent, const std::string& name, int fd) {
+  return remove_files_in(fd) && still_names(parent.fd(), name.c_str(), fd) &&
+         disk_calls().unlink(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+// Removes one leftover (a temporary file or TempFolder) of this user's writer that has ended;
+// false when it is not one or stays.
+bool remove_if_stale(const Folder& folder, const std::string& name, pid_t owner) {
   if (owner == 0 || process_runs(owner)) return false;
-  const std::filesystem::path path = folder / std::string(name);
-  // Only a regular file or folder of ours, opened without following a link and without
-  // waiting.
-  Fd fd = open_fd(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // Only a regular file or folder, opened without following a link and without waiting.
+  Fd fd = open_fd_at(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.is_open()) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  // Another user's entry is no leftover of ours, whatever its name says.
+  if (st.st_uid != ::geteuid()) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is still at work
-  // The name must still be the entry that was checked.
-  struct stat now;
-  if (::lstat(path.c_str(), &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) return remove_folder_of_files(path, fd.get());
-  return ::unlink(path.c_str()) == 0;
+  if (S_ISDIR(st.st_mode)) return remove_folder_of_files(folder, name, fd.get());
+  return still_names(folder.fd(), name.c_str(), fd.get()) &&
+         disk_calls().unlink(folder.fd(), name.c_str(), 0) == 0;
 }
 
 std::string temp_name(std::string_view prefix) {
@@ -131,7 +151,7 @@ std::string temp_name(std::string_view prefix) {
 
 }  // namespace
 
-// ---- Fd -------------------------------------------------------------------------------------
+// ---- Fd and Folder --------------------------------------------------------------------------
 
 void Fd::reset(int fd) noexcept {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
@@ -146,20 +166,56 @@ Result<void> Fd::close() {
   return {};
 }
 
+Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_fd_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+Fd open_fd_at(int dir, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return Fd(fd);
+}
+
+Result<Folder> Folder::open(const std::filesystem::path& path) {
+  QTRY_VOID(refuse_nul_in_path(path));
+  Fd fd = open_fd(path.empty() ? std::filesystem::path(".") : path, O_PATH | O_DIRECTORY);
+  if (!fd.is_open()) return fail(AppError::io_errno(errno));
+  return adopt(std::move(fd), path);
+}
+
+Folder Folder::adopt(Fd fd, std::filesystem::path path) {
+  // Reopened through itself, so no name is resolved again; a folder this user may not read
+  // keeps the search-only handle.
+  if (Fd readable = open_fd_at(fd.get(), ".", O_RDONLY | O_DIRECTORY); readable.is_open()) {
+    fd = std::move(readable);
+  }
+  return Folder(std::make_shared<const Fd>(std::move(fd)), std::move(path));
+}
+
+bool Folder::is(const Folder& o) const {
+  struct stat a, b;
+  return ::fstat(fd(), &a) == 0 && ::fstat(o.fd(), &b) == 0 && same_entry(a, b);
+}
+
+Result<void> Folder::sync() const {
+  // A search-only handle cannot be flushed: the folder may not be read.
+  if ((::fcntl(fd(), F_GETFL) & O_PATH) != 0) return fail(AppError::io_errno(EACCES));
+  // Some file systems (and some FUSE ones) cannot flush a folder; their renames are as
+  // durable as they can make them.
+  if (disk_calls().fsync(fd()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return fail(AppError::io_errno(errno));
+  }
+  return {};
+}
+
 Result<void> refuse_nul_in_path(const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return fail(AppError::io(
         IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte")));
   }
   return {};
-}
-
-Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
 }
 
 Result<void> write_all(int fd, const void* data, std::size_t n) {
@@ -198,19 +254,8 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcep
                           SYNC_FILE_RANGE_WRITE);
 }
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-  Fd dir = open_fd(folder.empty() ? std::filesystem::path(".") : folder, O_RDONLY | O_DIRECTORY);
-  if (!dir.is_open()) return fail(AppError::io_errno(errno));
-  // Some file systems (and some FUSE ones) cannot flush a folder; their renames are as
-  // durable as they can make them.
-  if (disk_calls().fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail(AppError::io_errno(errno));
-  }
-  return dir.close();
-}
-
-void sync_folder_of_saved(const std::filesystem::path& folder, std::string_view saved) {
-  if (auto flushed = sync_folder(folder); !flushed) {
+void sync_folder_of_saved(const Folder& folder, std::string_view saved) {
+  if (auto flushed = folder.sync(); !flushed) {
     const std::string line =
         fmt::format("saved {}, but its folder could not be flushed to the disk: {}\n", saved,
                     flushed.error().display());
@@ -218,13 +263,21 @@ void sync_folder_of_saved(const std::filesystem::path& folder, std::string_view 
   }
 }
 
-Result<void> check_may_replace(const std::filesystem::path& path) {
+Result<void> check_may_replace(const Folder& folder, std::string_view name_view) {
+  const std::string name(name_view);
   struct stat st, dir;
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  if (::lstat(path.c_str(), &st) != 0 || ::stat(folder.c_str(), &dir) != 0) return {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(AppError::io_errno(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
   const uid_t me = ::geteuid();
-  if ((dir.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && dir.st_uid != me) {
+  if (::fstat(folder.fd(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 && me != 0 &&
+      st.st_uid != me && dir.st_uid != me) {
     return fail(AppError::io_errno(EPERM));
+  }
+  if (::faccessat(folder.fd(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+    return fail(AppError::io_errno(errno));
   }
   return {};
 }
@@ -235,49 +288,73 @@ std::string legacy_temp_prefix(const std::filesystem::path& target) {
   return "." + target.filename().native() + ".";
 }
 
-Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mode,
+Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, mode_t mode,
                                   std::string_view prefix) {
-  QTRY_VOID(refuse_nul_in_path(target));
-  const std::string own_prefix = prefix.empty() ? legacy_temp_prefix(target) : std::string(prefix);
-  const std::filesystem::path folder = target.parent_path();
-  struct stat now;
-  std::optional<FileId> replaces;
-  if (::lstat(target.c_str(), &now) == 0) replaces = FileId::of(now);
+  QTRY_VOID(refuse_nul_in_path(std::filesystem::path(name)));
+  const std::string own_prefix =
+      prefix.empty() ? legacy_temp_prefix(std::filesystem::path(name)) : std::string(prefix);
+  TempFile t(folder, std::string(name));
+  // Held open without reading it: the file a rename may replace, and whose mode it keeps.
+  t.replaces_ = open_fd_at(folder.fd(), t.name_.c_str(), O_PATH | O_NOFOLLOW);
+  if (!t.replaces_.is_open() && errno != ENOENT) return fail(AppError::io_errno(errno));
+  struct stat old;
+  const bool keeps_mode =
+      t.replaces_.is_open() && ::fstat(t.replaces_.get(), &old) == 0 && S_ISREG(old.st_mode);
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temp = folder / temp_name(own_prefix);
-    Fd fd = open_fd(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    std::string temp = temp_name(own_prefix);
+    Fd fd = open_fd_at(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
     if (fd.is_open()) {
-      TempFile t;
       t.fd_ = std::move(fd);
-      t.path_ = std::move(temp);
-      t.target_ = target;
-      t.replaces_ = replaces;
+      t.temp_ = std::move(temp);
       // Held until the file is renamed or removed; only a process that has ended releases it
       // otherwise. A file system without locks leaves the process id to tell.
       ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
+      // The take keeps its permissions (the umask applied when it was first made, not again).
+      if (keeps_mode && ::fchmod(t.fd_.get(), old.st_mode & 0777) != 0) {
+        return fail(AppError::io_errno(errno));
+      }
       return t;
     }
     if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
   }
 }
 
+Result<TempFile> TempFile::create(const std::filesystem::path& target, mode_t mode,
+                                  std::string_view prefix) {
+  QTRY_VOID(refuse_nul_in_path(target));
+  const Folder folder = QTRY(Folder::open(target.parent_path()));
+  return create(folder, target.filename().native(), mode, prefix);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::move(o.fd_)),
+      folder_(o.folder_),
+      name_(std::move(o.name_)),
+      temp_(std::exchange(o.temp_, {})),
+      replaces_(std::move(o.replaces_)) {}
+
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     discard();
     fd_ = std::move(o.fd_);
-    path_ = std::exchange(o.path_, {});
-    target_ = std::move(o.target_);
-    replaces_ = o.replaces_;
+    folder_ = o.folder_;
+    name_ = std::move(o.name_);
+    temp_ = std::exchange(o.temp_, {});
+    replaces_ = std::move(o.replaces_);
   }
   return *this;
 }
 
 TempFile::~TempFile() { discard(); }
 
+std::filesystem::path TempFile::path() const {
+  return temp_.empty() ? std::filesystem::path() : folder_ / temp_;
+}
+
 void TempFile::discard() noexcept {
   // Removed while still open, so the lock keeps a cleaner away until the name is gone.
-  if (!path_.empty()) disk_calls().unlink(path_.c_str());
-  path_.clear();
+  if (!temp_.empty()) disk_calls().unlink(folder_.fd(), temp_.c_str(), 0);
+  temp_.clear();
   fd_.reset();
 }
 
@@ -287,58 +364,35 @@ Result<void> TempFile::sync() {
 }
 
 Result<void> TempFile::rename_only() {
-  struct stat now;
-  const bool exists = ::lstat(target_.c_str(), &now) == 0;
+  const int dir = folder_.fd();
+  struct stat now, was;
   int done;
-  if (exists && replaces_ && FileId::of(now) == *replaces_) {
-    done = disk_calls().rename(path_.c_str(), target_.c_str());
-  } else if (exists) {
-    return fail(AppError::io_errno(EEXIST));  // placed there since this file was made
+  if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    // Only the file that stood there: the same inode (held open, so its number is not reused),
+    // whatever names, links or attributes it got since.
+    if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was)) {
+      return fail(AppError::io_errno(EEXIST));  // placed there since this file was made
+    }
+    done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
   } else {
-    done = disk_calls().rename_noreplace(path_.c_str(), target_.c_str());
+    done = disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str());
     // A file system that cannot promise it: the look just before is the best there is.
     if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      if (::lstat(target_.c_str(), &now) == 0) return fail(AppError::io_errno(EEXIST));
-      done = disk_calls().rename(path_.c_str(), target_.c_str());
+      if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+        return fail(AppError::io_errno(EEXIST));
+      }
+      done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
     }
   }
   if (done != 0) return fail(AppError::io_errno(errno));
-  path_.clear();
+  temp_.clear();
+  replaces_.reset();
   return fd_.close();
-}
-
-// ---- TempFolder -----------------------------------------------------------------------------
-
-Result<TempFolder> TempFolder::create(const std::filesystem::path& parent,
-                                      std::string_view prefix) {
-  QTRY_VOID(refuse_nul_in_path(parent));
-  for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path path = parent / temp_name(prefix);
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      TempFolder t;
-      t.path_ = path;
-      t.fd_ = open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      if (!t.fd_.is_open()) {
-        const int err = errno;
-        disk_calls().rmdir(path.c_str());
-        t.path_.clear();
-        return fail(AppError::io_errno(err));
-      }
-      // As for a temporary file: held until the folder is removed.
-      ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
-      return t;
-    }
-    if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
-  }
-}
-
-TempFolder::~TempFolder() {
-  if (!path_.empty()) remove_folder_of_files(path_, fd_.get());
 }
 
 Result<void> TempFile::rename_into_place() {
   QTRY_VOID(rename_only());
-  return sync_folder(target_.parent_path());
+  return folder_.sync();
 }
 
 Result<void> TempFile::commit() {
@@ -346,25 +400,46 @@ Result<void> TempFile::commit() {
   return rename_into_place();
 }
 
+// ---- TempFolder -----------------------------------------------------------------------------
+
+Result<TempFolder> TempFolder::create(const Folder& parent, std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string name = temp_name(prefix);
+    if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
+      Fd fd = open_fd_at(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      // The umask may have taken the owner's own rights (0222 leaves 0500): put them back.
+      if (!fd.is_open() || ::fchmod(fd.get(), 0700) != 0) {
+        const int err = errno;
+        disk_calls().unlink(parent.fd(), name.c_str(), AT_REMOVEDIR);
+        return fail(AppError::io_errno(err));
+      }
+      // As for a temporary file: held until the folder is removed.
+      ::flock(fd.get(), LOCK_EX | LOCK_NB);
+      return TempFolder(parent, std::move(name), std::move(fd));
+    }
+    if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
+  }
+}
+
+TempFolder::~TempFolder() {
+  if (!name_.empty()) remove_folder_of_files(parent_, name_, fd_.get());
+}
+
+// ---- replacing a file -----------------------------------------------------------------------
+
 Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
                                mode_t mode, const WriteContents& write,
                                path_guard::Extensions extensions) {
   QTRY_VOID(refuse_nul_in_path(target));
-  const std::filesystem::path file = QTRY(path_guard::ensure_write_target(target, extensions));
-  QTRY_VOID(check_may_replace(file));
-  remove_stale_temporaries(file.parent_path(), {prefix, legacy_temp_prefix(file)});
-  struct stat old;
-  const bool replaces = ::stat(file.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  TempFile temp = QTRY(TempFile::create(file, mode, prefix));
-  // The file keeps its permissions (the umask applied when it was first made, not again).
-  if (replaces && ::fchmod(temp.fd(), old.st_mode & 0777) != 0) {
-    return fail(AppError::io_errno(errno));
-  }
+  const path_guard::WriteTarget at = QTRY(path_guard::ensure_write_target(target, extensions));
+  QTRY_VOID(check_may_replace(at.folder, at.name));
+  remove_stale_temporaries(at.folder, {prefix, legacy_temp_prefix(at.name)});
+  TempFile temp = QTRY(TempFile::create(at.folder, at.name, mode, prefix));
   QTRY_VOID(write(temp.fd()));
   QTRY_VOID(temp.sync());
   // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
   if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) return renamed;
-  sync_folder_of_saved(file.parent_path(), utf8::sanitize(file.native()));
+  sync_folder_of_saved(at.folder, utf8::sanitize(at.path().native()));
   return {};
 }
 
@@ -375,13 +450,13 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
       extensions);
 }
 
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes) {
-  DirPtr dir(::opendir(folder.empty() ? "." : folder.c_str()));
+  DirPtr dir = list(folder.fd());
   if (!dir) return 0;
   std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string_view name = entry->d_name;
+    const std::string name = entry->d_name;
     for (std::string_view prefix : prefixes) {
       if (prefix.empty()) continue;
       const pid_t owner = temp_owner(name, prefix);
@@ -391,10 +466,6 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
     }
   }
   return removed;
-}
-
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix) {
-  return remove_stale_temporaries(folder, {prefix});
 }
 
 // ---- FolderLock -----------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Files at the system-call level: the one owning descriptor type, whole writes, and the one
-// way to replace a file that users keep.
+// Files at the system-call level: whole writes, and the one way to replace a file that users
+// keep (the descriptor types are in fd.h).
 //
 // Replacing a file: the new contents go to a temporary file of a name of its own, created
 // exclusively in the target's folder (never through a symbolic link, never over an existing
@@ -8,9 +8,12 @@
 // whole new one. A temporary file that is never committed is removed. A final name appears
 // only by that rename: nothing else is created or removed under it, and the rename replaces
 // only the file that stood there when the temporary file was made (a file placed there since
-// makes it fail). replace_file writes through a symbolic link where the path guard allows it
-// (the link stays, its target is replaced in the target's folder) and keeps the permission
-// bits of the file it replaces.
+// makes it fail). Every step names entries relative to one open handle on the folder (a
+// Folder, opened once after the path guard judged the path), never by a path resolved again,
+// so a name on the way swapped meanwhile cannot redirect a write, a rename or a removal. The
+// new file keeps the permission bits of the file it replaces. replace_file writes through a
+// symbolic link where the path guard allows it (the link stays, its target is replaced in the
+// target's folder).
 //
 // Temporary names are "<prefix><process id>-<16 hex digits>.tmp", with a short prefix fixed
 // per kind of writer (never the target's name, so any name the folder can hold can be
@@ -36,23 +39,26 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/file/fd.h"
 #include "core/path_guard.h"
 
 namespace quarnel::file {
 
 /// The system calls by which written data reaches the disk, a new file takes its name and
 /// temporary entries go. Everything in this module makes them through disk_calls(), so a test
-/// can watch their order, make them fail or stop the process at one of them; by default they
-/// are the system's own.
+/// can watch their order, make them fail, change the folder between two of them or stop the
+/// process at one of them; by default they are the system's own. Names are relative to folder
+/// descriptors, never paths resolved again.
 struct DiskCalls {
   int (*fsync)(int fd);
   int (*fdatasync)(int fd);
-  int (*rename)(const char* from, const char* to);
+  /// renameat(2): replaces the entry `to` if there is one.
+  int (*rename)(int from_dir, const char* from, int to_dir, const char* to);
   /// A rename that fails with EEXIST instead of replacing an entry; EINVAL where the file
   /// system cannot promise that.
-  int (*rename_noreplace)(const char* from, const char* to);
-  int (*unlink)(const char* path);
-  int (*rmdir)(const char* path);
+  int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
+  /// unlinkat(2): a file, or an empty folder with AT_REMOVEDIR in `flags`.
+  int (*unlink)(int dir, const char* name, int flags);
 };
 /// The system's own calls.
 DiskCalls system_disk_calls() noexcept;
@@ -60,46 +66,10 @@ DiskCalls system_disk_calls() noexcept;
 /// and puts system_disk_calls() back afterwards.
 DiskCalls& disk_calls() noexcept;
 
-/// Owns one open file descriptor and closes it when destroyed (errors of that close are lost;
-/// call close() where they matter).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  /// Gives up ownership without closing.
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  /// Closes the descriptor held (if any) and takes `fd`.
-  void reset(int fd = -1) noexcept;
-  /// Closes now and reports the system's answer: a late write error may surface here.
-  Result<void> close();
-
- private:
-  int fd_ = -1;
-};
-
 /// The Io error for a path that holds a zero byte ("file name contained an unexpected NUL
 /// byte"), or nothing when it has none. The system's calls would silently cut such a path at
 /// the zero byte and act on another file.
 Result<void> refuse_nul_in_path(const std::filesystem::path& path);
-
-/// open(2) with O_CLOEXEC added, retried on EINTR. On failure the Fd is not open and errno
-/// tells why.
-Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 /// Writes `n` bytes from `data` at the file position / at `offset`. Error: Io (a write of
 /// 0 bytes gives "failed to write whole buffer").
@@ -110,19 +80,17 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
 /// without waiting for them. Only a head start for a later flush, which reports any failure.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
 
-/// Flushes a folder's entries (a rename or a new name inside it) to the disk. Error: Io.
-Result<void> sync_folder(const std::filesystem::path& folder);
-
 /// Flushes the folder of files already renamed into place. They are saved by then: a folder
 /// that cannot be flushed (one that may be written and searched but not read, a failing disk)
 /// only leaves the names to the file system's own next commit, so a failure is one line on
 /// the standard error telling what was `saved`, never an error.
-void sync_folder_of_saved(const std::filesystem::path& folder, std::string_view saved);
+void sync_folder_of_saved(const Folder& folder, std::string_view saved);
 
-/// Whether this process may replace the existing entry `path` in its folder: in a sticky
-/// folder only the entry's owner, the folder's owner or the superuser may (Io EPERM
-/// otherwise). Nothing else is checked; a missing entry passes.
-Result<void> check_may_replace(const std::filesystem::path& path);
+/// Whether this process may replace the existing entry `name` of `folder`, as the file system
+/// would let it write the file in place: a folder is Io EISDIR, a file this user may not write
+/// is the system's refusal (EACCES, EROFS), and in a sticky folder only the entry's owner, the
+/// folder's owner or the superuser may replace it (Io EPERM otherwise). A missing entry passes.
+Result<void> check_may_replace(const Folder& folder, std::string_view name);
 
 /// Temporary-name prefixes of the writers that replace files through this module (the
 /// export's is wav::kExportTempPrefix).
@@ -134,21 +102,21 @@ inline constexpr std::string_view kPeakCacheTempPrefix = ".quarnel-peaks-";
 /// "." + the target's file name + ".".
 std::string legacy_temp_prefix(const std::filesystem::path& target);
 
-/// A new file that will replace `target` when committed.
+/// A new file that will replace the entry `name` of a folder when committed.
 class TempFile {
  public:
-  /// Creates "<folder of target>/<prefix><pid>-<token>.tmp" exclusively, with O_NOFOLLOW and
-  /// permission bits `mode` before the umask, and locks it. An empty `prefix` means
-  /// legacy_temp_prefix(target). Notes which file stands at `target` now (none, or which one):
-  /// the rename replaces only that one. Error: Io (the folder refuses a new file).
+  /// Creates "<prefix><pid>-<token>.tmp" in `folder` exclusively, never through a link, and
+  /// locks it. An empty `prefix` means legacy_temp_prefix(name). Holds on to the file that
+  /// stands at `name` now (none, or which one): the rename replaces only that one, and the new
+  /// file takes its permission bits (a take is replaced as the user had it); a new name gets
+  /// `mode` before the umask. Error: Io (the folder refuses a new file).
+  static Result<TempFile> create(const Folder& folder, std::string_view name, mode_t mode = 0666,
+                                 std::string_view prefix = {});
+  /// The same in the folder of `target`, opened by its path (Folder::open).
   static Result<TempFile> create(const std::filesystem::path& target, mode_t mode = 0666,
                                  std::string_view prefix = {});
 
-  TempFile(TempFile&& o) noexcept
-      : fd_(std::move(o.fd_)),
-        path_(std::exchange(o.path_, {})),
-        target_(std::move(o.target_)),
-        replaces_(o.replaces_) {}
+  TempFile(TempFile&& o) noexcept;
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -156,20 +124,23 @@ class TempFile {
   ~TempFile();
 
   int fd() const { return fd_.get(); }
-  const std::filesystem::path& path() const { return path_; }
-  const std::filesystem::path& target() const { return target_; }
+  /// The temporary file's path (empty once renamed), and the path it is renamed to.
+  std::filesystem::path path() const;
+  std::filesystem::path target() const { return folder_ / name_; }
+  const Folder& folder() const { return folder_; }
   /// Whether the file has been renamed over its target.
-  bool is_in_place() const { return path_.empty(); }
+  bool is_in_place() const { return temp_.empty(); }
 
   /// Flushes the contents to the disk (the file stays open and locked). Error: Io.
   Result<void> sync();
   /// Renames the file over the target and closes it, leaving the folder's flush to the caller
-  /// (sync_folder), so that several files renamed into one folder share one flush. Call
+  /// (Folder::sync), so that several files renamed into one folder share one flush. Call
   /// sync() first. A target that did not exist when this file was made must still not exist
   /// (the rename does not replace, where the file system can promise that); one that did
-  /// must still be the same file. Errors: Io EEXIST when the target is another file now; Io
-  /// of the rename (the target is untouched and the temporary file is removed later by the
-  /// destructor) or of closing (the target has been replaced).
+  /// must still be the same file, whatever names or attributes it got since. Errors: Io
+  /// EEXIST when the target is another file now; Io of the rename (the target is untouched
+  /// and the temporary file is removed later by the destructor) or of closing (the target
+  /// has been replaced).
   Result<void> rename_only();
   /// rename_only(), then flushes the folder. Call sync() first (commit() does not). Errors:
   /// those of rename_only(); Io of the folder's flush (the target has been replaced by then:
@@ -179,49 +150,45 @@ class TempFile {
   Result<void> commit();
 
  private:
-  TempFile() = default;
+  TempFile(Folder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
   void discard() noexcept;
 
-  /// Which file a rename may replace: the target's device, inode and change time when the
-  /// temporary file was made, or none. The change time tells a new file from a removed one
-  /// whose inode number it took over.
-  struct FileId {
-    dev_t dev;
-    ino_t ino;
-    struct timespec changed;
-    bool operator==(const FileId& o) const {
-      return dev == o.dev && ino == o.ino && changed.tv_sec == o.changed.tv_sec &&
-             changed.tv_nsec == o.changed.tv_nsec;
-    }
-    static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_ctim}; }
-  };
-
   Fd fd_;
-  std::filesystem::path path_;  ///< empty once renamed
-  std::filesystem::path target_;
-  std::optional<FileId> replaces_;
+  Folder folder_;
+  std::string name_;  ///< the target's name in the folder
+  std::string temp_;  ///< the temporary file's name; empty once renamed
+  /// The file at the target when this file was made, held open (without reading it) so that
+  /// its identity (device and inode) stays its own: a removed file's inode number could
+  /// otherwise go to a new file placed under the name.
+  Fd replaces_;
 };
 
-/// A private folder "<parent>/<prefix><pid>-<token>.tmp" (mode 0700), named and locked as a
-/// temporary file is, so that remove_stale_temporaries removes one that a process which
-/// ended abruptly left, with the files inside it. Removed with its files when destroyed.
+/// A private folder "<prefix><pid>-<token>.tmp" (mode 0700, whatever the umask) in a folder,
+/// named and locked as a temporary file is, so that remove_stale_temporaries removes one that
+/// a process which ended abruptly left, with the files inside it. Removed with its files when
+/// destroyed.
 class TempFolder {
  public:
   /// Error: Io (the parent refuses a new folder).
-  static Result<TempFolder> create(const std::filesystem::path& parent, std::string_view prefix);
+  static Result<TempFolder> create(const Folder& parent, std::string_view prefix);
 
-  TempFolder(TempFolder&& o) noexcept : fd_(std::move(o.fd_)), path_(std::exchange(o.path_, {})) {}
+  TempFolder(TempFolder&& o) noexcept
+      : parent_(o.parent_), name_(std::exchange(o.name_, {})), fd_(std::move(o.fd_)) {}
   TempFolder& operator=(TempFolder&&) = delete;
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder();
 
-  const std::filesystem::path& path() const { return path_; }
+  /// The folder's own descriptor: make its entries relative to it.
+  int fd() const { return fd_.get(); }
+  std::filesystem::path path() const { return parent_ / name_; }
 
  private:
-  TempFolder() = default;
+  TempFolder(Folder parent, std::string name, Fd fd)
+      : parent_(std::move(parent)), name_(std::move(name)), fd_(std::move(fd)) {}
+  Folder parent_;
+  std::string name_;
   Fd fd_;  ///< holds the lock
-  std::filesystem::path path_;
 };
 
 /// Writes the contents of a new file to its open descriptor.
@@ -229,16 +196,16 @@ using WriteContents = std::function<Result<void>(int fd)>;
 
 /// Replaces `target` through a TempFile named with `prefix` (see the top of this file):
 /// 1. The file a write to `target` lands on is found and judged by the path guard
-///    (path_guard::ensure_write_target, with `extensions`): a symbolic link is followed to
-///    the file it names, which is replaced in its own folder while the links stay.
-/// 2. The temporary files of this prefix (and of legacy_temp_prefix) whose writers have
-///    ended are removed from that folder.
+///    (path_guard::ensure_write_target, with `extensions`): links are followed where it
+///    allows, and the folder it lands in is used through the handle the guard opened.
+/// 2. The temporary files of this prefix (and of legacy_temp_prefix) that this user's ended
+///    writers left are removed from that folder.
 /// 3. The new file gets the permission bits of the file it replaces, or `mode` before the
 ///    umask when there is none; `write` fills it; it is flushed and renamed over the file.
 /// 4. The folder is flushed (sync_folder_of_saved: once renamed, the file is saved).
-/// Errors, with the file untouched and no temporary file left: the path guard's; Io EPERM
-/// when this user may not replace the file (check_may_replace); Io of creating, writing (the
-/// error of `write`) or flushing the temporary file, and of the rename.
+/// Errors, with the file untouched and no temporary file left: the path guard's; Io when this
+/// user may not replace the file (check_may_replace); Io of creating, writing (the error of
+/// `write`) or flushing the temporary file, and of the rename.
 Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
                                mode_t mode, const WriteContents& write,
                                path_guard::Extensions extensions = {});
@@ -247,14 +214,15 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
                           std::string_view prefix, mode_t mode = 0666,
                           path_guard::Extensions extensions = {});
 
-/// Removes the temporary files "<prefix><pid>-<token>.tmp" in `folder`, for any of the
-/// prefixes, whose writer has ended: no process holds their lock and no process of that id
-/// runs on this machine. A TempFolder of that name goes with the plain files inside it. Answers how
-/// many were removed; failures (a folder that cannot be listed, a file that cannot be removed) only
-/// mean fewer.
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
+/// Removes from `folder` the leftovers "<prefix><pid>-<token>.tmp", for any of the prefixes,
+/// of this user's writers that have ended: owned by this user, a plain file or a TempFolder
+/// (never a link, which is not followed), no process holds their lock and no process of that
+/// id runs on this machine. A TempFolder goes with the plain files inside it, removed relative
+/// to the folder opened and checked, so a name swapped meanwhile cannot redirect a removal.
+/// Answers how many were removed; failures (a folder that cannot be listed, an entry that
+/// cannot be removed) only mean fewer.
+std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes);
-std::size_t remove_stale_temporaries(const std::filesystem::path& folder, std::string_view prefix);
 
 /// How long FolderLock::acquire waits for another holder by default.
 inline constexpr std::chrono::milliseconds kFolderLockPatience{3000};

@@ -1,32 +1,55 @@
 #include "core/preset/file_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "core/file/file.h"
 #include "core/utf8.h"
 
 namespace quarnel::preset {
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit) {
   QTRY_VOID(file::refuse_nul_in_path(path));
-  // Non-blocking open: a named pipe in place of the file must not hang the caller; for
-  // regular files and folders the flag changes nothing.
-  file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK);
+  // Non-blocking open: a named pipe in place of the file must not hang the caller.
+  file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd.get() < 0) return fail(AppError::io_errno(errno));
-  std::string text;
-  char buf[16384];
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(AppError::io(IoError::custom(IoKind::InvalidInput, "not a regular file")));
+  }
+  const auto too_large = [limit] {
+    const std::string size = limit % (1024 * 1024) == 0
+                                 ? fmt::format("{} MiB", limit / (1024 * 1024))
+                                 : fmt::format("{} bytes", limit);
+    return fail(AppError::io(
+        IoError::custom(IoKind::InvalidData, fmt::format("file is larger than {}", size))));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  // The file may grow while it is read: one byte more than the limit tells.
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1, '\0');
+  std::size_t have = 0;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (have == text.size()) {
+      if (have > limit) return too_large();
+      text.resize(std::min(text.size() * 2, limit + 1));
+    }
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::io_errno(errno));
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    have += static_cast<std::size_t>(n);
   }
+  text.resize(have);
   if (!utf8::is_valid(text)) {
     return fail(
         AppError::io(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8")));

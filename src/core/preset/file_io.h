@@ -3,6 +3,7 @@
 // safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -10,10 +11,19 @@
 
 namespace quarnel::preset {
 
-/// Reads the whole file as text. Errors (all Io): the system error of opening or reading
-/// (a folder gives "Is a directory"); InvalidData "stream did not contain valid UTF-8";
-/// InvalidInput "file name contained an unexpected NUL byte" for a path with a zero byte.
-/// Never waits for a writer: a named pipe reads as what it holds at that moment.
-Result<std::string> read_utf8_file(const std::filesystem::path& path);
+/// The most bytes read_utf8_file takes: far more than any real preset, snapshot store or CSV
+/// of names holds (a store of a thousand snapshots of 64 named tracks is under 10 MiB), and
+/// little enough memory to hold at once.
+inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
+
+/// Reads the whole file as text. Only a regular file (a link to one is followed) of at most
+/// `limit` bytes is read, and never more than that: these files are read on the program's own
+/// (after every load, for one), so a device, a pipe or a huge file in their place must answer
+/// at once. Errors (all Io): the system error of opening or reading (a folder gives "Is a
+/// directory"); InvalidInput "not a regular file"; InvalidData "file is larger than 64 MiB"
+/// (the limit); InvalidData "stream did not contain valid UTF-8"; InvalidInput "file name
+/// contained an unexpected NUL byte" for a path with a zero byte.
+Result<std::string> read_utf8_file(const std::filesystem::path& path,
+                                   std::size_t limit = kMaxFileBytes);
 
 }  // namespace quarnel::preset

@@ -223,28 +223,6 @@ AppError create_error(const std::filesystem::path& path, const AppError& io) {
   return AppError::export_error(
       fmt::format("Failed to create output file {}: {}", path.string(), io.payload()));
 }
-AppError create_error(const std::filesystem::path& path, int err) {
-  return create_error(path, AppError::io_errno(err));
-}
-
-// Refuses what would have stopped the file from being created or truncated in place, or
-// replaced: a folder, a file without write permission, a name the file system cannot take,
-// another user's file in a sticky folder. `file` is where the write lands, `path` what the
-// messages name.
-Result<void> check_replaceable(const std::filesystem::path& path,
-                               const std::filesystem::path& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(create_error(path, errno));
-  }
-  if (S_ISDIR(st.st_mode)) return fail(create_error(path, EISDIR));
-  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) {
-    return fail(create_error(path, errno));
-  }
-  if (auto may = file::check_may_replace(file); !may) return fail(create_error(path, may.error()));
-  return {};
-}
 
 AppError with_prefix(std::string_view prefix, const AppError& io) {
   return AppError::export_error(fmt::format("{}: {}", prefix, io.payload()));
@@ -268,6 +246,17 @@ std::optional<OutputFormat> OutputFormat::parse(std::string_view name) {
 // ---- ChannelWriter ------------------------------------------------------------------------
 
 Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
+                                            const WavHeader& header,
+                                            std::vector<std::size_t> channels, OutputFormat format,
+                                            std::uint64_t planned_frames,
+                                            const WriterOptions& options) {
+  auto lands_on = path_guard::ensure_write_target(path);
+  if (!lands_on) return fail(create_error(path, lands_on.error()));
+  return create(*lands_on, path, header, std::move(channels), format, planned_frames, options);
+}
+
+Result<ChannelWriter> ChannelWriter::create(const path_guard::WriteTarget& target,
+                                            const std::filesystem::path& path,
                                             const WavHeader& header,
                                             std::vector<std::size_t> channels, OutputFormat format,
                                             std::uint64_t planned_frames,
@@ -300,10 +289,12 @@ Result<ChannelWriter> ChannelWriter::create(const std::filesystem::path& path,
   // Compare in frames so that huge plans cannot overflow the byte count.
   w.rf64_ = planned_frames > options.max_plain_data_bytes / w.frame_bytes_;
 
-  auto lands_on = path_guard::ensure_write_target(path);
-  if (!lands_on) return fail(create_error(path, lands_on.error()));
-  QTRY_VOID(check_replaceable(path, *lands_on));
-  auto temp = file::TempFile::create(*lands_on, 0666, kExportTempPrefix);
+  // Refused here, as the file system would refuse writing it in place: a folder, a file
+  // without write permission, another user's file in a sticky folder.
+  if (auto may = file::check_may_replace(target.folder, target.name); !may) {
+    return fail(create_error(path, may.error()));
+  }
+  auto temp = file::TempFile::create(target.folder, target.name, 0666, kExportTempPrefix);
   if (!temp) return fail(create_error(path, temp.error()));
   w.temp_.emplace(std::move(*temp));
 

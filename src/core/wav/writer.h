@@ -93,10 +93,17 @@ class FinishedFile;
 class ChannelWriter {
  public:
   /// Starts the output file for `path`: finds where a write to it lands (a symbolic link is
-  /// followed where the path guard allows it: path_guard::ensure_write_target), checks that a
-  /// file there could be replaced, creates the temporary file beside it (permission bits 0666
-  /// before the process's umask) and puts the header, with its size fields still empty, into
-  /// the write buffer. `channels` are
+  /// followed where the path guard allows it: path_guard::ensure_write_target), then as the
+  /// form below.
+  static Result<ChannelWriter> create(const std::filesystem::path& path, const WavHeader& header,
+                                      std::vector<std::size_t> channels, OutputFormat format,
+                                      std::uint64_t planned_frames = 0,
+                                      const WriterOptions& options = {});
+  /// Starts the output file that lands on `target` (judged by the path guard; `path` is what
+  /// the messages name): checks that a file there could be replaced (file::check_may_replace),
+  /// creates the temporary file beside it in the folder's handle (the permission bits of the
+  /// file it replaces, or 0666 before the process's umask) and puts the header, with its size
+  /// fields still empty, into the write buffer. `channels` are
   /// channel indices within a source frame (each below `header.channels`), in output order;
   /// the sample rate, channel count and bits per sample come from `header`. `planned_frames`
   /// is the most frames that will be written; it decides between the plain and the RF64 form.
@@ -104,7 +111,8 @@ class ChannelWriter {
   /// link it refuses, or the system error: the path is a folder or not writable, another
   /// user's file in a sticky folder, the folder refuses a new file); "Failed to initialize WAV
   /// writer: {}" (no channels, or more than a WAV header can describe).
-  static Result<ChannelWriter> create(const std::filesystem::path& path, const WavHeader& header,
+  static Result<ChannelWriter> create(const path_guard::WriteTarget& target,
+                                      const std::filesystem::path& path, const WavHeader& header,
                                       std::vector<std::size_t> channels, OutputFormat format,
                                       std::uint64_t planned_frames = 0,
                                       const WriterOptions& options = {});
@@ -174,13 +182,17 @@ class FinishedFile {
   Result<void> commit();
 
   const std::filesystem::path& path() const { return final_path_; }
+  /// The folder the file is renamed in.
+  const file::Folder& folder() const { return folder_; }
   /// Whether the file has its final name (commit renamed it, whatever followed).
   bool is_in_place() const { return !temp_; }
 
  private:
   friend class ChannelWriter;
-  explicit FinishedFile(file::TempFile temp) : final_path_(temp.target()), temp_(std::move(temp)) {}
+  explicit FinishedFile(file::TempFile temp)
+      : final_path_(temp.target()), folder_(temp.folder()), temp_(std::move(temp)) {}
   std::filesystem::path final_path_;
+  file::Folder folder_;
   std::optional<file::TempFile> temp_;  ///< empty once committed
 };
 

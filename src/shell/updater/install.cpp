@@ -44,8 +44,13 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   if (::stat(target.c_str(), &st) != 0) return fail(target, errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(target, "not a regular file");
 
-  auto created =
-      file::TempFile::create(target, 0600, "." + target.filename().string() + ".update-");
+  auto folder = file::Folder::open(target.parent_path());
+  if (!folder) return fail(target, reason(folder.error()));
+  // An install that was interrupted (the program killed, the machine off) left a whole copy of
+  // the program beside it; it goes before another is written.
+  const std::string prefix = "." + target.filename().string() + ".update-";
+  file::remove_stale_temporaries(*folder, {prefix});
+  auto created = file::TempFile::create(*folder, target.filename().native(), 0600, prefix);
   if (!created) {
     return fail(target, "cannot create a temporary file beside it: " + reason(created.error()));
   }

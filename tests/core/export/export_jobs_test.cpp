@@ -569,7 +569,8 @@ TEST_F(ExportBody, AFailedExportLeavesEveryExistingFileAsItWas) {
     EXPECT_THAT(exporter::run_export_jobs(input(s, tracks), progress),
                 IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
                                                        (out() / "Hat.wav").string() +
-                                                       ": Is a directory (os error 21)"));
+                                                       " (track \"Hat\"): Is a directory (os "
+                                                       "error 21)"));
     EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Hat.wav", "Kick.wav"}));
     EXPECT_EQ(fixture::read_file(out() / "Kick.wav"), old_kick);
     fs::remove(out() / "Hat.wav");
@@ -927,6 +928,48 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(folder_entries(out()), left);
   }
+}
+
+// The file a final name may replace is told by identity that the export's own renames and
+// other changes of its attributes leave alone: two names of one file (what backup and
+// de-duplication tools leave) are both replaced, also when the file's mode changes meanwhile.
+TEST_F(ExportBody, TwoNamesOfOneFileAreBothReplaced) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  fixture::write_file(out() / "Kick.wav", fixture::Bytes{9});
+  fs::create_hard_link(out() / "Kick.wav", out() / "Snare.wav");
+  RecordingChannel progress;
+  progress.on_send = [&, first = true](const std::string&) mutable {
+    if (first) {
+      EXPECT_EQ(::chmod((out() / "Kick.wav").c_str(), 0640), 0);
+    }
+    first = false;
+  };
+  EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "Kick"), track(1, "Snare")}), progress),
+              fixture::IsOk());
+  for (const char* name : {"Kick.wav", "Snare.wav"}) {
+    EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000) << name;
+    EXPECT_EQ(fs::hard_link_count(out() / name), 1u) << name;
+  }
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
+}
+
+// The private folder in which new names are tried takes them whatever the umask leaves its
+// owner (0222 would make it read-only).
+TEST_F(ExportBody, NewNamesAreWrittenWhateverTheUmask) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  RecordingChannel progress;
+  const mode_t mask = ::umask(0222);
+  std::optional<Result<exporter::ExportResult>> result;
+  {
+    fixture::WithoutPermissionOverride as_user;
+    result.emplace(
+        exporter::run_export_jobs(input(s, {track(0, "Kick"), track(1, "Snare")}), progress));
+  }
+  ::umask(mask);
+  EXPECT_THAT(*result, fixture::IsOk());
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
 }
 
 // In a shared folder with the sticky bit only a file's owner may replace it: another user's

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/preset/preset.h"
 #include "core/snapshot/snapshot.h"
 #include "support/fakes.h"
+#include "support/process.h"
 #include "support/read_only_folder.h"
 #include "support/test_helpers.h"
 
@@ -168,8 +171,8 @@ TEST_P(KeptFileWriters, RemovesTemporariesOfEndedWritersAtTheNextWrite) {
   ::waitpid(running, nullptr, 0);
 }
 
-// Every writer writes through a link the path guard allows. The kept files keep their mode; an
-// export is a new take and gets the mode of a new file.
+// Every writer writes through a link the path guard allows, keeping the file's mode, and
+// flushes the folder the new name went into.
 TEST_P(DurableWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
   // The link names a file in another folder, through a second, relative link.
   const fs::path real = dir("elsewhere") / "kept.json";
@@ -180,14 +183,19 @@ TEST_P(DurableWriters, WritesThroughALinkKeepingItAndTheFilesMode) {
   fs::remove(target());
   fs::create_symlink(dir("elsewhere") / "hop", target());
 
+  RecordedDiskCalls calls;
   ASSERT_THAT(GetParam().write(target()), IsOk());
   EXPECT_EQ(fs::read_symlink(target()), dir("elsewhere") / "hop");
   EXPECT_NE(fixture::read_text(real), GetParam().old);
   struct stat st;
   ASSERT_EQ(::stat(real.c_str(), &st), 0);
-  if (GetParam().write != write_export) {
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-  }
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The new name is in the folder the link leads to: that folder is flushed.
+  ASSERT_EQ(::stat(dir("elsewhere").c_str(), &st), 0);
+  const auto events = calls.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+    return e.kind == RecordedDiskCalls::Event::Kind::FolderFlush && e.ino == st.st_ino;
+  }));
   EXPECT_EQ(fixture::folder_entries(dir("elsewhere")),
             (std::vector<std::string>{"hop", "kept.json"}));
   EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
@@ -207,6 +215,84 @@ TEST_P(DurableWriters, ADanglingLinkCreatesNoFile) {
       << written.error().display();
   EXPECT_TRUE(fixture::folder_entries(dir("elsewhere")).empty());
   EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+}
+
+// A take is replaced as the user had it: a private one stays private, and one the user made
+// read-only is refused, not replaced.
+TEST_P(DurableWriters, KeepsTheFilesPermissionsAndRefusesAReadOnlyOne) {
+  ASSERT_EQ(::chmod(target().c_str(), 0600), 0);
+  ASSERT_THAT(GetParam().write(target()), IsOk());
+  struct stat st;
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  fixture::write_text(target(), GetParam().old);
+  ASSERT_EQ(::chmod(target().c_str(), 0444), 0);
+  {
+    fixture::WithoutPermissionOverride as_user;
+    const auto written = GetParam().write(target());
+    ASSERT_FALSE(written.has_value());
+    EXPECT_NE(written.error().display().find("Permission denied (os error 13)"), std::string::npos)
+        << written.error().display();
+  }
+  EXPECT_EQ(fixture::read_text(target()), GetParam().old);
+  EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+}
+
+// The rename of a new name must not replace what another program placed under it meanwhile:
+// neither the rename that refuses to replace nor, on a file system that cannot promise that,
+// the look before a plain rename.
+TEST_P(DurableWriters, AFilePlacedUnderANewNameMeanwhileSurvives) {
+  for (const int answer : {EEXIST, EINVAL}) {
+    SCOPED_TRACE(answer);
+    fs::remove(target());
+    {
+      RecordedDiskCalls calls;
+      calls.rename_noreplace = [answer](int from_dir, const char* from, int to_dir,
+                                        const char* to) {
+        Fd placed = open_fd_at(to_dir, to, O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (!placed.is_open() || ::write(placed.get(), "placed", 6) != 6) return -1;
+        if (answer == EEXIST)
+          return system_disk_calls().rename_noreplace(from_dir, from, to_dir, to);
+        errno = answer;
+        return -1;
+      };
+      EXPECT_FALSE(GetParam().write(target()).has_value());
+    }
+    EXPECT_EQ(fixture::read_text(target()), "placed");
+    EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+  }
+}
+
+// A leftover of an ended writer is removed relative to the folder that was opened and checked:
+// swapping it for a link to the user's own folder between its check and the removal of its
+// files (as another user of a shared folder could) removes nothing there.
+TEST_P(DurableWriters, ALeftoverSwappedForALinkMeanwhileRedirectsNoRemoval) {
+  const std::string prefix(GetParam().prefix.empty() ? wav::kExportTempPrefix : GetParam().prefix);
+  // No process ever has this id (it is above the kernel's largest).
+  const std::string leftover = prefix + "4194304-0000000000000000.tmp";
+  fs::create_directory(folder() / leftover);
+  const fs::path victim = dir("home");
+  fs::create_directory(victim);
+  for (const char* name : {"a.txt", "b.txt"}) {
+    fixture::write_text(folder() / leftover / name, "leftover");
+    fixture::write_text(victim / name, "precious");
+  }
+  bool swapped = false;
+  {
+    RecordedDiskCalls calls;
+    calls.before_unlink = [&](int, const char* name) {
+      if (swapped || std::string_view(name) != "a.txt") return;
+      swapped = true;
+      fs::rename(folder() / leftover, dir("moved"));
+      fs::create_directory_symlink(victim, folder() / leftover);
+    };
+    EXPECT_THAT(GetParam().write(target()), IsOk());
+  }
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(fixture::folder_entries(victim), (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(fixture::read_text(victim / "a.txt"), "precious");
+  EXPECT_TRUE(fs::is_symlink(folder() / leftover));
 }
 
 // Once renamed the file is saved: a folder that cannot be flushed does not make it "not
@@ -247,6 +333,64 @@ TEST(TempNames, LongestFileNameCanBeReplaced) {
   const std::string name = temp->path().filename().string();
   EXPECT_TRUE(name.starts_with(kPresetTempPrefix)) << name;
   EXPECT_LT(name.size(), 64u);
+}
+
+// The sweep removes this user's leftovers of ended writers and nothing else: no link is
+// followed or removed, and another user's entry named like a leftover stays.
+TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
+  fixture::TempDir tmp;
+  const fs::path victim = tmp / "victim.txt";
+  fixture::write_text(victim, "precious");
+  const fs::path f = tmp / "f";
+  fs::create_directory(f);
+  auto name = [](int k) {
+    return std::string(kPresetTempPrefix) + "4194304-000000000000000" + std::to_string(k) + ".tmp";
+  };
+  const bool can_chown = ::geteuid() == 0;
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+    bool needs_chown = false;
+  };
+  const Case cases[] = {
+      {"own file", [](const fs::path& p) { fixture::write_text(p, "x"); }, true},
+      {"own folder of files",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fixture::write_text(p / "Kick.wav", "x");
+       },
+       true},
+      {"link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }, false},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(tmp.path(), p); },
+       false},
+      {"another user's file",
+       [](const fs::path& p) {
+         fixture::write_text(p, "x");
+         ASSERT_EQ(::chown(p.c_str(), fixture::kUnprivilegedUid, -1), 0);
+       },
+       false, true},
+      {"another user's folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fixture::write_text(p / "theirs.txt", "x");
+         ASSERT_EQ(::chown(p.c_str(), fixture::kUnprivilegedUid, -1), 0);
+       },
+       false, true},
+  };
+  if (!can_chown) std::cout << "skipped: other users' entries need the superuser to make them\n";
+  for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
+    if (cases[k].needs_chown && !can_chown) continue;
+    cases[k].make(f / name(k));
+  }
+  EXPECT_EQ(remove_stale_temporaries(QUARNEL_ASSERT_OK(Folder::open(f)), {kPresetTempPrefix}), 2u);
+  for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
+    SCOPED_TRACE(cases[k].label);
+    if (cases[k].needs_chown && !can_chown) continue;
+    EXPECT_EQ(fs::exists(fs::symlink_status(f / name(k))), !cases[k].removed);
+  }
+  EXPECT_EQ(fixture::read_text(victim), "precious");
+  EXPECT_EQ(fixture::folder_entries(tmp.path()), (std::vector<std::string>{"f", "victim.txt"}));
 }
 
 TEST(ReplaceFile, NewFileTakesTheModeBeforeTheUmask) {

@@ -258,9 +258,15 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
   for (const char* name : {"theirs.json", "owners.json", "mine.json"})
     fs::create_symlink(real_ / "a/b/file.json", shared / name);
+  // Links used as folders on the way: another user's, the user's own, and the user's own link
+  // that leads into the shared folder.
+  for (const char* name : {"theirs", "mine"})
+    fs::create_directory_symlink(real_ / "a/b", shared / name);
+  fs::create_directory_symlink(shared, real_ / "via");
   const uid_t other = 4242, owner = 4243;
   const bool can_chown = ::chown(shared.c_str(), owner, static_cast<gid_t>(-1)) == 0 &&
                          ::lchown((shared / "theirs.json").c_str(), other, -1) == 0 &&
+                         ::lchown((shared / "theirs").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "owners.json").c_str(), owner, -1) == 0;
 
   struct Case {
@@ -271,6 +277,10 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
     bool needs_chown = false;
   };
   const std::string file = (real_ / "a/b/file.json").string();
+  const std::string theirs_folder =
+      refused("Link " + at("shared/theirs") +
+              " belongs to another user of a shared folder and is not "
+              "followed");
   const Case cases[] = {
       {"a/b/file.json", true, at("a/b/file.json"), ""},
       {"new.json", true, at("new.json"), ""},
@@ -292,6 +302,11 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
        refused("Link " + at("shared/theirs.json") +
                " belongs to another user of a shared folder and is not followed"),
        true},
+      {"shared/mine/file.json", true, file, ""},
+      {"via/mine/new.json", true, at("a/b/new.json"), ""},
+      {"via/absent/new.json", true, "", "IO error: No such file or directory (os error 2)"},
+      {"shared/theirs/file.json", true, "", theirs_folder, true},
+      {"via/theirs/new.json", true, "", theirs_folder, true},
   };
   static constexpr std::string_view kJson[] = {"json"};
   if (!can_chown) std::cout << "skipped: other users' links need the superuser to make them\n";
@@ -305,7 +320,7 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
       EXPECT_EQ(judged.error().display(), c.message);
     } else {
       ASSERT_THAT(judged, IsOk());
-      EXPECT_EQ(*judged, fs::path(c.lands_on));
+      EXPECT_EQ(judged->path(), fs::path(c.lands_on));
     }
   }
 
@@ -315,6 +330,14 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
       IsAppError(Kind::Validation, refused("File extension not allowed for " + at("bashrc"))));
   EXPECT_EQ(QUARNEL_ASSERT_OK(ensure_writable_file_path(at("a/rel.json"), {"json"})),
             real_ / "a/rel.json");
+  if (can_chown) {
+    for (const std::string& path : {at("shared/theirs/new.json"), at("via/theirs/new.json")}) {
+      EXPECT_THAT(ensure_writable_file_path(path, {"json"}),
+                  IsAppError(Kind::Validation, theirs_folder));
+    }
+    EXPECT_THAT(ensure_writable_dir(at("via/theirs")), IsAppError(Kind::Validation, theirs_folder));
+  }
+  EXPECT_EQ(QUARNEL_ASSERT_OK(ensure_writable_dir(at("via/mine"))), real_ / "a/b");
   EXPECT_EQ(fixture::read_text(real_ / "bashrc"), "# mine");
 }
 

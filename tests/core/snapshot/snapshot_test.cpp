@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "core/preset/file_io.h"
 #include "support/fakes.h"
 #include "support/read_only_folder.h"
 #include "support/test_helpers.h"
@@ -423,12 +424,36 @@ TEST_F(Store, FolderLockedByAnotherProgramGivesUp) {
   EXPECT_THAT(save(dir(), snap("B"), false), IsOk());
 }
 
-TEST_F(Store, NamedPipeInPlaceOfTheStoreDoesNotHang) {
-  ASSERT_EQ(::mkfifo(store().c_str(), 0600), 0);
-  EXPECT_THAT(load_all(dir()),
-              IsAppError(Kind::Validation,
-                         "Validation error: Invalid snapshot file: EOF while parsing a value at "
-                         "line 1 column 0"));
+// The store is read after every load: whatever stands in its place (a pipe, a device, a file
+// larger than any store) answers a clear error at once, without reading it, and a store put
+// back afterwards is read again.
+TEST_F(Store, OnlyARegularFileOfBoundedSizeIsRead) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> place;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "IO error: not a regular file"},
+      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "IO error: not a regular file"},
+      {"larger than the limit",
+       [](const fs::path& p) {
+         fixture::write_text(p, "[");
+         fs::resize_file(p, preset::kMaxFileBytes + 1);  // sparse: nothing is written
+       },
+       "IO error: file is larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.place(store());
+    EXPECT_EQ(load_all(dir()).error().display(), c.message);
+    fs::remove(store());
+    fixture::write_text(store(), to_file_text(SnapshotFile{1, {snap("A")}}));
+    EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir())).size(), 1u);
+    fs::remove(store());
+  }
 }
 
 // The system's calls end a path at a zero byte; a folder text holding one must not make the

@@ -1,5 +1,6 @@
 // The application under test: where it is, how to start it, and how tests answer its native
 // folder dialogs (WebDriver cannot reach them).
+import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -194,16 +195,65 @@ export async function heldCalls(session, cmd, count = 1) {
 
 /**
  * Stops holding `cmd` and hands the page the answers held so far, in call order (each after the
- * back-end gave it).
+ * back-end gave it). Resolves once the page has them and what they set off at once (a command
+ * sent on an answer) has been done.
  */
 export function releaseAnswers(session, cmd) {
-  return session.execute(
-    `window.__held.delete(arguments[0]);
-     const calls = window.__heldCalls.filter((c) => c.cmd === arguments[0]);
-     window.__heldCalls = window.__heldCalls.filter((c) => c.cmd !== arguments[0]);
-     for (const c of calls) c.release();`,
+  return session.run(
+    `window.__held.delete(args[0]);
+     const calls = window.__heldCalls.filter((c) => c.cmd === args[0]);
+     window.__heldCalls = window.__heldCalls.filter((c) => c.cmd !== args[0]);
+     await Promise.all(calls.map((c) => c.release()));
+     await new Promise((r) => setTimeout(r, 0));`,
     cmd,
   );
+}
+
+const VIEWS = ['load', 'configure', 'export'];
+const SHOWN_VIEW = `
+  if (document.querySelector('.export-panel')) return 'export';
+  if (document.querySelector('.track-list')) return 'configure';
+  if (document.querySelector('.load-btn')) return 'load';
+  return null;`;
+
+/**
+ * Brings the window to `view` ("load", "configure" or "export") from wherever an earlier test
+ * left it, so that a failed test does not fail the ones after it: answers still held are
+ * handed over, an open name prompt is cancelled, then the view is reached as a user reaches
+ * it: Back (from the export view once no export runs), Load with the card folder `recording`,
+ * Export. Fails saying which view it found when it cannot go on.
+ */
+export async function startIn(session, view, recording = null) {
+  await session.execute(`
+    window.__held.clear();
+    const held = window.__heldCalls;
+    window.__heldCalls = [];
+    for (const c of held) c.release();
+    document.querySelector('.name-prompt-actions .btn-secondary')?.click();`);
+  for (let steps = 0; ; steps++) {
+    const shown = await session.waitFor(SHOWN_VIEW, { what: 'a view of the window' });
+    if (shown === view) return;
+    assert.ok(steps < VIEWS.length, `still in the ${shown} view on the way to the ${view} view`);
+    const back = VIEWS.indexOf(shown) > VIEWS.indexOf(view);
+    if (shown === 'export') {
+      const button = await session.waitFor(
+        `if (document.querySelector('.back-configure-btn')) return '.back-configure-btn';
+         return document.querySelector('.export-panel .back-btn:enabled') && '.export-panel .back-btn';`,
+        { timeout: 30000, what: 'a way back from the export view' },
+      );
+      await session.click(button);
+    } else if (shown === 'configure' && back) {
+      await session.click('.bottom-bar .back-btn');
+    } else if (shown === 'configure') {
+      await session.click('.export-btn');
+    } else {
+      assert.ok(recording, `the ${shown} view, and no recording to load for the ${view} view`);
+      await loadRecording(session, recording);
+    }
+    await session.waitFor(`return (() => {${SHOWN_VIEW}})() !== ${JSON.stringify(shown)}`, {
+      what: `the window to leave the ${shown} view`,
+    });
+  }
 }
 
 /** Queues the answers of platform command `cmd` (one of launch's `answered`). */

@@ -41,14 +41,35 @@ export function startFlow(env) {
 export const say = (env, key, values) => get(env.stores.text)(key, values);
 
 /**
+ * Stops whatever preview plays. `calls` gives stopPreview() and soundMark(); `clearMark()`
+ * clears the playing mark. The mark is cleared once the stop has answered, unless a preview
+ * or stop was sent meanwhile: then that one decides what the mark shows. It is cleared
+ * whether or not the view that sent the stop is still shown, since nothing plays any more
+ * either way. Resolves "failed" (the sound goes on), "replaced" or "stopped".
+ */
+export async function stopSound(calls, clearMark) {
+  const promise = calls.stopPreview();
+  const mark = calls.soundMark();
+  try {
+    await promise;
+  } catch {
+    return 'failed';
+  }
+  if (calls.soundMark() !== mark) return 'replaced';
+  clearMark();
+  return 'stopped';
+}
+
+/**
  * The answer of a command that starts a sound. `promise` is the command's answer, `mark` the
  * sound mark (calls.soundMark) read just after it was sent; `calls` gives soundMark() and
- * stopPreview(), `live` is the flow's startFlow(env). Resolves "failed", "replaced" (a later
- * preview or stop replaced the sound before the answer), "left" (the view was left or the
- * session replaced meanwhile: the sound it started is stopped, and nothing is to show it
- * playing) or "playing".
+ * stopPreview(), `live` is the flow's startFlow(env), `clearMark()` clears the playing mark.
+ * Resolves "failed", "replaced" (a later preview or stop replaced the sound before the
+ * answer), "left" (the view was left or the session replaced meanwhile: the sound it started
+ * is stopped, and once the stop answers nothing is marked playing, for the sound the mark
+ * stood for was replaced by this one) or "playing".
  */
-export async function soundAnswer(promise, mark, calls, live) {
+export async function soundAnswer(promise, mark, calls, live, clearMark) {
   try {
     await promise;
   } catch {
@@ -56,9 +77,9 @@ export async function soundAnswer(promise, mark, calls, live) {
   }
   if (calls.soundMark() !== mark) return 'replaced';
   if (!live()) {
-    // Nobody is left to stop it: it would play on unseen. A failed stop leaves it to the
-    // next preview or stop to end.
-    calls.stopPreview().catch(() => {});
+    // Nobody is left to stop it: it would play on unseen. A failed stop leaves it, and the
+    // mark, to the next preview or stop.
+    stopSound(calls, clearMark);
     return 'left';
   }
   return 'playing';

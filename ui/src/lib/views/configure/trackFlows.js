@@ -9,7 +9,7 @@
 //   alert   (text) => shows a native message box without waiting for it
 //   setTimer, clearTimer  (as setTimeout and clearTimeout)
 import { get } from 'svelte/store';
-import { pressOnce, say, soundAnswer, startFlow } from '../../flow.js';
+import { pressOnce, say, soundAnswer, startFlow, stopSound } from '../../flow.js';
 import { applyNames, applyPreset, trackValues } from './tracks.js';
 
 export const CSV_FILTER = [{ name: 'CSV', extensions: ['csv', 'tsv', 'txt'] }];
@@ -113,8 +113,10 @@ async function enterExport(env) {
  *
  * The sound mark (calls.soundMark) tells whose sound is playing: a flow notes it after its
  * call, and its answer, or its timer, touches the playing mark only while the sound is still
- * its own. So a later press, another row or the waveform editor's playback always wins. The
- * timer is left running when the row goes away, for the same reason harmless.
+ * its own. So a later press, another row or the waveform editor's playback always wins. Every
+ * ending clears the mark whether or not the row is still shown: a clip that started in time
+ * plays out after its row went away and its timer is left running to clear the mark when the
+ * clip ends; a stop that answers after the row went away clears it too.
  */
 export async function pressPreview(row, track, position, env) {
   const { calls } = env;
@@ -127,21 +129,15 @@ export async function pressPreview(row, track, position, env) {
   };
   clearTimer();
   const { index } = track;
+  const clearMark = () => playing.set(null);
   if (get(playing) === index) {
-    const promise = calls.stopPreview();
-    const mark = calls.soundMark();
-    try {
-      await promise;
-    } catch {
-      return 'failed';
-    }
-    if (calls.soundMark() !== mark || !live()) return 'dropped';
-    playing.set(null);
-    return 'stopped';
+    // The mark is cleared even when the row has gone meanwhile: its sound has ended.
+    const outcome = await stopSound(calls, clearMark);
+    return outcome === 'replaced' ? 'dropped' : outcome;
   }
   const promise = calls.previewTrack(index, position, track.mode);
   const mark = calls.soundMark();
-  const outcome = await soundAnswer(promise, mark, calls, live);
+  const outcome = await soundAnswer(promise, mark, calls, live, clearMark);
   if (outcome !== 'playing') return outcome === 'failed' ? 'failed' : 'dropped';
   playing.set(index);
   clearTimer();

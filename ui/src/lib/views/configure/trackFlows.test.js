@@ -10,6 +10,7 @@ import {
   settle,
 } from '../../../test/fakeIpc.js';
 import { createView } from '../../flow.js';
+import { createPlayback } from '../timeline/playhead.js';
 import {
   importCsv,
   loadPreset,
@@ -359,5 +360,68 @@ describe('row preview', () => {
     expect(await pressed).toBe('dropped');
     expect(calls.map((c) => c.cmd)).toEqual(['preview_track', 'stop_preview']);
     expect([playing(), row.timer]).toEqual([null, null]);
+  });
+
+  // The view left (Back or Export) while a sound plays or is asked for: once nothing plays,
+  // nothing may be marked playing when the view is shown again.
+  const editor = () =>
+    createPlayback({
+      now: () => 0,
+      requestFrame: () => 1,
+      cancelFrame: () => {},
+      previewAt: api.previewAtFrameStreaming,
+      stopPreview: api.stopPreview,
+      soundMark: api.soundMark,
+      setPreviewing: (channel) => stores.previewingChannel.set(channel),
+    });
+  const EDITOR_PLAY = { channel: 0, startFrame: 0, mode: 'Mono', rate: 48000, N: 96000 };
+
+  it.each([
+    ['row 2', (_) => pressPreview({ timer: null }, track(1), 0, env)],
+    ['the editor', (playback) => playback.play(EDITOR_PLAY, () => !env.view.left)],
+  ])(
+    "%s playing, row 3's clip answered after the view was left: stopped, nothing marked",
+    async (_, playFirst) => {
+      const playback = editor();
+      await playFirst(playback);
+      expect(playing()).not.toBe(null);
+      const answer = deferred();
+      handlers.preview_track = ({ channelIndex }) => (channelIndex === 2 ? answer.promise : null);
+      const pressed = pressPreview({ timer: null }, track(2), 0, env);
+      // Export: the rows and the editor go.
+      env.view.left = true;
+      await playback.end();
+      answer.resolve(null);
+      expect(await pressed).toBe('dropped');
+      await vi.advanceTimersByTimeAsync(0); // the stop's answer
+      expect(calls.map((c) => c.cmd).slice(-2)).toEqual(['preview_track', 'stop_preview']);
+      expect(playing()).toBe(null);
+      vi.advanceTimersByTime(PREVIEW_MARKER_MS);
+      expect(playing()).toBe(null);
+    },
+  );
+
+  it.each([
+    ['its Stop, pressed before and answered after', true],
+    ['the end of its clip', false],
+  ])('a row playing when the view is left: %s clears the mark', async (_, stopFirst) => {
+    const row = { timer: null };
+    await pressPreview(row, track(1), 0, env);
+    const stop = deferred();
+    handlers.stop_preview = () => stop.promise;
+    const stopped = stopFirst ? pressPreview(row, track(1), 0, env) : null;
+    env.view.left = true;
+    vi.advanceTimersByTime(PREVIEW_MARKER_MS - 1);
+    expect(playing()).toBe(1);
+    if (stopFirst) {
+      stop.resolve(null);
+      expect(await stopped).toBe('stopped');
+    } else {
+      vi.advanceTimersByTime(1);
+    }
+    expect(playing()).toBe(null);
+    expect(calls.map((c) => c.cmd)).toEqual(
+      stopFirst ? ['preview_track', 'stop_preview'] : ['preview_track'],
+    );
   });
 });

@@ -136,7 +136,9 @@ export function createPlayback({
       const startMs = now();
       const promise = previewAt(channel, startFrame, mode);
       const mark = soundMark();
-      const outcome = await soundAnswer(promise, mark, { soundMark, stopPreview }, live);
+      const outcome = await soundAnswer(promise, mark, { soundMark, stopPreview }, live, () =>
+        setPreviewing(null),
+      );
       if (outcome !== 'playing') return false;
       setPreviewing(channel);
       clock = { startMs, startFrame, rate, N, mark, handle: null };

@@ -205,6 +205,26 @@ describe('the playhead clock', () => {
     expect([t.previewing.value, t.playback.running, t.frames.size]).toEqual([null, false, 0]);
   });
 
+  it.each([
+    ['once its stop answers', false, null],
+    ['unless another preview was sent after the stop', true, 5],
+  ])(
+    "a Play answered when it no longer counts clears a row's mark %s",
+    async (_, another, shown) => {
+      const t = setup();
+      t.previewing.value = 5; // a row's clip, which this Play replaces
+      let live = true;
+      const playing = t.playback.play(start, () => live);
+      live = false;
+      t.commands[0].resolve(null);
+      expect(await playing).toBe(false);
+      if (another) t.otherPreview();
+      t.commands[1].resolve(null);
+      await tick();
+      expect(t.previewing.value).toBe(shown);
+    },
+  );
+
   it('a Play answered late after another preview replaced it stops nothing', async () => {
     const t = setup();
     let live = true;

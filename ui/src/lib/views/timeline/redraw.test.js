@@ -43,4 +43,30 @@ describe('redraws', () => {
     t.runFrame();
     expect(t.draw).not.toHaveBeenCalled();
   });
+
+  // A drawing may ask for the next one (a moving playhead), and one that throws must not
+  // leave the editor without redraws for good.
+  it.each([
+    ['asks for another: that one is drawn', (t) => t.redraw.schedule(), false],
+    [
+      'throws: the next request is drawn',
+      () => {
+        throw new Error('draw failed');
+      },
+      true,
+    ],
+  ])('a drawing that %s', (_, during, askAgain) => {
+    const t = setup();
+    t.draw.mockImplementationOnce(() => during(t));
+    t.redraw.schedule();
+    try {
+      t.runFrame();
+    } catch {
+      // The frame's error is the browser's to report.
+    }
+    if (askAgain) t.redraw.schedule();
+    expect(t.frames.size).toBe(1);
+    t.runFrame();
+    expect(t.draw).toHaveBeenCalledTimes(2);
+  });
 });
