@@ -164,10 +164,13 @@ class DialogComponent final : public Component {
     g_list_free(children);
     if (!label) return;
     int max_height = 400;
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(parent));
-    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(parent));
-    GdkMonitor* monitor = window ? gdk_display_get_monitor_at_window(display, window)
-                                 : gdk_display_get_monitor(display, 0);
+    // A box may have no parent (a message before the window is up).
+    GdkDisplay* display =
+        parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
+    GdkWindow* window = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
+    GdkMonitor* monitor = !display ? nullptr
+                          : window ? gdk_display_get_monitor_at_window(display, window)
+                                   : gdk_display_get_monitor(display, 0);
     if (monitor) {
       GdkRectangle work;
       gdk_monitor_get_workarea(monitor, &work);
