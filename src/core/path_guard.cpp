@@ -263,15 +263,14 @@ Result<At> root_or_working_folder(const fs::path& path) {
   return At{std::move(dir), std::move(at)};
 }
 
-// Puts the names of `text` in front of `pending`, in order; empty names and "." go.
+// Puts the names of `text` (its ".." too) in front of `pending`, in order; a leading root or
+// "." goes, as the callers start the walk at the root or the working folder themselves.
 void push_names(std::deque<std::string>& pending, std::string_view text) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i <= text.size();) {
-    std::size_t end = text.find('/', i);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view part = text.substr(i, end - i);
-    if (!part.empty() && part != ".") names.emplace_back(part);
-    i = end + 1;
+  for (const Component& c : components(text)) {
+    if (c.kind == Component::Kind::Name || c.kind == Component::Kind::Parent) {
+      names.emplace_back(text.substr(c.begin, c.end - c.begin));
+    }
   }
   pending.insert(pending.begin(), names.begin(), names.end());
 }

@@ -14,7 +14,8 @@
 
 namespace quarnel::preset {
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  constexpr std::size_t limit = kMaxFileBytes;
   QTRY_VOID(file::refuse_nul_in_path(path));
   // Non-blocking open: a named pipe in place of the file must not hang the caller.
   file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -25,12 +26,9 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path, std::size_
   if (!S_ISREG(st.st_mode)) {
     return fail(AppError::io(IoError::custom(IoKind::InvalidInput, "not a regular file")));
   }
-  const auto too_large = [limit] {
-    const std::string size = limit % (1024 * 1024) == 0
-                                 ? fmt::format("{} MiB", limit / (1024 * 1024))
-                                 : fmt::format("{} bytes", limit);
-    return fail(AppError::io(
-        IoError::custom(IoKind::InvalidData, fmt::format("file is larger than {}", size))));
+  const auto too_large = [] {
+    return fail(AppError::io(IoError::custom(
+        IoKind::InvalidData, fmt::format("file is larger than {} MiB", limit / (1024 * 1024)))));
   };
   if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
   // The file may grow while it is read: one byte more than the limit tells.

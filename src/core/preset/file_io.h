@@ -17,13 +17,12 @@ namespace quarnel::preset {
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 /// Reads the whole file as text. Only a regular file (a link to one is followed) of at most
-/// `limit` bytes is read, and never more than that: these files are read on the program's own
+/// kMaxFileBytes is read, and never more than that: these files are read on the program's own
 /// (after every load, for one), so a device, a pipe or a huge file in their place must answer
 /// at once. Errors (all Io): the system error of opening or reading (a folder gives "Is a
-/// directory"); InvalidInput "not a regular file"; InvalidData "file is larger than 64 MiB"
-/// (the limit); InvalidData "stream did not contain valid UTF-8"; InvalidInput "file name
-/// contained an unexpected NUL byte" for a path with a zero byte.
-Result<std::string> read_utf8_file(const std::filesystem::path& path,
-                                   std::size_t limit = kMaxFileBytes);
+/// directory"); InvalidInput "not a regular file"; InvalidData "file is larger than 64 MiB";
+/// InvalidData "stream did not contain valid UTF-8"; InvalidInput "file name contained an
+/// unexpected NUL byte" for a path with a zero byte.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace quarnel::preset
