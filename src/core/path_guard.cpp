@@ -253,6 +253,14 @@ struct Landing {
 
 constexpr int kMaxLinks = 40;
 
+// Whether users other than this one may make or rename entries of the folder: its group or
+// everybody may write it, or it belongs to another user (who may give themselves the right).
+// Rights given by access control lists are not seen.
+bool others_may_write(const struct stat& dir) {
+  const uid_t me = ::geteuid();
+  return (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (dir.st_uid != me && dir.st_uid != 0);
+}
+
 Result<At> root_or_working_folder(const fs::path& path) {
   const bool absolute = path.is_absolute();
   file::Fd dir = file::open_fd(absolute ? "/" : ".", O_PATH | O_DIRECTORY);
@@ -326,12 +334,13 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return fail(AppError::io_errno(ELOOP));
-      // A link in a folder that everybody may write to but only owners may clean (/tmp, a
-      // shared drop folder) may have been placed there by anybody, to make this user write
-      // where it points.
+      // A link in a folder that others may write to (a group's shared folder, /tmp, another
+      // user's folder) may have been placed, or swapped in for a folder, by one of them, to
+      // make this user write where it points: only this user's and the superuser's are
+      // followed there.
       struct stat dir;
-      if (::fstat(at.dir.get(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
-          (dir.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid) {
+      if (::fstat(at.dir.get(), &dir) == 0 && others_may_write(dir) && st.st_uid != ::geteuid() &&
+          st.st_uid != 0) {
         return fail(AppError::validation(
             fmt::format("Link {} belongs to another user of a shared folder and is not followed",
                         lossy(at.path / name))));

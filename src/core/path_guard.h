@@ -7,11 +7,12 @@
 // A path written to is judged by where it leads (ensure_write_target, open_write_folder): it is
 // walked name by name from the root, each folder opened through the one before it, and every
 // symbolic link on the way, a folder's or the last name's, is judged before it is followed:
-// another user's link in a shared sticky folder is not followed, a dangling link is never
-// followed to create a file, and the rules hold for the final target too. The walk answers the
-// folder it ends in as an open handle, so a writer works in the folder that was judged even
-// when a name on the way is swapped afterwards. Every writer of files that users keep asks it
-// before it writes.
+// a link another user could have placed (owned by neither this user nor the superuser, in a
+// folder that others may write: group- or world-writable, or another user's) is not followed,
+// a dangling link is never followed to create a file, and the rules hold for the final target
+// too. The walk answers the folder it ends in as an open handle, so a writer works in the
+// folder that was judged even when a name on the way is swapped afterwards. Every writer of
+// files that users keep asks it before it writes.
 //
 // Nothing here tests permissions, creates or writes anything; the walk opens folders only. Every
 // failure is a Validation error (but for a link that cannot be read); the first failing step
@@ -74,11 +75,12 @@ struct WriteTarget {
 
 /// The file a write to `path` lands on, judged there. The path is walked from the root (or the
 /// working folder) name by name; every symbolic link on the way, a folder's or the last
-/// name's (relative link texts taken from the link's folder), is followed only when it is not
-/// another user's link in a shared folder: in a folder that is sticky and writable by
-/// everyone, a link owned by neither this user nor the folder's owner is refused (the kernel's
-/// protected-links rule, applied here since the walk reads links itself and a machine may have
-/// it off): "Link {} belongs to another user of a shared folder and is not followed". A link's
+/// name's (relative link texts taken from the link's folder), is followed only when no other
+/// user could have placed it: in a folder that users other than this one may write (its group
+/// or everybody may, or it is another user's), a link owned by neither this user nor the
+/// superuser is refused (stricter than the kernel's protected-links rule, which covers sticky
+/// world-writable folders only and may be off): "Link {} belongs to another user of a shared
+/// folder and is not followed". A link's
 /// final target must exist: "Link {} leads to {}, which does not exist". The folder it lands in
 /// is refused when it is a system folder (check_not_forbidden), and its name is held to
 /// `extensions` ("File extension not allowed for {}"). Errors: those; Io ELOOP after 40 links,

@@ -12,8 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -103,28 +107,69 @@ bool still_names(int dir, const char* name, int fd) {
          same_entry(entry, open);
 }
 
-// Removes the plain files inside the open folder `fd`, by their names in it (nothing else: no
-// folder, no link is followed or removed); false when anything stays.
-bool remove_files_in(int fd) {
+// A TempFolder's mode: private, and sticky, which no folder of the user's is made with and which
+// nobody else can give one.
+constexpr mode_t kTempFolderMode = S_ISVTX | 0700;
+
+// Whether the entry `name` of the open folder `dir` is the mark a TempFolder is made with:
+// this user's plain file of one name, holding the mark's text.
+bool is_mark(int dir, const char* name, const struct stat& st) {
+  if (std::string_view(name) != kTempFolderMark || st.st_nlink != 1 ||
+      static_cast<std::size_t>(st.st_size) != kTempFolderMarkText.size()) {
+    return false;
+  }
+  Fd fd = open_fd_at(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  char text[kTempFolderMarkText.size() + 1];
+  return fd.is_open() &&
+         ::read(fd.get(), text, sizeof text) == static_cast<ssize_t>(kTempFolderMarkText.size()) &&
+         std::string_view(text, kTempFolderMarkText.size()) == kTempFolderMarkText;
+}
+
+// The names in the open folder `fd` when it is a TempFolder as the program made it: holding
+// the mark and nothing else but this user's empty plain files, or, once the mark has gone on
+// the way to removing the folder, empty with the TempFolder's mode. None when it holds
+// anything else (whoever renamed a folder to a temporary name cannot make this user's mark in
+// it, nor give it a mode) or cannot be listed. The mark comes last.
+std::optional<std::vector<std::string>> own_entries(int fd) {
   DirPtr dir = list(fd);
-  if (!dir) return false;
-  bool all = true;
+  struct stat folder;
+  if (!dir || ::fstat(fd, &folder) != 0) return std::nullopt;
+  std::vector<std::string> names;
+  bool marked = false;
+  const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        disk_calls().unlink(fd, entry->d_name, 0) != 0) {
-      all = false;
+        st.st_uid != me) {
+      return std::nullopt;
     }
+    if (is_mark(fd, entry->d_name, st)) {
+      marked = true;
+      continue;
+    }
+    if (st.st_size != 0) return std::nullopt;
+    names.emplace_back(name);
   }
-  return all;
+  if (!marked) {
+    if (names.empty() && (folder.st_mode & 07777) == kTempFolderMode) return names;
+    return std::nullopt;
+  }
+  names.emplace_back(kTempFolderMark);
+  return names;
 }
 
-// Removes the folder open as `fd`, the entry `name` of `parent`, with the plain files in it;
-// false when anything stays. The folder goes only while the name still leads to it.
-bool remove_folder_of_files(const Folder& parent, const std::string& name, int fd) {
-  return remove_files_in(fd) && still_names(parent.fd(), name.c_str(), fd) &&
+// Removes the TempFolder open as `fd`, the entry `name` of `parent`, with its own entries;
+// false when it is not one as the program made it or anything stays. The folder goes only
+// while the name still leads to it.
+bool remove_temp_folder(const Folder& parent, const std::string& name, int fd) {
+  const auto entries = own_entries(fd);
+  if (!entries) return false;
+  for (const std::string& entry : *entries) {
+    if (disk_calls().unlink(fd, entry.c_str(), 0) != 0) return false;
+  }
+  return still_names(parent.fd(), name.c_str(), fd) &&
          disk_calls().unlink(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
@@ -140,9 +185,29 @@ bool remove_if_stale(const Folder& folder, const std::string& name, pid_t owner)
   // Another user's entry is no leftover of ours, whatever its name says.
   if (st.st_uid != ::geteuid()) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is still at work
-  if (S_ISDIR(st.st_mode)) return remove_folder_of_files(folder, name, fd.get());
+  if (S_ISDIR(st.st_mode)) return remove_temp_folder(folder, name, fd.get());
   return still_names(folder.fd(), name.c_str(), fd.get()) &&
          disk_calls().unlink(folder.fd(), name.c_str(), 0) == 0;
+}
+
+// The process's file-mode creation mask, read without changing it (umask(2) can only be read
+// by setting it, which would race with other threads creating files). Where the system does
+// not tell, the strictest mask keeps new files private.
+mode_t process_umask() {
+  Fd status = open_fd("/proc/self/status", O_RDONLY);
+  char text[4096];
+  ssize_t n = status.is_open() ? ::read(status.get(), text, sizeof text - 1) : -1;
+  if (n > 0) {
+    const std::string_view all(text, static_cast<std::size_t>(n));
+    if (const auto at = all.find("\nUmask:\t"); at != std::string_view::npos) {
+      const std::string_view digits = all.substr(at + 8, 4);
+      unsigned mask = 0;
+      const auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
+      if (ec == std::errc() && end != digits.data()) return static_cast<mode_t>(mask & 0777);
+    }
+  }
+  return 0077;
 }
 
 std::string temp_name(std::string_view prefix) {
@@ -297,22 +362,30 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
   // Held open without reading it: the file a rename may replace, and whose mode it keeps.
   t.replaces_ = open_fd_at(folder.fd(), t.name_.c_str(), O_PATH | O_NOFOLLOW);
   if (!t.replaces_.is_open() && errno != ENOENT) return fail(AppError::io_errno(errno));
-  struct stat old;
-  const bool keeps_mode =
-      t.replaces_.is_open() && ::fstat(t.replaces_.get(), &old) == 0 && S_ISREG(old.st_mode);
+  // The check is of the file held: one placed or swapped in between is not the one checked.
+  QTRY_VOID(check_may_replace(folder, t.name_));
+  struct stat now, held;
+  const bool stands = ::fstatat(folder.fd(), t.name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (stands != t.replaces_.is_open() ||
+      (stands && (::fstat(t.replaces_.get(), &held) != 0 || !same_entry(now, held)))) {
+    return fail(AppError::io_errno(EEXIST));
+  }
+  // The take keeps its permissions (the umask applied when it was first made, not again), but
+  // only this user's own: another user's file, or one placed by another user, gives nothing.
+  t.final_mode_ = stands && S_ISREG(held.st_mode) && held.st_uid == ::geteuid()
+                      ? held.st_mode & 0777
+                      : mode & 0777 & ~process_umask();
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_name(own_prefix);
-    Fd fd = open_fd_at(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    // Private while its contents are written: nobody else can open it meanwhile and keep a
+    // descriptor to what the user writes. It gets its final bits just before the rename.
+    Fd fd = open_fd_at(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd.is_open()) {
       t.fd_ = std::move(fd);
       t.temp_ = std::move(temp);
       // Held until the file is renamed or removed; only a process that has ended releases it
       // otherwise. A file system without locks leaves the process id to tell.
       ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
-      // The take keeps its permissions (the umask applied when it was first made, not again).
-      if (keeps_mode && ::fchmod(t.fd_.get(), old.st_mode & 0777) != 0) {
-        return fail(AppError::io_errno(errno));
-      }
       return t;
     }
     if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
@@ -331,7 +404,8 @@ TempFile::TempFile(TempFile&& o) noexcept
       folder_(o.folder_),
       name_(std::move(o.name_)),
       temp_(std::exchange(o.temp_, {})),
-      replaces_(std::move(o.replaces_)) {}
+      replaces_(std::move(o.replaces_)),
+      final_mode_(o.final_mode_) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
@@ -341,6 +415,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     name_ = std::move(o.name_);
     temp_ = std::exchange(o.temp_, {});
     replaces_ = std::move(o.replaces_);
+    final_mode_ = o.final_mode_;
   }
   return *this;
 }
@@ -365,6 +440,21 @@ Result<void> TempFile::sync() {
 
 Result<void> TempFile::rename_only() {
   const int dir = folder_.fd();
+  if (::fchmod(fd_.get(), final_mode_) != 0) return fail(AppError::io_errno(errno));
+  // A new name: the rename that cannot replace decides alone.
+  bool can_refuse = true;
+  if (!replaces_.is_open()) {
+    if (disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str()) == 0) {
+      return committed();
+    }
+    can_refuse = errno != EINVAL && errno != ENOSYS;
+    if (can_refuse && errno != EEXIST) return fail(AppError::io_errno(errno));
+  }
+  // A take to replace, a file placed under a new name, or a file system that cannot promise
+  // not to replace: look, and rename while no other writer of this program may place a file
+  // in between. (A program that does not take these turns can still place one there between
+  // the look and the rename, over a take or on such a file system: no call closes that.)
+  const FolderLock turn = QTRY(FolderLock::acquire(folder_));
   struct stat now, was;
   int done;
   if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -374,17 +464,18 @@ Result<void> TempFile::rename_only() {
       return fail(AppError::io_errno(EEXIST));  // placed there since this file was made
     }
     done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
-  } else {
+  } else if (errno != ENOENT) {
+    return fail(AppError::io_errno(errno));
+  } else if (can_refuse) {
     done = disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str());
-    // A file system that cannot promise it: the look just before is the best there is.
-    if (done != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-        return fail(AppError::io_errno(EEXIST));
-      }
-      done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
-    }
+  } else {
+    done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
   }
   if (done != 0) return fail(AppError::io_errno(errno));
+  return committed();
+}
+
+Result<void> TempFile::committed() {
   temp_.clear();
   replaces_.reset();
   return fd_.close();
@@ -407,9 +498,20 @@ Result<TempFolder> TempFolder::create(const Folder& parent, std::string_view pre
     std::string name = temp_name(prefix);
     if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
       Fd fd = open_fd_at(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-      // The umask may have taken the owner's own rights (0222 leaves 0500): put them back.
-      if (!fd.is_open() || ::fchmod(fd.get(), 0700) != 0) {
+      // The umask may have taken the owner's own rights (0222 leaves 0500): put them back,
+      // with the sticky bit, which tells the folder once its mark has gone (a file system
+      // without modes may refuse that bit, or keep none). Then the mark, before anything else
+      // goes in.
+      Fd mark;
+      if (fd.is_open() &&
+          (::fchmod(fd.get(), kTempFolderMode) == 0 || ::fchmod(fd.get(), 0700) == 0)) {
+        mark = open_fd_at(fd.get(), kTempFolderMark.data(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+      }
+      if (!mark.is_open() ||
+          !write_all(mark.get(), kTempFolderMarkText.data(), kTempFolderMarkText.size())) {
         const int err = errno;
+        if (fd.is_open()) disk_calls().unlink(fd.get(), kTempFolderMark.data(), 0);
         disk_calls().unlink(parent.fd(), name.c_str(), AT_REMOVEDIR);
         return fail(AppError::io_errno(err));
       }
@@ -422,7 +524,7 @@ Result<TempFolder> TempFolder::create(const Folder& parent, std::string_view pre
 }
 
 TempFolder::~TempFolder() {
-  if (!name_.empty()) remove_folder_of_files(parent_, name_, fd_.get());
+  if (!name_.empty()) remove_temp_folder(parent_, name_, fd_.get());
 }
 
 // ---- replacing a file -----------------------------------------------------------------------
@@ -431,8 +533,12 @@ Result<void> replace_file_with(const std::filesystem::path& target, std::string_
                                mode_t mode, const WriteContents& write,
                                path_guard::Extensions extensions) {
   QTRY_VOID(refuse_nul_in_path(target));
-  const path_guard::WriteTarget at = QTRY(path_guard::ensure_write_target(target, extensions));
-  QTRY_VOID(check_may_replace(at.folder, at.name));
+  return replace_file_at(QTRY(path_guard::ensure_write_target(target, extensions)), prefix, mode,
+                         write);
+}
+
+Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view prefix,
+                             mode_t mode, const WriteContents& write) {
   remove_stale_temporaries(at.folder, {prefix, legacy_temp_prefix(at.name)});
   TempFile temp = QTRY(TempFile::create(at.folder, at.name, mode, prefix));
   QTRY_VOID(write(temp.fd()));
@@ -470,37 +576,106 @@ std::size_t remove_stale_temporaries(const Folder& folder,
 
 // ---- FolderLock -----------------------------------------------------------------------------
 
-Result<FolderLock> FolderLock::acquire(const std::filesystem::path& folder,
-                                       std::chrono::milliseconds patience) {
-  QTRY_VOID(refuse_nul_in_path(folder));
-  FolderLock lock;
-  lock.fd_ = open_fd(folder, O_RDONLY | O_DIRECTORY);
-  if (!lock.fd_.is_open()) {
+namespace {
+
+// The turns this process holds: one entry a folder, its owning thread, how often that thread
+// took it, and the description holding the folder's flock for other processes.
+struct Turn {
+  std::thread::id owner;
+  int depth = 0;
+  Fd fd;
+};
+
+struct Turns {
+  std::mutex mutex;
+  std::condition_variable released;
+  std::map<FolderLock::Key, Turn> held;
+};
+
+Turns& turns() {
+  static Turns* all = new Turns;  // never destroyed: a lock may go while the process ends
+  return *all;
+}
+
+AppError locked_error(const Folder& folder) {
+  return AppError::io(
+      IoError::custom(IoKind::Other, fmt::format("Folder \"{}\" is locked by another program",
+                                                 utf8::sanitize(folder.path().native()))));
+}
+
+// Takes the folder's flock through a description of its own, waiting until `deadline`.
+Result<Fd> lock_for_other_processes(const Folder& folder,
+                                    std::chrono::steady_clock::time_point deadline) {
+  Fd fd = open_fd_at(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+  if (!fd.is_open()) {
     // A folder that may be written and searched but not read cannot be opened to lock it: its
-    // turns are not kept, as on a file system without locks.
-    if (errno == EACCES) return lock;
+    // turns are kept in this process only, as on a file system without locks.
+    if (errno == EACCES) return fd;
     return fail(AppError::io_errno(errno));
   }
   // flock cannot wait for a limited time, so it is asked without waiting, again and again
   // with growing pauses, until the time is up.
-  const auto deadline = std::chrono::steady_clock::now() + patience;
   std::chrono::milliseconds pause{2};
-  while (::flock(lock.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     // A file system without locks: the turns are not kept, as before.
     if (errno == ENOLCK || errno == EOPNOTSUPP) break;
     if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      return fail(AppError::io(
-          IoError::custom(IoKind::Other, fmt::format("Folder \"{}\" is locked by another program",
-                                                     utf8::sanitize(folder.native())))));
-    }
+    if (now >= deadline) return fail(locked_error(folder));
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds{25});
   }
-  return lock;
+  return fd;
+}
+
+}  // namespace
+
+Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::milliseconds patience) {
+  struct stat st;
+  if (::fstat(folder.fd(), &st) != 0) return fail(AppError::io_errno(errno));
+  const Key key{st.st_dev, st.st_ino};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const std::thread::id me = std::this_thread::get_id();
+  Turns& all = turns();
+  {
+    std::unique_lock lock(all.mutex);
+    while (true) {
+      const auto it = all.held.find(key);
+      if (it == all.held.end()) break;
+      if (it->second.owner == me) {
+        ++it->second.depth;
+        return FolderLock(key);
+      }
+      if (all.released.wait_until(lock, deadline) == std::cv_status::timeout &&
+          all.held.contains(key)) {
+        return fail(locked_error(folder));
+      }
+    }
+    all.held[key] = Turn{me, 1, {}};
+  }
+  // This thread's turn in this process; the other processes' turns are waited for outside the
+  // process's lock, so that other folders' turns go on meanwhile.
+  auto fd = lock_for_other_processes(folder, deadline);
+  std::lock_guard lock(all.mutex);
+  if (!fd) {
+    all.held.erase(key);
+    all.released.notify_all();
+    return fail(std::move(fd).error());
+  }
+  all.held[key].fd = std::move(*fd);
+  return FolderLock(key);
+}
+
+FolderLock::~FolderLock() {
+  if (!held_) return;
+  Turns& all = turns();
+  std::lock_guard lock(all.mutex);
+  const auto it = all.held.find(key_);
+  if (it == all.held.end() || --it->second.depth > 0) return;
+  all.held.erase(it);  // closing the description ends the flock
+  all.released.notify_all();
 }
 
 }  // namespace quarnel::file

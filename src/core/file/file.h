@@ -3,23 +3,27 @@
 //
 // Replacing a file: the new contents go to a temporary file of a name of its own, created
 // exclusively in the target's folder (never through a symbolic link, never over an existing
-// entry), flushed to the disk, and then renamed over the target; the folder is flushed too, so
-// the new name survives a power cut. A reader of the target sees the whole old file or the
-// whole new one. A temporary file that is never committed is removed. A final name appears
-// only by that rename: nothing else is created or removed under it, and the rename replaces
-// only the file that stood there when the temporary file was made (a file placed there since
-// makes it fail). Every step names entries relative to one open handle on the folder (a
-// Folder, opened once after the path guard judged the path), never by a path resolved again,
-// so a name on the way swapped meanwhile cannot redirect a write, a rename or a removal. The
-// new file keeps the permission bits of the file it replaces. replace_file writes through a
-// symbolic link where the path guard allows it (the link stays, its target is replaced in the
-// target's folder).
+// entry) and private to this user while it is written, flushed to the disk, given its final
+// permission bits and then renamed over the target; the folder is flushed too, so the new name
+// survives a power cut. A reader of the target sees the whole old file or the whole new one. A
+// temporary file that is never committed is removed. A final name appears only by that rename:
+// nothing else is created or removed under it, and the rename replaces only the file that
+// stood there when the temporary file was made (a file placed there since makes it fail);
+// writers of this program take turns (FolderLock) across that look and the rename. Every step
+// names entries relative to one open handle on the folder (a Folder, opened once after the
+// path guard judged the path), never by a path resolved again, so a name on the way swapped
+// meanwhile cannot redirect a write, a rename or a removal. The new file keeps the permission
+// bits of this user's own file it replaces, else takes the writer's mode before the umask.
+// replace_file writes through a symbolic link where the path guard allows it (the link stays,
+// its target is replaced in the target's folder).
 //
 // Temporary names are "<prefix><process id>-<16 hex digits>.tmp", with a short prefix fixed
 // per kind of writer (never the target's name, so any name the folder can hold can be
 // written), and the writing process holds an advisory lock (flock) on the file until it is
 // renamed or removed, so a temporary file left by a process that ended abruptly can be told
-// from one still being written (remove_stale_temporaries).
+// from one still being written (remove_stale_temporaries). A temporary folder carries a mark
+// of its own inside: a name and an owner are not proof, as anybody who may rename entries of
+// the folder holding it can give them to a folder of the user's.
 //
 // Errors are Io AppErrors carrying the system's error; callers wrap them in their own texts.
 // Everything here is blocking and safe from any thread.
@@ -105,11 +109,14 @@ std::string legacy_temp_prefix(const std::filesystem::path& target);
 /// A new file that will replace the entry `name` of a folder when committed.
 class TempFile {
  public:
-  /// Creates "<prefix><pid>-<token>.tmp" in `folder` exclusively, never through a link, and
-  /// locks it. An empty `prefix` means legacy_temp_prefix(name). Holds on to the file that
-  /// stands at `name` now (none, or which one): the rename replaces only that one, and the new
-  /// file takes its permission bits (a take is replaced as the user had it); a new name gets
-  /// `mode` before the umask. Error: Io (the folder refuses a new file).
+  /// Holds on to the file that stands at `name` now (none, or which one) and checks that this
+  /// user may replace it (check_may_replace, of that very file: one swapped in meanwhile is Io
+  /// EEXIST); then creates "<prefix><pid>-<token>.tmp" in `folder` exclusively, never through
+  /// a link, readable and writable by this user alone, and locks it. An empty `prefix` means
+  /// legacy_temp_prefix(name). The rename replaces only the file held, and the new file then
+  /// gets its permission bits when it is this user's own regular file (a take is replaced as
+  /// the user had it), else `mode` before the umask. Errors: those of check_may_replace; Io
+  /// (the folder refuses a new file).
   static Result<TempFile> create(const Folder& folder, std::string_view name, mode_t mode = 0666,
                                  std::string_view prefix = {});
   /// The same in the folder of `target`, opened by its path (Folder::open).
@@ -133,14 +140,17 @@ class TempFile {
 
   /// Flushes the contents to the disk (the file stays open and locked). Error: Io.
   Result<void> sync();
-  /// Renames the file over the target and closes it, leaving the folder's flush to the caller
-  /// (Folder::sync), so that several files renamed into one folder share one flush. Call
-  /// sync() first. A target that did not exist when this file was made must still not exist
-  /// (the rename does not replace, where the file system can promise that); one that did
-  /// must still be the same file, whatever names or attributes it got since. Errors: Io
-  /// EEXIST when the target is another file now; Io of the rename (the target is untouched
-  /// and the temporary file is removed later by the destructor) or of closing (the target
-  /// has been replaced).
+  /// Gives the file its final permission bits, renames it over the target and closes it,
+  /// leaving the folder's flush to the caller (Folder::sync), so that several files renamed
+  /// into one folder share one flush. Call sync() first. A target that did not exist when this
+  /// file was made must still not exist; one that did must still be the same file, whatever
+  /// names or attributes it got since. A new name is taken by a rename that cannot replace;
+  /// the look at an existing target (or, on a file system that cannot promise that, at a new
+  /// name) and the rename are made while holding the folder's FolderLock, so no other writer
+  /// of this program comes between them. Errors: Io EEXIST when the target is another file
+  /// now; those of FolderLock::acquire; Io of the mode change or the rename (the target is
+  /// untouched and the temporary file is removed later by the destructor) or of closing (the
+  /// target has been replaced).
   Result<void> rename_only();
   /// rename_only(), then flushes the folder. Call sync() first (commit() does not). Errors:
   /// those of rename_only(); Io of the folder's flush (the target has been replaced by then:
@@ -152,6 +162,8 @@ class TempFile {
  private:
   TempFile(Folder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
   void discard() noexcept;
+  /// Forgets the temporary name once renamed, and closes the file.
+  Result<void> committed();
 
   Fd fd_;
   Folder folder_;
@@ -161,12 +173,14 @@ class TempFile {
   /// its identity (device and inode) stays its own: a removed file's inode number could
   /// otherwise go to a new file placed under the name.
   Fd replaces_;
+  mode_t final_mode_ = 0600;  ///< the permission bits given just before the rename
 };
 
-/// A private folder "<prefix><pid>-<token>.tmp" (mode 0700, whatever the umask) in a folder,
-/// named and locked as a temporary file is, so that remove_stale_temporaries removes one that
-/// a process which ended abruptly left, with the files inside it. Removed with its files when
-/// destroyed.
+/// A private folder "<prefix><pid>-<token>.tmp" (mode 01700, whatever the umask) in a folder,
+/// named and locked as a temporary file is and marked inside (kTempFolderMark, made first), so
+/// that remove_stale_temporaries removes one that a process which ended abruptly left. Only
+/// empty files go in it (the export's name probes). Removed with them when destroyed, the mark
+/// last (a folder left empty and unmarked by a kill just then is still told by its mode).
 class TempFolder {
  public:
   /// Error: Io (the parent refuses a new folder).
@@ -200,49 +214,74 @@ using WriteContents = std::function<Result<void>(int fd)>;
 ///    allows, and the folder it lands in is used through the handle the guard opened.
 /// 2. The temporary files of this prefix (and of legacy_temp_prefix) that this user's ended
 ///    writers left are removed from that folder.
-/// 3. The new file gets the permission bits of the file it replaces, or `mode` before the
-///    umask when there is none; `write` fills it; it is flushed and renamed over the file.
+/// 3. `write` fills the new file (private to this user meanwhile); it is flushed, given the
+///    permission bits of this user's own file it replaces, or else `mode` before the umask,
+///    and renamed over the file.
 /// 4. The folder is flushed (sync_folder_of_saved: once renamed, the file is saved).
 /// Errors, with the file untouched and no temporary file left: the path guard's; Io when this
-/// user may not replace the file (check_may_replace); Io of creating, writing (the error of
+/// user may not replace the file (check_may_replace, made by TempFile::create); Io of creating, writing (the error of
 /// `write`) or flushing the temporary file, and of the rename.
 Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
                                mode_t mode, const WriteContents& write,
                                path_guard::Extensions extensions = {});
+/// Steps 2 to 4 of replace_file_with, for a target the path guard has already judged.
+Result<void> replace_file_at(const path_guard::WriteTarget& target, std::string_view prefix,
+                             mode_t mode, const WriteContents& write);
 /// replace_file_with writing `bytes`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view prefix, mode_t mode = 0666,
                           path_guard::Extensions extensions = {});
 
+/// The entry a TempFolder holds from its first moment, and its contents: the proof that the
+/// program made the folder.
+inline constexpr std::string_view kTempFolderMark = ".quarnel-temporary-folder";
+inline constexpr std::string_view kTempFolderMarkText = "Made by Quarnel for its own empty files.\n";
+
 /// Removes from `folder` the leftovers "<prefix><pid>-<token>.tmp", for any of the prefixes,
-/// of this user's writers that have ended: owned by this user, a plain file or a TempFolder
-/// (never a link, which is not followed), no process holds their lock and no process of that
-/// id runs on this machine. A TempFolder goes with the plain files inside it, removed relative
-/// to the folder opened and checked, so a name swapped meanwhile cannot redirect a removal.
-/// Answers how many were removed; failures (a folder that cannot be listed, an entry that
-/// cannot be removed) only mean fewer.
+/// of this user's writers that have ended: owned by this user, no process holds their lock
+/// and no process of that id runs on this machine, and either a plain file or a TempFolder
+/// (never a link, which is not followed). A folder counts as a TempFolder only when it holds
+/// this user's mark with its own text and nothing else but empty plain files of this user's,
+/// or nothing at all with a TempFolder's mode; anything else (a folder of the user's that somebody renamed to
+/// such a name) stays as it is. Its entries go relative to the folder opened and checked, the
+/// mark last, so a name swapped meanwhile cannot redirect a removal. Answers how many were
+/// removed; failures (a folder that cannot be listed, an entry that cannot be removed) only
+/// mean fewer.
 std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes);
 
 /// How long FolderLock::acquire waits for another holder by default.
 inline constexpr std::chrono::milliseconds kFolderLockPatience{3000};
 
-/// An advisory lock (flock) held on a folder for the lifetime of the object, so that
-/// processes taking turns at a read-change-write of a file in it do not lose each other's
-/// changes. A holder that keeps it longer than `patience` (a program that hangs, or one that
-/// holds such a lock for good) makes acquire give up rather than stop its caller. A folder
-/// that cannot be opened for reading (mode 0300) or a file system without locks gives a lock
-/// that keeps no turns.
-/// Errors: Io of opening the folder; Io "Folder \"{}\" is locked by another program" (the
+/// Turns at changing entries of a folder, among the threads of this process and, through an
+/// advisory lock (flock) on the folder, among processes: a read-change-write of a file in it
+/// (the snapshot store), and the look and rename of TempFile::rename_only. Taken on the folder
+/// where the file lands (the handle the path guard's walk opened), not where its name was
+/// given. A thread that holds the turn of a folder may take it again (the rename inside a
+/// read-change-write); the turn ends when the last of its locks goes. A holder that keeps it
+/// longer than `patience` (a program that hangs, or one that holds such a lock for good) makes
+/// acquire give up rather than stop its caller. A folder that cannot be opened for reading
+/// (mode 0300) or a file system without locks keeps the turns of this process only.
+/// Errors: Io of looking at the folder; Io "Folder \"{}\" is locked by another program" (the
 /// folder's path, invalid UTF-8 replaced).
 class FolderLock {
  public:
-  static Result<FolderLock> acquire(const std::filesystem::path& folder,
+  static Result<FolderLock> acquire(const Folder& folder,
                                     std::chrono::milliseconds patience = kFolderLockPatience);
 
+  FolderLock(FolderLock&& o) noexcept : key_(o.key_), held_(std::exchange(o.held_, false)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  /// The folder's identity (device, inode).
+  using Key = std::pair<dev_t, ino_t>;
+
  private:
-  FolderLock() = default;
-  Fd fd_;
+  explicit FolderLock(Key key) : key_(key), held_(true) {}
+  Key key_;
+  bool held_;
 };
 
 }  // namespace quarnel::file

@@ -170,12 +170,18 @@ std::string_view row_name(const CsvRow& row) {
 
 namespace {
 
-void collect_names(std::vector<CsvRow>& rows, std::vector<std::string>& names) {
+Result<void> collect_names(std::vector<CsvRow>& rows, std::vector<std::string>& names) {
   for (const CsvRow& row : rows) {
     std::string_view name = row_name(row);
+    if (name.size() > kMaxNameBytes) {
+      return fail(AppError::validation(
+          fmt::format("CSV parse error: record {} (line {}): name is longer than {} bytes",
+                      row.position.record, row.position.line, kMaxNameBytes)));
+    }
     if (!name.empty()) names.emplace_back(name);
   }
   rows.clear();
+  return {};
 }
 
 AppError parse_error(const CsvUtf8Error& e) {
@@ -192,27 +198,23 @@ Result<std::vector<std::string>> names_from_csv_bytes(std::string_view bytes, st
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
     if (auto r = reader.feed(bytes.substr(at, piece), rows); !r)
       return fail(parse_error(r.error()));
-    collect_names(rows, names);
+    QTRY_VOID(collect_names(rows, names));
   }
   if (auto r = reader.finish(rows); !r) return fail(parse_error(r.error()));
-  collect_names(rows, names);
+  QTRY_VOID(collect_names(rows, names));
   return names;
 }
 
 Result<std::vector<std::string>> import_names_from_csv(const std::filesystem::path& path) {
-  if (auto r = file::refuse_nul_in_path(path); !r) {
-    return fail(AppError::validation("Failed to read CSV: " + r.error().payload()));
-  }
-  const file::Fd fd = file::open_fd(path, O_RDONLY);
-  if (!fd.is_open()) {
-    return fail(
-        AppError::validation("Failed to read CSV: " + IoError::from_errno(errno).display()));
-  }
+  auto opened = open_bounded(path);
+  if (!opened) return fail(AppError::validation("Failed to read CSV: " + opened.error().payload()));
+  const file::Fd fd = std::move(*opened);
 
   CsvReader reader;
   std::vector<CsvRow> rows;
   std::vector<std::string> names;
   char buf[kReadBuffer];
+  std::size_t total = 0;
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -220,13 +222,18 @@ Result<std::vector<std::string>> import_names_from_csv(const std::filesystem::pa
       return fail(AppError::validation("CSV parse error: " + IoError::from_errno(errno).display()));
     }
     if (n == 0) break;
+    // A file that grew past the limit while it is read is refused as a larger one is.
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxFileBytes) {
+      return fail(AppError::validation("Failed to read CSV: " + too_large().payload()));
+    }
     if (auto r = reader.feed(std::string_view(buf, static_cast<std::size_t>(n)), rows); !r) {
       return fail(parse_error(r.error()));
     }
-    collect_names(rows, names);
+    QTRY_VOID(collect_names(rows, names));
   }
   if (auto r = reader.finish(rows); !r) return fail(parse_error(r.error()));
-  collect_names(rows, names);
+  QTRY_VOID(collect_names(rows, names));
   return names;
 }
 

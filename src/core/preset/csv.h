@@ -14,6 +14,7 @@
 // import needs, and it bounds memory by the longest field rather than the longest row.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -95,9 +96,16 @@ class CsvReader {
 /// empty names are skipped by the callers.
 std::string_view row_name(const CsvRow& row);
 
-/// Reads the names of a CSV file (a resolved path), at most one per row, in row order.
-/// Errors (Validation): "Failed to read CSV: {}" when the file cannot be opened, "CSV parse
-/// error: {}" when reading fails part-way or a field is not UTF-8 (no names are answered then).
+/// The longest name taken, in bytes: no file name can be longer, so a longer "name" is no list
+/// of names.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+/// Reads the names of a CSV file (a resolved path), at most one per row, in row order, row by
+/// row: the file is opened as preset::open_bounded opens it and read up to its limit.
+/// Errors (Validation): "Failed to read CSV: {}" when the file cannot be opened, is not a
+/// regular file or is larger than the limit (open_bounded's texts); "CSV parse error: {}" when
+/// reading fails part-way or a field is not UTF-8; "CSV parse error: record {} (line {}): name
+/// is longer than 255 bytes" (no names are answered then).
 Result<std::vector<std::string>> import_names_from_csv(const std::filesystem::path& path);
 
 /// The same over bytes in memory, fed in pieces of `piece` bytes (tests and fuzzing).

@@ -14,30 +14,34 @@
 
 namespace quarnel::preset {
 
-Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  constexpr std::size_t limit = kMaxFileBytes;
-  QTRY_VOID(file::refuse_nul_in_path(path));
-  // Non-blocking open: a named pipe in place of the file must not hang the caller.
-  file::Fd fd = file::open_fd(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-  if (fd.get() < 0) return fail(AppError::io_errno(errno));
+namespace {
+
+Result<file::Fd> bounded(file::Fd fd) {
+  if (!fd.is_open()) return fail(AppError::io_errno(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return fail(AppError::io(IoError::custom(IoKind::InvalidInput, "not a regular file")));
   }
-  const auto too_large = [] {
-    return fail(AppError::io(IoError::custom(
-        IoKind::InvalidData, fmt::format("file is larger than {} MiB", limit / (1024 * 1024)))));
-  };
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large();
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return fail(too_large());
+  return fd;
+}
+
+// Non-blocking open: a named pipe in place of the file must not hang the caller.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+Result<std::string> read_all(file::Fd fd) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   // The file may grow while it is read: one byte more than the limit tells.
-  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1, '\0');
+  std::string text(
+      std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileBytes) + 1, '\0');
   std::size_t have = 0;
   while (true) {
     if (have == text.size()) {
-      if (have > limit) return too_large();
-      text.resize(std::min(text.size() * 2, limit + 1));
+      if (have > kMaxFileBytes) return fail(too_large());
+      text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
     }
     const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
     if (n < 0) {
@@ -53,6 +57,31 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
         AppError::io(IoError::custom(IoKind::InvalidData, "stream did not contain valid UTF-8")));
   }
   return text;
+}
+
+}  // namespace
+
+AppError too_large() {
+  return AppError::io(IoError::custom(
+      IoKind::InvalidData, fmt::format("file is larger than {} MiB", kMaxFileBytes >> 20)));
+}
+
+Result<file::Fd> open_bounded(const std::filesystem::path& path) {
+  QTRY_VOID(file::refuse_nul_in_path(path));
+  return bounded(file::open_fd(path, kOpenFlags));
+}
+
+Result<file::Fd> open_bounded(const file::Folder& dir, std::string_view name) {
+  QTRY_VOID(file::refuse_nul_in_path(std::filesystem::path(name)));
+  return bounded(file::open_fd_at(dir.fd(), std::string(name).c_str(), kOpenFlags));
+}
+
+Result<std::string> read_utf8_file(const std::filesystem::path& path) {
+  return read_all(QTRY(open_bounded(path)));
+}
+
+Result<std::string> read_utf8_file(const file::Folder& dir, std::string_view name) {
+  return read_all(QTRY(open_bounded(dir, name)));
 }
 
 }  // namespace quarnel::preset

@@ -1,13 +1,15 @@
-// Whole-file reading for the small files users keep (preset files, the snapshot store); they
-// are written through file::replace_file. Each call opens and closes its files; blocking;
+// Bounded reading of the files the program reads on its own (preset files, the snapshot store,
+// CSV name lists); the first two are written through file::replace_file. Each call opens and closes its files; blocking;
 // safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "core/file/fd.h"
 
 namespace quarnel::preset {
 
@@ -16,13 +18,23 @@ namespace quarnel::preset {
 /// little enough memory to hold at once.
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
-/// Reads the whole file as text. Only a regular file (a link to one is followed) of at most
-/// kMaxFileBytes is read, and never more than that: these files are read on the program's own
-/// (after every load, for one), so a device, a pipe or a huge file in their place must answer
-/// at once. Errors (all Io): the system error of opening or reading (a folder gives "Is a
-/// directory"); InvalidInput "not a regular file"; InvalidData "file is larger than 64 MiB";
-/// InvalidData "stream did not contain valid UTF-8"; InvalidInput "file name contained an
-/// unexpected NUL byte" for a path with a zero byte.
+/// Opens the file at `path`, or the entry `name` of the folder `dir`, for a bounded read: only
+/// a regular file (a link to one is followed) of at most kMaxFileBytes, opened without waiting
+/// (a named pipe in its place must not hang the caller). Callers read at most the limit and
+/// one byte more, which tells a file that grew meanwhile. Errors (all Io): the system error of
+/// opening it (a folder gives "Is a directory"); InvalidInput "not a regular file";
+/// InvalidData "file is larger than 64 MiB" (too_large()); InvalidInput "file name contained
+/// an unexpected NUL byte" for a path with a zero byte.
+Result<file::Fd> open_bounded(const std::filesystem::path& path);
+Result<file::Fd> open_bounded(const file::Folder& dir, std::string_view name);
+/// The error for a file of more than kMaxFileBytes.
+AppError too_large();
+
+/// Reads the whole file as text, opened by open_bounded. These files are read on the
+/// program's own (after every load, for one), so a device, a pipe or a huge file in their
+/// place must answer at once. Errors: those of open_bounded and of reading; InvalidData
+/// "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+Result<std::string> read_utf8_file(const file::Folder& dir, std::string_view name);
 
 }  // namespace quarnel::preset

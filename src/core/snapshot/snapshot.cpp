@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 
 #include "core/file/file.h"
 #include "core/preset/file_io.h"
@@ -114,24 +115,9 @@ Result<void> check_folder(const std::filesystem::path& folder) {
 
 namespace {
 
-// Listing counts a store whose status cannot be read (no file, no folder, a folder that may
-// not be searched, a path the system cannot take) as no snapshots yet. A change counts only a
-// missing store so: any other failure may be passing, and writing a store that holds only the
-// change would lose every snapshot in it.
-enum class Missing { AnyStatusFailure, NoSuchFileOnly };
-
-Result<std::vector<Snapshot>> load(const std::filesystem::path& folder, Missing missing) {
-  const std::filesystem::path path = store_path(folder);
-  struct stat st;
-  if (auto usable = file::refuse_nul_in_path(path); !usable) {
-    if (missing == Missing::AnyStatusFailure) return std::vector<Snapshot>{};
-    return fail(std::move(usable).error());
-  }
-  if (::stat(path.c_str(), &st) != 0) {
-    if (missing == Missing::AnyStatusFailure || errno == ENOENT) return std::vector<Snapshot>{};
-    return fail(AppError::io_errno(errno));
-  }
-  std::string text = QTRY(preset::read_utf8_file(path));
+// The snapshots of a store's text. Errors: Validation "Invalid snapshot file: {}",
+// "Unsupported snapshot file version: {}".
+Result<std::vector<Snapshot>> parse(std::string_view text) {
   auto file = parse_store(text);
   if (!file) return fail(AppError::validation("Invalid snapshot file: " + file.error()));
   if (file->version != 1) {
@@ -143,8 +129,17 @@ Result<std::vector<Snapshot>> load(const std::filesystem::path& folder, Missing 
 
 }  // namespace
 
+// Listing counts a store whose status cannot be read (no file, no folder, a folder that may
+// not be searched, a path the system cannot take) as no snapshots yet. A change counts only a
+// missing store so: any other failure may be passing, and writing a store that holds only the
+// change would lose every snapshot in it.
 Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
-  return load(folder, Missing::AnyStatusFailure);
+  const std::filesystem::path path = store_path(folder);
+  struct stat st;
+  if (!file::refuse_nul_in_path(path) || ::stat(path.c_str(), &st) != 0) {
+    return std::vector<Snapshot>{};
+  }
+  return parse(QTRY(preset::read_utf8_file(path)));
 }
 
 Result<void> write_all(const std::filesystem::path& folder,
@@ -155,41 +150,69 @@ Result<void> write_all(const std::filesystem::path& folder,
   return file::replace_file(store_path(folder), text, file::kSnapshotTempPrefix);
 }
 
-Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite) {
-  const auto turn = QTRY(file::FolderLock::acquire(folder));
-  std::vector<Snapshot> list = QTRY(load(folder, Missing::NoSuchFileOnly));
-  auto same = std::find_if(list.begin(), list.end(),
-                           [&](const Snapshot& s) { return s.name == snapshot.name; });
-  if (same == list.end()) {
-    list.push_back(std::move(snapshot));
-  } else if (overwrite) {
-    *same = std::move(snapshot);
-  } else {
-    return fail(exists_error(snapshot.name));
+namespace {
+
+// A read-change-write of the store, in turn with every other writer of it: the store is found
+// where a write lands (a link followed where the path guard allows it), and the turn is taken
+// on that folder, so a change through a link and one made in the link's target folder take
+// turns too. `edit` changes the list read (an error leaves the store as it is).
+Result<void> change(const std::filesystem::path& folder,
+                    const std::function<Result<void>(std::vector<Snapshot>&)>& edit) {
+  const std::filesystem::path path = store_path(folder);
+  QTRY_VOID(file::refuse_nul_in_path(path));
+  const path_guard::WriteTarget at = QTRY(path_guard::ensure_write_target(path));
+  const auto turn = QTRY(file::FolderLock::acquire(at.folder));
+  std::vector<Snapshot> list;
+  struct stat st;
+  if (::fstatat(at.folder.fd(), at.name.c_str(), &st, 0) == 0) {
+    list = QTRY(parse(QTRY(preset::read_utf8_file(at.folder, at.name))));
+  } else if (errno != ENOENT) {
+    return fail(AppError::io_errno(errno));
   }
-  return write_all(folder, list);
+  QTRY_VOID(edit(list));
+  const std::string text = to_file_text(SnapshotFile{1, list});
+  return file::replace_file_at(at, file::kSnapshotTempPrefix, 0666, [&](int fd) {
+    return file::write_all(fd, text.data(), text.size());
+  });
+}
+
+}  // namespace
+
+Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite) {
+  return change(folder, [&](std::vector<Snapshot>& list) -> Result<void> {
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&](const Snapshot& s) { return s.name == snapshot.name; });
+    if (same == list.end()) {
+      list.push_back(std::move(snapshot));
+    } else if (overwrite) {
+      *same = std::move(snapshot);
+    } else {
+      return fail(exists_error(snapshot.name));
+    }
+    return {};
+  });
 }
 
 Result<void> remove(const std::filesystem::path& folder, std::string_view name) {
-  const auto turn = QTRY(file::FolderLock::acquire(folder));
-  std::vector<Snapshot> list = QTRY(load(folder, Missing::NoSuchFileOnly));
-  const auto removed = std::erase_if(list, [&](const Snapshot& s) { return s.name == name; });
-  if (removed == 0) return fail(not_found_error(name));
-  return write_all(folder, list);
+  return change(folder, [&](std::vector<Snapshot>& list) -> Result<void> {
+    const auto removed = std::erase_if(list, [&](const Snapshot& s) { return s.name == name; });
+    if (removed == 0) return fail(not_found_error(name));
+    return {};
+  });
 }
 
 Result<void> rename(const std::filesystem::path& folder, std::string_view old_name,
                     std::string_view new_name) {
-  const auto turn = QTRY(file::FolderLock::acquire(folder));
-  std::vector<Snapshot> list = QTRY(load(folder, Missing::NoSuchFileOnly));
-  auto named = [&](std::string_view n) {
-    return std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.name == n; });
-  };
-  if (named(new_name) != list.end()) return fail(exists_error(new_name));
-  auto it = named(old_name);
-  if (it == list.end()) return fail(not_found_error(old_name));
-  it->name = std::string(new_name);
-  return write_all(folder, list);
+  return change(folder, [&](std::vector<Snapshot>& list) -> Result<void> {
+    auto named = [&](std::string_view n) {
+      return std::find_if(list.begin(), list.end(), [&](const Snapshot& s) { return s.name == n; });
+    };
+    if (named(new_name) != list.end()) return fail(exists_error(new_name));
+    auto it = named(old_name);
+    if (it == list.end()) return fail(not_found_error(old_name));
+    it->name = std::string(new_name);
+    return {};
+  });
 }
 
 }  // namespace quarnel::snapshot

@@ -5,8 +5,9 @@
 // The store knows nothing of the loaded session and keeps nothing in memory: every operation
 // reads the file afresh, and every change rewrites it whole through file::replace_file, so a
 // reader sees the whole old file or the whole new one. save, remove and rename read, change
-// and rewrite the store while holding an advisory lock on its folder (file::FolderLock), so
-// changes made at once by several processes are all kept; another program that keeps that
+// and rewrite the store while holding the turn (file::FolderLock) of the folder where the store
+// lands (through a link to a store elsewhere, that folder), so changes made at once by several
+// threads or processes are all kept; another program that keeps that
 // lock for more than a few seconds makes them give up with an error. Only a missing store
 // counts as "no snapshots yet" for a change: any other failure to see the store is answered
 // and nothing is written. A store that cannot be read or

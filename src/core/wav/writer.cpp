@@ -290,10 +290,7 @@ Result<ChannelWriter> ChannelWriter::create(const path_guard::WriteTarget& targe
   w.rf64_ = planned_frames > options.max_plain_data_bytes / w.frame_bytes_;
 
   // Refused here, as the file system would refuse writing it in place: a folder, a file
-  // without write permission, another user's file in a sticky folder.
-  if (auto may = file::check_may_replace(target.folder, target.name); !may) {
-    return fail(create_error(path, may.error()));
-  }
+  // without write permission, another user's file in a sticky folder (TempFile checks it).
   auto temp = file::TempFile::create(target.folder, target.name, 0666, kExportTempPrefix);
   if (!temp) return fail(create_error(path, temp.error()));
   w.temp_.emplace(std::move(*temp));

@@ -100,9 +100,10 @@ class ChannelWriter {
                                       std::uint64_t planned_frames = 0,
                                       const WriterOptions& options = {});
   /// Starts the output file that lands on `target` (judged by the path guard; `path` is what
-  /// the messages name): checks that a file there could be replaced (file::check_may_replace),
-  /// creates the temporary file beside it in the folder's handle (the permission bits of the
-  /// file it replaces, or 0666 before the process's umask) and puts the header, with its size
+  /// the messages name): creates the temporary file beside it in the folder's handle
+  /// (file::TempFile, which checks that the file there could be replaced; the file gets the
+  /// permission bits of the user's own file it replaces, or 0666 before the process's umask,
+  /// when it is renamed into place) and puts the header, with its size
   /// fields still empty, into the write buffer. `channels` are
   /// channel indices within a source frame (each below `header.channels`), in output order;
   /// the sample rate, channel count and bits per sample come from `header`. `planned_frames`

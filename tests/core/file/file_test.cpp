@@ -4,6 +4,7 @@
 #include "core/file/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,36 @@ pid_t leave_temporary(const fs::path& target, std::string_view prefix, bool runn
   return started ? child : -1;
 }
 
+// A process that makes a TempFolder of `prefix` in `folder` holding empty files of `names` (as
+// the export's name probe does) and ends without removing it, as after a crash; answers the
+// folder's path, renamed to `as` when that is given.
+fs::path leave_temp_folder(const fs::path& folder, std::string_view prefix,
+                           std::initializer_list<const char*> names, const std::string& as = {}) {
+  int done[2];
+  if (::pipe(done) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto parent = Folder::open(folder);
+    if (!parent) ::_exit(1);
+    auto made = TempFolder::create(*parent, prefix);
+    if (!made) ::_exit(1);
+    for (const char* name : names) Fd(::openat(made->fd(), name, O_CREAT | O_WRONLY, 0600));
+    const std::string name = made->path().filename().string();
+    (void)::write(done[1], name.data(), name.size());
+    ::_exit(0);  // no destructors
+  }
+  ::close(done[1]);
+  char name[256];
+  const ssize_t n = ::read(done[0], name, sizeof name);
+  ::close(done[0]);
+  ::waitpid(child, nullptr, 0);
+  if (n <= 0) return {};
+  const fs::path left = folder / std::string(name, static_cast<std::size_t>(n));
+  if (as.empty()) return left;
+  fs::rename(left, folder / as);
+  return folder / as;
+}
+
 TEST_P(KeptFileWriters, RemovesTemporariesOfEndedWritersAtTheNextWrite) {
   ASSERT_GT(leave_temporary(target(), GetParam().prefix, false), 0);
   ASSERT_GT(leave_temporary(target(), legacy_temp_prefix(target()), false), 0);
@@ -266,33 +298,70 @@ TEST_P(DurableWriters, AFilePlacedUnderANewNameMeanwhileSurvives) {
 
 // A leftover of an ended writer is removed relative to the folder that was opened and checked:
 // swapping it for a link to the user's own folder between its check and the removal of its
-// files (as another user of a shared folder could) removes nothing there.
-TEST_P(DurableWriters, ALeftoverSwappedForALinkMeanwhileRedirectsNoRemoval) {
+// files (as another user of a shared folder could) removes nothing there, and an empty folder
+// of the user's swapped in under its name before the folder itself goes stays.
+TEST_P(DurableWriters, ALeftoverSwappedMeanwhileRedirectsNoRemoval) {
   const std::string prefix(GetParam().prefix.empty() ? wav::kExportTempPrefix : GetParam().prefix);
   // No process ever has this id (it is above the kernel's largest).
   const std::string leftover = prefix + "4194304-0000000000000000.tmp";
-  fs::create_directory(folder() / leftover);
   const fs::path victim = dir("home");
   fs::create_directory(victim);
-  for (const char* name : {"a.txt", "b.txt"}) {
-    fixture::write_text(folder() / leftover / name, "leftover");
-    fixture::write_text(victim / name, "precious");
+  for (const char* name : {"a.txt", "b.txt"}) fixture::write_text(victim / name, "precious");
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "a link to the user's folder" : "the user's empty folder");
+    fixture::write_text(target(), GetParam().old);
+    ASSERT_FALSE(leave_temp_folder(folder(), prefix, {"a.txt", "b.txt"}, leftover).empty());
+    const char* swap_at = as_link ? "a.txt" : kTempFolderMark.data();
+    bool swapped = false;
+    {
+      RecordedDiskCalls calls;
+      calls.before_unlink = [&](int, const char* name) {
+        if (swapped || std::string_view(name) != swap_at) return;
+        swapped = true;
+        fs::rename(folder() / leftover, dir(as_link ? "moved" : "moved-too"));
+        if (as_link) {
+          fs::create_directory_symlink(victim, folder() / leftover);
+        } else {
+          fs::create_directory(folder() / leftover);
+        }
+      };
+      EXPECT_THAT(GetParam().write(target()), IsOk());
+    }
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(fixture::folder_entries(victim), (std::vector<std::string>{"a.txt", "b.txt"}));
+    EXPECT_EQ(fixture::read_text(victim / "a.txt"), "precious");
+    EXPECT_EQ(fs::is_symlink(folder() / leftover), as_link);
+    EXPECT_TRUE(fs::is_directory(folder() / leftover));
+    fs::remove(folder() / leftover);
   }
-  bool swapped = false;
-  {
-    RecordedDiskCalls calls;
-    calls.before_unlink = [&](int, const char* name) {
-      if (swapped || std::string_view(name) != "a.txt") return;
-      swapped = true;
-      fs::rename(folder() / leftover, dir("moved"));
-      fs::create_directory_symlink(victim, folder() / leftover);
-    };
+}
+
+// A folder of the user's that another user of a shared folder (a group's, or a sticky one)
+// renamed to a leftover's name is no leftover: the writer's sweep keeps it and all it holds,
+// an empty folder as well as one whose files are all empty.
+TEST_P(DurableWriters, AFolderOfTheUsersRenamedToALeftoverNameKeepsItsFiles) {
+  const std::string prefix(GetParam().prefix.empty() ? wav::kExportTempPrefix : GetParam().prefix);
+  const auto leftover = [&](int k) {
+    return folder() / (prefix + "4194304-000000000000000" + std::to_string(k) + ".tmp");
+  };
+  for (const mode_t shared : {02775, 01777}) {
+    SCOPED_TRACE(shared);
+    fixture::write_text(target(), GetParam().old);
+    ASSERT_EQ(::chmod(folder().c_str(), shared), 0);
+    fs::create_directory(leftover(0));
+    fixture::write_text(leftover(0) / "take1.wav", "take");
+    fixture::write_text(leftover(0) / "notes.txt", "notes");
+    fs::create_directory(leftover(1));
+    fixture::write_text(leftover(1) / "empty.wav", "");
+    fs::create_directory(leftover(2));
     EXPECT_THAT(GetParam().write(target()), IsOk());
+    EXPECT_EQ(fixture::folder_entries(leftover(0)),
+              (std::vector<std::string>{"notes.txt", "take1.wav"}));
+    EXPECT_EQ(fixture::read_text(leftover(0) / "take1.wav"), "take");
+    EXPECT_EQ(fixture::folder_entries(leftover(1)), std::vector<std::string>{"empty.wav"});
+    EXPECT_TRUE(fs::is_directory(leftover(2)));
+    for (int k = 0; k < 3; ++k) fs::remove_all(leftover(k));
   }
-  EXPECT_TRUE(swapped);
-  EXPECT_EQ(fixture::folder_entries(victim), (std::vector<std::string>{"a.txt", "b.txt"}));
-  EXPECT_EQ(fixture::read_text(victim / "a.txt"), "precious");
-  EXPECT_TRUE(fs::is_symlink(folder() / leftover));
 }
 
 // Once renamed the file is saved: a folder that cannot be flushed does not make it "not
@@ -343,9 +412,7 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
   fixture::write_text(victim, "precious");
   const fs::path f = tmp / "f";
   fs::create_directory(f);
-  auto name = [](int k) {
-    return std::string(kPresetTempPrefix) + "4194304-000000000000000" + std::to_string(k) + ".tmp";
-  };
+  auto name = [](int k) { return fmt::format("{}4194304-{:016x}.tmp", kPresetTempPrefix, k); };
   const bool can_chown = ::geteuid() == 0;
   struct Case {
     const char* label;
@@ -355,12 +422,39 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
   };
   const Case cases[] = {
       {"own file", [](const fs::path& p) { fixture::write_text(p, "x"); }, true},
-      {"own folder of files",
-       [](const fs::path& p) {
+      {"own leftover folder of empty files",
+       [&](const fs::path& p) {
+         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {"Kick.wav", "Snare.wav"},
+                                     p.filename().string()),
+                   p);
+       },
+       true},
+      {"own leftover folder emptied up to its mark",
+       [&](const fs::path& p) {
+         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {}, p.filename().string()), p);
+         fs::remove(p / kTempFolderMark);
+       },
+       true},
+      {"own leftover folder with a file put in since",
+       [&](const fs::path& p) {
+         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {"Kick.wav"}, p.filename().string()),
+                   p);
+         fixture::write_text(p / "Kick.wav", "x");
+       },
+       false},
+      {"own folder of files", [](const fs::path& p) {
          fs::create_directory(p);
          fixture::write_text(p / "Kick.wav", "x");
        },
-       true},
+       false},
+      {"own folder of empty files with a mark of its own",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fixture::write_text(p / "Kick.wav", "");
+         fixture::write_text(p / std::string(kTempFolderMark), "mine\n");
+       },
+       false},
+      {"own empty folder", [](const fs::path& p) { fs::create_directory(p); }, false},
       {"link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }, false},
       {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(tmp.path(), p); },
        false},
@@ -383,7 +477,7 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
     if (cases[k].needs_chown && !can_chown) continue;
     cases[k].make(f / name(k));
   }
-  EXPECT_EQ(remove_stale_temporaries(QUARNEL_ASSERT_OK(Folder::open(f)), {kPresetTempPrefix}), 2u);
+  EXPECT_EQ(remove_stale_temporaries(QUARNEL_ASSERT_OK(Folder::open(f)), {kPresetTempPrefix}), 3u);
   for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
     SCOPED_TRACE(cases[k].label);
     if (cases[k].needs_chown && !can_chown) continue;
@@ -450,9 +544,10 @@ class Holder {
 TEST(FolderLock, GivesUpOnAHolderThatKeepsItAndTakesItOnceReleased) {
   for (bool child : {false, true}) {
     fixture::TempDir tmp;
-    const fs::path folder = tmp / "card\xff";
-    fs::create_directory(folder);
-    Holder holder(folder, child);
+    const fs::path path = tmp / "card\xff";
+    fs::create_directory(path);
+    const Folder folder = QUARNEL_ASSERT_OK(Folder::open(path));
+    Holder holder(path, child);
     ASSERT_TRUE(holder.locked()) << child;
     EXPECT_THAT(FolderLock::acquire(folder, std::chrono::milliseconds(30)),
                 IsAppError(Kind::Io, "IO error: Folder \"" + (tmp / "card").string() +
@@ -463,13 +558,30 @@ TEST(FolderLock, GivesUpOnAHolderThatKeepsItAndTakesItOnceReleased) {
   }
 }
 
+// Turns are kept among this process's threads as among processes, on the folder itself
+// whatever name it is reached by; the thread holding a turn may take it again, and the turn
+// ends with its last lock.
 TEST(FolderLock, TurnsFollowOneAnother) {
   fixture::TempDir tmp;
-  auto first = FolderLock::acquire(tmp.path());
+  fs::create_directory_symlink(tmp.path(), tmp / "link");
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  const Folder same = QUARNEL_ASSERT_OK(Folder::open(tmp / "link"));
+  auto in_another_thread = [&] {
+    return std::async(std::launch::async, [&] {
+             return FolderLock::acquire(same, std::chrono::milliseconds(10)).has_value();
+           })
+        .get();
+  };
+  auto first = FolderLock::acquire(folder);
   ASSERT_THAT(first, IsOk());
-  EXPECT_FALSE(FolderLock::acquire(tmp.path(), std::chrono::milliseconds(10)).has_value());
+  EXPECT_FALSE(in_another_thread());
+  {
+    auto again = FolderLock::acquire(same, std::chrono::milliseconds(10));
+    EXPECT_THAT(again, IsOk());
+  }
+  EXPECT_FALSE(in_another_thread()) << "the inner lock ended the outer one's turn";
   { auto done = std::move(*first); }
-  EXPECT_THAT(FolderLock::acquire(tmp.path(), std::chrono::milliseconds(10)), IsOk());
+  EXPECT_TRUE(in_another_thread());
 }
 
 }  // namespace

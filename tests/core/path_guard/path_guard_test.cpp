@@ -238,8 +238,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritableTest, ::testing::ValuesIn(kWritable),
 // ---- where a write lands ------------------------------------------------------------------
 
 // A write to a path that names a link is judged where it leads: the guard's rules hold for the
-// target, a dangling link is not followed, and neither is a link that another user placed in
-// a shared sticky folder. A user's own link to a ".json" file in an ordinary folder works.
+// target, a dangling link is not followed, and neither is a link that another user could have
+// placed: one owned by neither this user nor the superuser in a folder others may write (a
+// sticky shared folder, whoever owns it, or a group's folder). A user's own link works, in an
+// ordinary folder and in a shared one.
 TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   fs::create_directories(real_ / "a/b");
   fixture::write_text(real_ / "a/b/file.json", "{}");
@@ -263,11 +265,20 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   for (const char* name : {"theirs", "mine"})
     fs::create_directory_symlink(real_ / "a/b", shared / name);
   fs::create_directory_symlink(shared, real_ / "via");
+  // A group's folder of this user's (the band's share): the group may write it.
+  const fs::path band = real_ / "band";
+  fs::create_directory(band);
+  ASSERT_EQ(::chmod(band.c_str(), 02775), 0);
+  for (const char* name : {"theirs", "mine", "roots"})
+    fs::create_directory_symlink(real_ / "a/b", band / name);
   const uid_t other = 4242, owner = 4243;
   const bool can_chown = ::chown(shared.c_str(), owner, static_cast<gid_t>(-1)) == 0 &&
                          ::lchown((shared / "theirs.json").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "theirs").c_str(), other, -1) == 0 &&
-                         ::lchown((shared / "owners.json").c_str(), owner, -1) == 0;
+                         ::lchown((shared / "owners.json").c_str(), owner, -1) == 0 &&
+                         ::lchown((band / "theirs").c_str(), other, -1) == 0 &&
+                         ::lchown((band / "mine").c_str(), ::geteuid(), -1) == 0 &&
+                         ::lchown((band / "roots").c_str(), 0, -1) == 0;
 
   struct Case {
     const char* path;
@@ -297,7 +308,10 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
                ", which does not exist")},
       {"loop.json", true, "", "IO error: Too many levels of symbolic links (os error 40)"},
       {"shared/mine.json", true, file, ""},
-      {"shared/owners.json", true, file, "", true},
+      {"shared/owners.json", true, "",
+       refused("Link " + at("shared/owners.json") +
+               " belongs to another user of a shared folder and is not followed"),
+       true},
       {"shared/theirs.json", true, "",
        refused("Link " + at("shared/theirs.json") +
                " belongs to another user of a shared folder and is not followed"),
@@ -307,6 +321,12 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
       {"via/absent/new.json", true, "", "IO error: No such file or directory (os error 2)"},
       {"shared/theirs/file.json", true, "", theirs_folder, true},
       {"via/theirs/new.json", true, "", theirs_folder, true},
+      {"band/theirs/file.json", true, "",
+       refused("Link " + at("band/theirs") +
+               " belongs to another user of a shared folder and is not followed"),
+       true},
+      {"band/mine/file.json", true, file, "", true},
+      {"band/roots/file.json", true, file, "", true},
   };
   static constexpr std::string_view kJson[] = {"json"};
   if (!can_chown) std::cout << "skipped: other users' links need the superuser to make them\n";

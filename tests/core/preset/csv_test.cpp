@@ -143,7 +143,7 @@ TEST_F(CsvFile, OpenAndReadFailures) {
                  "Validation error: Failed to read CSV: No such file or directory (os error 2)"));
   EXPECT_THAT(import_names_from_csv(dir()),
               IsAppError(Kind::Validation,
-                         "Validation error: CSV parse error: Is a directory (os error 21)"));
+                         "Validation error: Failed to read CSV: Is a directory (os error 21)"));
 }
 
 }  // namespace
