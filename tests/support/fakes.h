@@ -158,9 +158,9 @@ inline std::size_t matching_prefix(const std::vector<float>& captured, std::size
 
 /// Replaces file::disk_calls() for its lifetime (one at a time, installed while no other
 /// thread writes files): records every flush and rename in order, from any thread, can make
-/// flushes fail with EIO, can act on the folder just before a removal or stand in for the
-/// rename that must not replace, and can end the process at one of the calls, as a crash or a
-/// kill would. Files are told apart by device and inode, so a flush of a temporary file
+/// flushes fail with EIO, can act on the folder just before a removal or a rename, stand in
+/// for the rename that must not replace, and can end the process at one of the calls, as a
+/// crash or a kill would. Files are told apart by device and inode, so a flush of a temporary file
 /// matches its later rename whatever name it had.
 class RecordedDiskCalls {
  public:
@@ -169,6 +169,7 @@ class RecordedDiskCalls {
     dev_t dev = 0;
     ino_t ino = 0;         ///< the flushed file or folder; for a rename, the renamed file
     std::string from, to;  ///< rename only: the names in their folders
+    mode_t mode = 0;       ///< the permission bits of the flushed or renamed entry
   };
 
   RecordedDiskCalls() {
@@ -192,6 +193,9 @@ class RecordedDiskCalls {
   std::size_t exit_at = 0;
   /// Called before each removal (the folder's descriptor, the name in it) is made.
   std::function<void(int dir, const char* name)> before_unlink;
+  /// Called before each plain rename (the one that replaces an entry: the target's folder and
+  /// name) is made.
+  std::function<void(int dir, const char* name)> before_rename;
   /// When set, answers the rename that must not replace in place of the system.
   std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename_noreplace;
 
@@ -236,8 +240,12 @@ class RecordedDiskCalls {
     struct stat st {};
     ::fstat(fd, &st);
     const bool folder = S_ISDIR(st.st_mode);
-    self.record(
-        {folder ? Event::Kind::FolderFlush : Event::Kind::DataFlush, st.st_dev, st.st_ino, {}, {}});
+    self.record({folder ? Event::Kind::FolderFlush : Event::Kind::DataFlush,
+                 st.st_dev,
+                 st.st_ino,
+                 {},
+                 {},
+                 st.st_mode & 07777});
     if (folder ? self.fail_folders : self.fail_data) {
       errno = EIO;
       return -1;
@@ -250,11 +258,12 @@ class RecordedDiskCalls {
     RecordedDiskCalls& self = step();
     struct stat st {};
     ::fstatat(from_dir, from, &st, AT_SYMLINK_NOFOLLOW);
-    self.record({Event::Kind::Rename, st.st_dev, st.st_ino, from, to});
+    self.record({Event::Kind::Rename, st.st_dev, st.st_ino, from, to, st.st_mode & 07777});
     return self;
   }
   static int rename_call(int from_dir, const char* from, int to_dir, const char* to) {
-    renamed(from_dir, from, to);
+    RecordedDiskCalls& self = renamed(from_dir, from, to);
+    if (self.before_rename) self.before_rename(to_dir, to);
     return file::system_disk_calls().rename(from_dir, from, to_dir, to);
   }
   static int rename_noreplace_call(int from_dir, const char* from, int to_dir, const char* to) {

@@ -202,8 +202,7 @@ mode_t process_umask() {
     if (const auto at = all.find("\nUmask:\t"); at != std::string_view::npos) {
       const std::string_view digits = all.substr(at + 8, 4);
       unsigned mask = 0;
-      const auto [end, ec] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mask, 8);
       if (ec == std::errc() && end != digits.data()) return static_cast<mode_t>(mask & 0777);
     }
   }
@@ -370,11 +369,7 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
       (stands && (::fstat(t.replaces_.get(), &held) != 0 || !same_entry(now, held)))) {
     return fail(AppError::io_errno(EEXIST));
   }
-  // The take keeps its permissions (the umask applied when it was first made, not again), but
-  // only this user's own: another user's file, or one placed by another user, gives nothing.
-  t.final_mode_ = stands && S_ISREG(held.st_mode) && held.st_uid == ::geteuid()
-                      ? held.st_mode & 0777
-                      : mode & 0777 & ~process_umask();
+  t.new_mode_ = mode & 0777 & ~process_umask();
   for (int attempt = 0;; ++attempt) {
     std::string temp = temp_name(own_prefix);
     // Private while its contents are written: nobody else can open it meanwhile and keep a
@@ -405,7 +400,7 @@ TempFile::TempFile(TempFile&& o) noexcept
       name_(std::move(o.name_)),
       temp_(std::exchange(o.temp_, {})),
       replaces_(std::move(o.replaces_)),
-      final_mode_(o.final_mode_) {}
+      new_mode_(o.new_mode_) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
@@ -415,7 +410,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     name_ = std::move(o.name_);
     temp_ = std::exchange(o.temp_, {});
     replaces_ = std::move(o.replaces_);
-    final_mode_ = o.final_mode_;
+    new_mode_ = o.new_mode_;
   }
   return *this;
 }
@@ -440,7 +435,15 @@ Result<void> TempFile::sync() {
 
 Result<void> TempFile::rename_only() {
   const int dir = folder_.fd();
-  if (::fchmod(fd_.get(), final_mode_) != 0) return fail(AppError::io_errno(errno));
+  // The take keeps its permissions as they are now (the umask applied when it was first made,
+  // not again), but only this user's own: another user's file, or one another user placed
+  // under the name, gives nothing.
+  struct stat held;
+  const mode_t mode = replaces_.is_open() && ::fstat(replaces_.get(), &held) == 0 &&
+                              S_ISREG(held.st_mode) && held.st_uid == ::geteuid()
+                          ? held.st_mode & 0777
+                          : new_mode_;
+  if (::fchmod(fd_.get(), mode) != 0) return fail(AppError::io_errno(errno));
   // A new name: the rename that cannot replace decides alone.
   bool can_refuse = true;
   if (!replaces_.is_open()) {

@@ -173,7 +173,7 @@ class TempFile {
   /// its identity (device and inode) stays its own: a removed file's inode number could
   /// otherwise go to a new file placed under the name.
   Fd replaces_;
-  mode_t final_mode_ = 0600;  ///< the permission bits given just before the rename
+  mode_t new_mode_ = 0600;  ///< the bits of a new name: the writer's mode less the umask
 };
 
 /// A private folder "<prefix><pid>-<token>.tmp" (mode 01700, whatever the umask) in a folder,
@@ -219,8 +219,8 @@ using WriteContents = std::function<Result<void>(int fd)>;
 ///    and renamed over the file.
 /// 4. The folder is flushed (sync_folder_of_saved: once renamed, the file is saved).
 /// Errors, with the file untouched and no temporary file left: the path guard's; Io when this
-/// user may not replace the file (check_may_replace, made by TempFile::create); Io of creating, writing (the error of
-/// `write`) or flushing the temporary file, and of the rename.
+/// user may not replace the file (check_may_replace, made by TempFile::create); Io of creating,
+/// writing (the error of `write`) or flushing the temporary file, and of the rename.
 Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
                                mode_t mode, const WriteContents& write,
                                path_guard::Extensions extensions = {});
@@ -235,17 +235,18 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
 /// The entry a TempFolder holds from its first moment, and its contents: the proof that the
 /// program made the folder.
 inline constexpr std::string_view kTempFolderMark = ".quarnel-temporary-folder";
-inline constexpr std::string_view kTempFolderMarkText = "Made by Quarnel for its own empty files.\n";
+inline constexpr std::string_view kTempFolderMarkText =
+    "Made by Quarnel for its own empty files.\n";
 
 /// Removes from `folder` the leftovers "<prefix><pid>-<token>.tmp", for any of the prefixes,
 /// of this user's writers that have ended: owned by this user, no process holds their lock
 /// and no process of that id runs on this machine, and either a plain file or a TempFolder
 /// (never a link, which is not followed). A folder counts as a TempFolder only when it holds
 /// this user's mark with its own text and nothing else but empty plain files of this user's,
-/// or nothing at all with a TempFolder's mode; anything else (a folder of the user's that somebody renamed to
-/// such a name) stays as it is. Its entries go relative to the folder opened and checked, the
-/// mark last, so a name swapped meanwhile cannot redirect a removal. Answers how many were
-/// removed; failures (a folder that cannot be listed, an entry that cannot be removed) only
+/// or nothing at all with a TempFolder's mode; anything else (a folder of the user's that somebody
+/// renamed to such a name) stays as it is. Its entries go relative to the folder opened and
+/// checked, the mark last, so a name swapped meanwhile cannot redirect a removal. Answers how many
+/// were removed; failures (a folder that cannot be listed, an entry that cannot be removed) only
 /// mean fewer.
 std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes);

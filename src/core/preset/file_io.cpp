@@ -35,8 +35,8 @@ Result<std::string> read_all(file::Fd fd) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   // The file may grow while it is read: one byte more than the limit tells.
-  std::string text(
-      std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileBytes) + 1, '\0');
+  std::string text(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxFileBytes) + 1,
+                   '\0');
   std::size_t have = 0;
   while (true) {
     if (have == text.size()) {

@@ -1,6 +1,6 @@
 // Bounded reading of the files the program reads on its own (preset files, the snapshot store,
-// CSV name lists); the first two are written through file::replace_file. Each call opens and closes its files; blocking;
-// safe from any thread.
+// CSV name lists); the first two are written through file::replace_file. Each call opens and closes
+// its files; blocking; safe from any thread.
 #pragma once
 
 #include <cstddef>

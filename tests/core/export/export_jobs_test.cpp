@@ -805,6 +805,34 @@ TEST_F(ExportBody, FilesAreRenamedOneAfterAnotherAndTheFolderFlushedOnceAfterThe
   EXPECT_EQ(order, (std::vector<std::string>{"A.wav", "B.wav", "C.wav", "flush"}));
 }
 
+// Every folder a file was renamed in is flushed: the output folder for a plain name, and the
+// folder a name that is a link leads to for that one.
+TEST_F(ExportBody, EveryFolderAFileWasRenamedInIsFlushed) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(2, 48000, 24)));
+  auto s = load();
+  fs::create_directories(dir("elsewhere"));
+  fixture::write_file(dir("elsewhere") / "kept.wav", fixture::Bytes{9});
+  fs::create_symlink(dir("elsewhere") / "kept.wav", out() / "B.wav");
+  RecordingChannel progress;
+  std::vector<fixture::RecordedDiskCalls::Event> events;
+  {
+    fixture::RecordedDiskCalls disk;
+    QUARNEL_ASSERT_OK(
+        exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress));
+    events = disk.events();
+  }
+  for (const fs::path& folder : {out(), dir("elsewhere")}) {
+    SCOPED_TRACE(folder.string());
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.kind == fixture::RecordedDiskCalls::Event::Kind::FolderFlush && e.dev == st.st_dev &&
+             e.ino == st.st_ino;
+    }));
+  }
+  EXPECT_EQ(fs::file_size(dir("elsewhere") / "kept.wav"), 68u + 3 * 1000);
+}
+
 // A final name appears in the output folder only by renaming a finished file into place:
 // nothing else is created or removed under one, so another program (or another export) that
 // writes a file of the same name meanwhile never loses it to this export.

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/export/export_jobs.h"
@@ -50,6 +53,7 @@ struct Writer {
   std::string old;   ///< what that file holds before (a store the writer accepts)
   std::string_view prefix;
   Result<void> (*write)(const fs::path& target);
+  mode_t new_mode;  ///< a new file's permission bits under the umask 022
 };
 
 void PrintTo(const Writer& w, std::ostream* os) { *os << w.label; }
@@ -86,12 +90,17 @@ Result<void> write_peaks(const fs::path& target) {
   return p.save(target);
 }
 
-const Writer kExport{"Export", "Kick.wav", "old take", "", write_export};
-const Writer kSnapshotStore{"SnapshotStore", ".quarnel-snapshots.json",
+const Writer kExport{"Export", "Kick.wav", "old take", "", write_export, 0644};
+const Writer kSnapshotStore{"SnapshotStore",
+                            ".quarnel-snapshots.json",
                             snapshot::to_file_text(snapshot::SnapshotFile{1, {snap("Old")}}),
-                            kSnapshotTempPrefix, write_snapshot};
-const Writer kPreset{"Preset", "track-preset.json", "old preset", kPresetTempPrefix, write_preset};
-const Writer kPeakCache{"PeakCache", "ch000.qnch", "old peaks", kPeakCacheTempPrefix, write_peaks};
+                            kSnapshotTempPrefix,
+                            write_snapshot,
+                            0644};
+const Writer kPreset{"Preset",          "track-preset.json", "old preset",
+                     kPresetTempPrefix, write_preset,        0644};
+const Writer kPeakCache{"PeakCache",          "ch000.qnch", "old peaks",
+                        kPeakCacheTempPrefix, write_peaks,  0644};
 
 auto label = [](const auto& info) { return std::string(info.param.label); };
 
@@ -336,6 +345,43 @@ TEST_P(DurableWriters, ALeftoverSwappedMeanwhileRedirectsNoRemoval) {
   }
 }
 
+// The new file is private to the user while its contents are written, and takes no bits from a
+// file another user placed under the name after the checks (to keep a descriptor to the take
+// open): it gets the mode a new file gets.
+TEST_P(DurableWriters, AFilePlacedAfterTheChecksGivesNoBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs the superuser to make it";
+  const std::string prefix(GetParam().prefix.empty() ? wav::kExportTempPrefix : GetParam().prefix);
+  fs::remove(target());
+  ASSERT_EQ(::chmod(folder().c_str(), 02775), 0);
+  // An ended writer's leftover, so that the sweep just before the new file removes one.
+  ASSERT_GT(leave_temporary(target(), prefix, false), 0);
+  const mode_t mask = ::umask(022);
+  bool placed = false;
+  std::vector<RecordedDiskCalls::Event> events;
+  {
+    RecordedDiskCalls calls;
+    calls.before_unlink = [&](int, const char*) {
+      if (std::exchange(placed, true)) return;
+      fixture::write_text(target(), "theirs");
+      ASSERT_EQ(::chmod(target().c_str(), 0666), 0);
+      ASSERT_EQ(::chown(target().c_str(), fixture::kUnprivilegedUid, -1), 0);
+    };
+    EXPECT_THAT(GetParam().write(target()), IsOk());
+    events = calls.events();
+  }
+  ::umask(mask);
+  EXPECT_TRUE(placed);
+  struct stat st;
+  ASSERT_EQ(::stat(target().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, GetParam().new_mode);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  for (const auto& e : events) {
+    if (e.kind == RecordedDiskCalls::Event::Kind::DataFlush) {
+      EXPECT_EQ(e.mode, 0600u);
+    }
+  }
+}
+
 // A folder of the user's that another user of a shared folder (a group's, or a sticky one)
 // renamed to a leftover's name is no leftover: the writer's sweep keeps it and all it holds,
 // an empty folder as well as one whose files are all empty.
@@ -437,12 +483,12 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
        true},
       {"own leftover folder with a file put in since",
        [&](const fs::path& p) {
-         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {"Kick.wav"}, p.filename().string()),
-                   p);
+         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {"Kick.wav"}, p.filename().string()), p);
          fixture::write_text(p / "Kick.wav", "x");
        },
        false},
-      {"own folder of files", [](const fs::path& p) {
+      {"own folder of files",
+       [](const fs::path& p) {
          fs::create_directory(p);
          fixture::write_text(p / "Kick.wav", "x");
        },
@@ -485,6 +531,41 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
   }
   EXPECT_EQ(fixture::read_text(victim), "precious");
   EXPECT_EQ(fixture::folder_entries(tmp.path()), (std::vector<std::string>{"f", "victim.txt"}));
+}
+
+// Two writers of one file take turns at the look and the rename: one whose file was made while
+// the other's was, and who comes to rename while the other is between its look and its rename,
+// finds the other's file there and refuses, whether a take is replaced or, on a file system
+// that cannot refuse to replace, a new name is written.
+TEST(ReplaceFile, ASecondWriterBetweenTheLookAndTheRenameRefuses) {
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "replacing a take" : "a new name without the rename that refuses");
+    fixture::TempDir tmp;
+    const fs::path target = tmp / "p.json";
+    if (take) fixture::write_text(target, "old");
+    std::optional<std::future<Result<void>>> second;
+    {
+      RecordedDiskCalls calls;
+      if (!take) {
+        calls.rename_noreplace = [](int, const char*, int, const char*) {
+          errno = EINVAL;
+          return -1;
+        };
+      }
+      calls.before_rename = [&](int, const char*) {
+        if (second) return;
+        second.emplace(std::async(
+            std::launch::async, [&] { return replace_file(target, "second", kPresetTempPrefix); }));
+        // Time for it to get in between, where nothing keeps it out.
+        second->wait_for(std::chrono::milliseconds(200));
+      };
+      EXPECT_THAT(replace_file(target, "first", kPresetTempPrefix), IsOk());
+      ASSERT_TRUE(second.has_value());
+      EXPECT_THAT(second->get(), IsAppError(Kind::Io, "IO error: File exists (os error 17)"));
+    }
+    EXPECT_EQ(fixture::read_text(target), "first");
+    EXPECT_EQ(fixture::folder_entries(tmp.path()), std::vector<std::string>{"p.json"});
+  }
 }
 
 TEST(ReplaceFile, NewFileTakesTheModeBeforeTheUmask) {
@@ -567,9 +648,9 @@ TEST(FolderLock, TurnsFollowOneAnother) {
   const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
   const Folder same = QUARNEL_ASSERT_OK(Folder::open(tmp / "link"));
   auto in_another_thread = [&] {
-    return std::async(std::launch::async, [&] {
-             return FolderLock::acquire(same, std::chrono::milliseconds(10)).has_value();
-           })
+    return std::async(
+               std::launch::async,
+               [&] { return FolderLock::acquire(same, std::chrono::milliseconds(10)).has_value(); })
         .get();
   };
   auto first = FolderLock::acquire(folder);

@@ -1,12 +1,18 @@
 #include "core/preset/csv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/preset/file_io.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::preset {
 namespace {
 
+namespace fs = std::filesystem;
 using fixture::IsAppError;
 using Kind = AppError::Kind;
 using Names = std::vector<std::string>;
@@ -134,6 +140,46 @@ TEST_F(CsvFile, StreamsAcrossReadBuffers) {
   auto r = import_names_from_csv(dir("names.csv"));
   ASSERT_THAT(r, fixture::IsOk());
   EXPECT_EQ(*r, expected);
+}
+
+// A name list is read as the program reads its own files: whatever stands in its place (a
+// pipe, an endless device, a file larger than any list) answers at once, and a "name" no file
+// name could hold is refused with its row.
+TEST_F(CsvFile, OnlyARegularFileOfBoundedSizeAndNamesAFileCanHold) {
+  struct Case {
+    const char* label;
+    std::function<void(const fs::path&)> place;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Failed to read CSV: not a regular file"},
+      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Failed to read CSV: not a regular file"},
+      {"larger than the limit",
+       [](const fs::path& p) {
+         fixture::write_text(p, "Kick\n");
+         fs::resize_file(p, kMaxFileBytes + 1);  // sparse: nothing is written
+       },
+       "Failed to read CSV: file is larger than 64 MiB"},
+      {"a name longer than a file name",
+       [](const fs::path& p) {
+         fixture::write_text(
+             p, "1,Kick\n2, " + std::string(255, 'x') + " \n3," + std::string(256, 'y') + "\n");
+       },
+       "CSV parse error: record 2 (line 3): name is longer than 255 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path csv = dir("names.csv");
+    c.place(csv);
+    EXPECT_THAT(import_names_from_csv(csv),
+                IsAppError(Kind::Validation, "Validation error: " + c.message));
+    fs::remove(csv);
+  }
+  fixture::write_text(dir("names.csv"), "1, " + std::string(255, 'x') + " \n");
+  EXPECT_EQ(QUARNEL_ASSERT_OK(import_names_from_csv(dir("names.csv"))),
+            std::vector<std::string>{std::string(255, 'x')});
 }
 
 TEST_F(CsvFile, OpenAndReadFailures) {

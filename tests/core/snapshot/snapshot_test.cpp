@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <optional>
 
 #include "core/preset/file_io.h"
 #include "support/fakes.h"
@@ -422,6 +425,33 @@ TEST_F(Store, FolderLockedByAnotherProgramGivesUp) {
   ::close(other);
   EXPECT_EQ(fixture::read_text(store()), before);
   EXPECT_THAT(save(dir(), snap("B"), false), IsOk());
+}
+
+// Changes take turns on the folder where the store lands: one made through a link to another
+// folder's store and one made in that folder while the first is being renamed into place keep
+// both snapshots, and neither answers "File exists".
+TEST_F(Store, ChangesThroughALinkAndInItsTargetFolderKeepEverySnapshot) {
+  fs::create_directories(dir("A"));
+  fs::create_directories(dir("B"));
+  fixture::write_text(store_path(dir("B")), to_file_text(SnapshotFile{1, {snap("Old")}}));
+  fs::create_symlink("../B/.quarnel-snapshots.json", store_path(dir("A")));
+  std::optional<std::future<Result<void>>> in_b;
+  {
+    fixture::RecordedDiskCalls calls;
+    calls.before_rename = [&](int, const char*) {
+      if (in_b) return;
+      in_b.emplace(
+          std::async(std::launch::async, [&] { return save(dir("B"), snap("B"), false); }));
+      // Time for it to get in between, where nothing keeps it out.
+      in_b->wait_for(std::chrono::milliseconds(200));
+    };
+    EXPECT_THAT(save(dir("A"), snap("A"), false), IsOk());
+    ASSERT_TRUE(in_b.has_value());
+    EXPECT_THAT(in_b->get(), IsOk());
+  }
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("B"))),
+            (std::vector<Snapshot>{snap("Old"), snap("A"), snap("B")}));
+  EXPECT_TRUE(fs::is_symlink(store_path(dir("A"))));
 }
 
 // The store is read after every load: whatever stands in its place (a pipe, a device, a file
