@@ -58,6 +58,19 @@ TEST_F(InstallTest, ReplacesByRenameKeepingPermissions) {
   EXPECT_EQ(fixture::folder_entries(dir_.path()), std::vector<std::string>{"quarnel"});
 }
 
+// A program installed for everybody (another user's file, here the superuser replacing it) keeps
+// its owner and its bits: the installer's own file rules do not apply to it.
+TEST_F(InstallTest, AnotherUsersProgramKeepsItsOwnerAndBits) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's program needs the superuser to make it";
+  ASSERT_EQ(::chown(target_.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(target_.c_str(), 0755), 0);
+  auto ok = replace_executable(target_, bytes("new program"));
+  ASSERT_TRUE(ok) << ok.error();
+  auto after = stat_of(target_);
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_EQ(after.st_uid, 4242u);
+}
+
 // An install interrupted earlier (killed, or the machine turned off) left a whole copy of the
 // program beside it; the next install removes it first, and leaves a running one's alone.
 TEST_F(InstallTest, RemovesWhatAnInterruptedInstallLeft) {

@@ -400,7 +400,8 @@ TempFile::TempFile(TempFile&& o) noexcept
       name_(std::move(o.name_)),
       temp_(std::exchange(o.temp_, {})),
       replaces_(std::move(o.replaces_)),
-      new_mode_(o.new_mode_) {}
+      new_mode_(o.new_mode_),
+      mode_(o.mode_) {}
 
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
@@ -411,6 +412,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     temp_ = std::exchange(o.temp_, {});
     replaces_ = std::move(o.replaces_);
     new_mode_ = o.new_mode_;
+    mode_ = o.mode_;
   }
   return *this;
 }
@@ -438,11 +440,14 @@ Result<void> TempFile::rename_only() {
   // The take keeps its permissions as they are now (the umask applied when it was first made,
   // not again), but only this user's own: another user's file, or one another user placed
   // under the name, gives nothing.
+  mode_t mode = new_mode_;
   struct stat held;
-  const mode_t mode = replaces_.is_open() && ::fstat(replaces_.get(), &held) == 0 &&
-                              S_ISREG(held.st_mode) && held.st_uid == ::geteuid()
-                          ? held.st_mode & 0777
-                          : new_mode_;
+  if (mode_) {
+    mode = *mode_;
+  } else if (replaces_.is_open() && ::fstat(replaces_.get(), &held) == 0 && S_ISREG(held.st_mode) &&
+             held.st_uid == ::geteuid()) {
+    mode = held.st_mode & 0777;
+  }
   if (::fchmod(fd_.get(), mode) != 0) return fail(AppError::io_errno(errno));
   // A new name: the rename that cannot replace decides alone.
   bool can_refuse = true;

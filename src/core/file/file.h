@@ -138,6 +138,9 @@ class TempFile {
   /// Whether the file has been renamed over its target.
   bool is_in_place() const { return temp_.empty(); }
 
+  /// Gives the file `mode` at the rename in place of the bits chosen when it was made (the
+  /// updater keeps an executable's bits, whoever owns it).
+  void set_mode(mode_t mode) { mode_ = mode; }
   /// Flushes the contents to the disk (the file stays open and locked). Error: Io.
   Result<void> sync();
   /// Gives the file its final permission bits, renames it over the target and closes it,
@@ -173,7 +176,8 @@ class TempFile {
   /// its identity (device and inode) stays its own: a removed file's inode number could
   /// otherwise go to a new file placed under the name.
   Fd replaces_;
-  mode_t new_mode_ = 0600;  ///< the bits of a new name: the writer's mode less the umask
+  mode_t new_mode_ = 0600;      ///< the bits of a new name: the writer's mode less the umask
+  std::optional<mode_t> mode_;  ///< set_mode's
 };
 
 /// A private folder "<prefix><pid>-<token>.tmp" (mode 01700, whatever the umask) in a folder,

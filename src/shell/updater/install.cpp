@@ -62,13 +62,13 @@ std::expected<void, std::string> replace_executable(const std::filesystem::path&
   // Keeping the owner needs privileges we usually lack; a file owned by the installing user
   // is the expected result then, without the set-user/group-id bits that would now grant
   // that user's rights instead of the original owner's. chown clears those bits anyway, so
-  // the mode is set afterwards.
+  // the mode is set afterwards, at the rename.
   mode_t mode = st.st_mode & 07777;
   if (::fchown(temp.fd(), st.st_uid, st.st_gid) != 0) {
     if (errno != EPERM) return fail(target, errno_text(errno));
     mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
   }
-  if (::fchmod(temp.fd(), mode) != 0) return fail(target, errno_text(errno));
+  temp.set_mode(mode);
   if (auto r = temp.sync(); !r) return fail(target, reason(r.error()));
   // Once renamed, the update is installed: a failure to flush the folder afterwards does not
   // undo it, and is not reported as a failed install.
