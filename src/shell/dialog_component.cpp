@@ -171,14 +171,15 @@ class DialogComponent final : public Component {
     const int max_height = std::max(120, work.height / 2);
 
     gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
-    set_break_rules(label, true);
+    const bool korean = set_break_rules(label, true);
     int word = widest_word(label);
-    if (word > max_width) {
+    if (korean && word > max_width) {
       set_break_rules(label, false);
       word = widest_word(label);
     }
     int natural = 0;
-    gtk_widget_get_preferred_width(GTK_WIDGET(label), nullptr, &natural);
+    // (Measuring a long text's natural width takes long; a word as wide as the box decides.)
+    if (word < max_width) gtk_widget_get_preferred_width(GTK_WIDGET(label), nullptr, &natural);
     const int width = std::min(std::max(natural, word), max_width);
     gtk_widget_set_size_request(GTK_WIDGET(label), width, -1);
     if (text_height(label, width) <= max_height) return;
@@ -214,7 +215,9 @@ class DialogComponent final : public Component {
 
   // No hyphen is added where a word breaks (it would read as part of a file name); with
   // `keep_korean`, a word holding Hangul breaks only at spaces, not between its syllables.
-  static void set_break_rules(GtkLabel* label, bool keep_korean) {
+  // Answers whether there was such a word.
+  static bool set_break_rules(GtkLabel* label, bool keep_korean) {
+    bool kept = false;
     PangoAttrList* attrs = pango_attr_list_new();
     pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     const char* text = gtk_label_get_text(label);
@@ -230,11 +233,13 @@ class DialogComponent final : public Component {
         whole->start_index = static_cast<guint>(word - text);
         whole->end_index = static_cast<guint>(p - text);
         pango_attr_list_insert(attrs, whole);
+        kept = true;
       }
       if (*p) p = g_utf8_next_char(p);
     }
     gtk_label_set_attributes(label, attrs);
     pango_attr_list_unref(attrs);
+    return kept;
   }
 
   // The width of the label's widest unbreakable piece of text, in pixels.
