@@ -137,7 +137,7 @@ class DialogComponent final : public Component {
         parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
         type, GTK_BUTTONS_NONE, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(box), title.c_str());
-    scroll_long_message(parent, GTK_MESSAGE_DIALOG(box));
+    fit_message(parent, GTK_MESSAGE_DIALOG(box));
     for (const auto& [label, id] : buttons)
       gtk_dialog_add_button(GTK_DIALOG(box), label.c_str(), id);
     gtk_dialog_set_default_response(GTK_DIALOG(box), buttons.back().second);
@@ -154,41 +154,114 @@ class DialogComponent final : public Component {
   }
 
  private:
-  // A long message (the overwrite question lists every file) scrolls inside the box, which
-  // stays within the screen, and a long name without spaces breaks where it must.
-  static void scroll_long_message(GtkWindow* parent, GtkMessageDialog* box) {
+  // A box is as wide as its text asks: the label's natural width (about 60 characters for a
+  // long text), or its widest word when that is wider (a file name in the overwrite question),
+  // up to two thirds of the screen; a word wider still breaks between characters. A message
+  // taller than half the screen scrolls inside the box, which keeps it and its buttons on the
+  // screen. Korean words stay whole, as Korean text wraps between words.
+  static void fit_message(GtkWindow* parent, GtkMessageDialog* box) {
     GtkWidget* area = gtk_message_dialog_get_message_area(box);
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
-    GtkWidget* label =
-        children && GTK_IS_LABEL(children->data) ? GTK_WIDGET(children->data) : nullptr;
+    GtkLabel* label =
+        children && GTK_IS_LABEL(children->data) ? GTK_LABEL(children->data) : nullptr;
     g_list_free(children);
     if (!label) return;
-    int max_height = 400;
-    // A box may have no parent (a message before the window is up).
+    const GdkRectangle work = work_area(parent);
+    const int max_width = std::max(200, work.width * 2 / 3);
+    const int max_height = std::max(120, work.height / 2);
+
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    const bool korean = set_break_rules(label, true);
+    int word = widest_word(label);
+    if (korean && word > max_width) {
+      set_break_rules(label, false);
+      word = widest_word(label);
+    }
+    int natural = 0;
+    // (Measuring a long text's natural width takes long; a word as wide as the box decides.)
+    if (word < max_width) gtk_widget_get_preferred_width(GTK_WIDGET(label), nullptr, &natural);
+    const int width = std::min(std::max(natural, word), max_width);
+    gtk_widget_set_size_request(GTK_WIDGET(label), width, -1);
+    if (text_height(label, width) <= max_height) return;
+
+    g_object_ref(label);
+    gtk_container_remove(GTK_CONTAINER(area), GTK_WIDGET(label));
+    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
+    GtkScrolledWindow* scrolled = GTK_SCROLLED_WINDOW(scroller);
+    gtk_scrolled_window_set_policy(scrolled, GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+    gtk_scrolled_window_set_propagate_natural_width(scrolled, TRUE);
+    gtk_scrolled_window_set_max_content_width(scrolled, width);
+    gtk_scrolled_window_set_min_content_height(scrolled, max_height);
+    gtk_container_add(GTK_CONTAINER(scroller), GTK_WIDGET(label));
+    g_object_unref(label);
+    gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
+    gtk_box_reorder_child(GTK_BOX(area), scroller, 0);
+    gtk_widget_show_all(scroller);
+  }
+
+  // The work area of the screen the box appears on: the parent's, or the first one for a box
+  // without a parent (a message before the window is up).
+  static GdkRectangle work_area(GtkWindow* parent) {
+    GdkRectangle work{0, 0, 1280, 800};
     GdkDisplay* display =
         parent ? gtk_widget_get_display(GTK_WIDGET(parent)) : gdk_display_get_default();
     GdkWindow* window = parent ? gtk_widget_get_window(GTK_WIDGET(parent)) : nullptr;
     GdkMonitor* monitor = !display ? nullptr
                           : window ? gdk_display_get_monitor_at_window(display, window)
                                    : gdk_display_get_monitor(display, 0);
-    if (monitor) {
-      GdkRectangle work;
-      gdk_monitor_get_workarea(monitor, &work);
-      max_height = std::max(120, work.height / 2);
+    if (monitor) gdk_monitor_get_workarea(monitor, &work);
+    return work;
+  }
+
+  // No hyphen is added where a word breaks (it would read as part of a file name); with
+  // `keep_korean`, a word holding Hangul breaks only at spaces, not between its syllables.
+  // Answers whether there was such a word.
+  static bool set_break_rules(GtkLabel* label, bool keep_korean) {
+    bool kept = false;
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    const char* text = gtk_label_get_text(label);
+    for (const char* p = text; keep_korean && *p;) {
+      const char* word = p;
+      bool korean = false;
+      while (*p && !g_unichar_isspace(g_utf8_get_char(p))) {
+        korean = korean || g_unichar_get_script(g_utf8_get_char(p)) == G_UNICODE_SCRIPT_HANGUL;
+        p = g_utf8_next_char(p);
+      }
+      if (korean) {
+        PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
+        whole->start_index = static_cast<guint>(word - text);
+        whole->end_index = static_cast<guint>(p - text);
+        pango_attr_list_insert(attrs, whole);
+        kept = true;
+      }
+      if (*p) p = g_utf8_next_char(p);
     }
-    g_object_ref(label);
-    gtk_container_remove(GTK_CONTAINER(area), label);
-    gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
-    GtkWidget* scroller = gtk_scrolled_window_new(nullptr, nullptr);
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller), GTK_POLICY_NEVER,
-                                   GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroller), TRUE);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroller), max_height);
-    gtk_container_add(GTK_CONTAINER(scroller), label);
-    g_object_unref(label);
-    gtk_box_pack_start(GTK_BOX(area), scroller, TRUE, TRUE, 0);
-    gtk_box_reorder_child(GTK_BOX(area), scroller, 0);
-    gtk_widget_show_all(scroller);
+    gtk_label_set_attributes(label, attrs);
+    pango_attr_list_unref(attrs);
+    return kept;
+  }
+
+  // The width of the label's widest unbreakable piece of text, in pixels.
+  static int widest_word(GtkLabel* label) {
+    PangoLayout* layout = pango_layout_copy(gtk_label_get_layout(label));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_width(layout, 0);
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
+  }
+
+  // The label's height wrapped to `width` pixels.
+  static int text_height(GtkLabel* label, int width) {
+    PangoLayout* layout = pango_layout_copy(gtk_label_get_layout(label));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_width(layout, width * PANGO_SCALE);
+    int height = 0;
+    pango_layout_get_pixel_size(layout, nullptr, &height);
+    g_object_unref(layout);
+    return height;
   }
 
   void show_file_dialog(bool save, const Options& o, std::shared_ptr<Responder> responder) {

@@ -325,8 +325,9 @@ describe('the export view in Korean', () => {
   });
 
   before(async () => {
+    // No file manager: no session bus, and no opener on PATH.
     app = await launch({
-      env: KOREAN,
+      env: { ...KOREAN, PATH: tempDir('quarnel-export-ko-bin-'), DBUS_SESSION_BUS_ADDRESS: '' },
     });
   });
   after(() => app?.close());
@@ -365,7 +366,7 @@ describe('the export view in Korean', () => {
     writeFileSync(join(outputDir(), 'export-settings-ko.png'), await app.screenshot());
   });
 
-  it('shows the done section in Korean, saved as a screenshot', async () => {
+  it('shows the done section in Korean, saved as a screenshot, and says when no file manager was found', async () => {
     await chooseOutput(app, tempDir('quarnel-export-ko-out-'));
     await app.click('.export-btn');
     await app.waitFor("return document.querySelector('.done-section') !== null", {
@@ -379,5 +380,12 @@ describe('the export view in Korean', () => {
       ['폴더 열기', '설정으로 돌아가기', '새 세션'],
     );
     writeFileSync(join(outputDir(), 'export-done-ko.png'), await app.screenshot());
+    await app.click('.done-actions button:first-child');
+    assert.equal(
+      await app.waitFor("return document.querySelector('.done-error')?.textContent", {
+        what: 'the error box',
+      }),
+      '폴더를 열 수 없습니다: IO error: No file manager was found to open the folder',
+    );
   });
 });

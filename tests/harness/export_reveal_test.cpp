@@ -73,7 +73,7 @@ TEST_F(RevealCommand, RefusalsAndAFileManagerThatCannotStart) {
   EXPECT_EQ(h.call("reveal_in_finder", "{}").error_text(),
             "command reveal_in_finder missing required key path");
   EXPECT_EQ(h.call("reveal_in_finder", path_args(tmp_.path().string())).error_text(),
-            "IO error: No such file or directory (os error 2)");
+            "IO error: No file manager was found to open the folder");
 }
 
 }  // namespace

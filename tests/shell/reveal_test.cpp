@@ -152,11 +152,19 @@ TEST_F(Reveal, WithoutASessionBusTheFolderIsOpened) {
   EXPECT_FALSE(fs::exists(log("gdbus")));
 }
 
-TEST_F(Reveal, NoProgramToStartIsAnError) {
-  session_bus(true);
+TEST_F(Reveal, NoProgramToStartSaysNoFileManagerWasFound) {
+  for (bool bus : {true, false}) {
+    session_bus(bus);
+    auto r = quarnel::shell::reveal_with_desktop(dir());
+    ASSERT_FALSE(r) << "bus " << bus;
+    EXPECT_EQ(r.error(), "No file manager was found to open the folder") << "bus " << bus;
+  }
+  // One that is there but cannot be started is the system's error.
+  fake("xdg-open");
+  fs::permissions(dir("bin") / "xdg-open", fs::perms::owner_read | fs::perms::owner_write);
   auto r = quarnel::shell::reveal_with_desktop(dir());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
 }
 
 }  // namespace

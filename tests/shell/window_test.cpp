@@ -4,16 +4,19 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/commands/app_state.h"
 #include "core/json/writer.h"
 #include "shell/app_config.h"
+#include "shell/components.h"
 #include "support/session_gen.h"
 #include "window_harness.h"
 
@@ -438,6 +441,138 @@ TEST_F(WindowTest, ALongQuestionStaysWithinTheScreen) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
   ASSERT_TRUE(harness_->pump_until([&] { return answer->done; }));
   EXPECT_EQ(answer->text, "true");
+}
+
+// The label showing `text` among `widget` and its descendants.
+GtkLabel* find_label(GtkWidget* widget, const std::string& text) {
+  if (GTK_IS_LABEL(widget) && text == gtk_label_get_text(GTK_LABEL(widget)))
+    return GTK_LABEL(widget);
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkLabel* found = nullptr;
+  for (GList* it = children; it && !found; it = it->next)
+    found = find_label(GTK_WIDGET(it->data), text);
+  g_list_free(children);
+  return found;
+}
+
+// Each box is as wide as its text asks and within the screen: a short text on one line, each
+// file name of a long question on one line (Korean ones too, not split between syllables),
+// a name too long for any line broken only to fit the box; only the long questions scroll.
+TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
+  auto names = [](auto name, const char* before, const char* after) {
+    std::vector<std::string> list;
+    std::string text = before;
+    for (int i = 0; i < 300; ++i) {
+      list.push_back(name(i));
+      text += (i ? ", " : "") + list.back();
+    }
+    return std::pair{text + after, list};
+  };
+  const auto [english, english_names] =
+      names([](int i) { return fmt::format("Track{:03}_Overhead_Left_take2.wav", i); },
+            "The following files already exist and will be overwritten:\n\n", "\n\nContinue?");
+  const auto [korean, korean_names] =
+      names([](int i) { return fmt::format("{:03}_오버헤드_왼쪽_테이크2.wav", i); },
+            "다음 파일이 이미 존재합니다:\n\n", "\n\n덮어쓰시겠습니까?");
+  const std::string long_name = std::string(251, 'n') + ".wav";
+  struct Case {
+    const char* what;
+    const char* command;  // through the page, or nullptr: a box without a parent window
+    std::string message;
+    std::vector<std::string> whole;  // what must stand on one line
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"question",
+       "ask",
+       "Delete snapshot \"Evening mix\"?",
+       {"Delete snapshot \"Evening mix\"?"},
+       false},
+      {"message",
+       "message",
+       "CSV import failed: IO error: gone",
+       {"CSV import failed: IO error: gone"},
+       false},
+      {"Korean question",
+       "ask",
+       "\"저녁 믹스\" 스냅샷을 삭제할까요?",
+       {"\"저녁 믹스\" 스냅샷을 삭제할까요?"},
+       false},
+      {"no parent",
+       nullptr,
+       "Could not start: the page is missing",
+       {"Could not start: the page is missing"},
+       false},
+      {"300 names", "ask", english, english_names, true},
+      {"300 Korean names", "ask", korean, korean_names, true},
+      {"255-character name", "ask", "Overwrite " + long_name + "?", {}, false},
+  };
+  GdkRectangle work;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::shared_ptr<const WindowHarness::Pending> answer;
+    if (c.command) {
+      answer = harness_->start(
+          fmt::format("return await window.__QUARNEL_IPC__.invoke('plugin:dialog|{}', {{ message: "
+                      "{}, title: 'Quarnel', kind: 'warning' }});",
+                      c.command, json::quoted(c.message)));
+    } else {
+      show_message_box(nullptr, "Quarnel", c.message, GTK_MESSAGE_ERROR);
+    }
+    GtkMessageDialog* dialog = nullptr;
+    harness_->pump_until([&] { return (dialog = open_message_dialog()) != nullptr; });
+    ASSERT_NE(dialog, nullptr);
+    harness_->pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(dialog)); });
+    harness_->pump_until([] { return false; }, std::chrono::milliseconds(100));
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(dialog), &width, &height);
+    EXPECT_LE(width, work.width);
+    EXPECT_LE(height, work.height);
+
+    GtkLabel* label = find_label(GTK_WIDGET(dialog), c.message);
+    ASSERT_NE(label, nullptr);
+    PangoLayout* layout = gtk_label_get_layout(label);
+    const std::string_view shown = gtk_label_get_text(label);
+    int widest = 0;
+    for (const std::string& piece : c.whole) {
+      const std::size_t begin = shown.find(piece);
+      ASSERT_NE(begin, std::string_view::npos) << piece;
+      const char* end = shown.data() + begin + piece.size();
+      const int last_char = static_cast<int>(g_utf8_prev_char(end) - shown.data());
+      int first = 0, last = 0, x = 0;
+      pango_layout_index_to_line_x(layout, static_cast<int>(begin), FALSE, &first, &x);
+      pango_layout_index_to_line_x(layout, last_char, FALSE, &last, &x);
+      EXPECT_EQ(first, last) << piece << " is broken over lines " << first << " to " << last;
+      PangoLayout* alone = gtk_widget_create_pango_layout(GTK_WIDGET(label), piece.c_str());
+      int piece_width = 0;
+      pango_layout_get_pixel_size(alone, &piece_width, nullptr);
+      g_object_unref(alone);
+      widest = std::max(widest, piece_width);
+    }
+    EXPECT_GE(width, widest);
+    // Nothing is cut off at the side, and what does not scroll is shown whole.
+    int text_width = 0, text_height = 0;
+    pango_layout_get_pixel_size(layout, &text_width, &text_height);
+    GtkAllocation shown_area;
+    gtk_widget_get_allocation(GTK_WIDGET(label), &shown_area);
+    EXPECT_LE(text_width, shown_area.width);
+    GtkWidget* scroller = gtk_widget_get_ancestor(GTK_WIDGET(label), GTK_TYPE_SCROLLED_WINDOW);
+    GtkAdjustment* v =
+        scroller ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)) : nullptr;
+    const bool scrolls = v && gtk_adjustment_get_upper(v) > gtk_adjustment_get_page_size(v);
+    EXPECT_EQ(scrolls, c.scrolls);
+    if (!scrolls) {
+      EXPECT_GE(shown_area.height, text_height);
+    }
+
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+    harness_->pump_until([] { return open_message_dialog() == nullptr; });
+    if (answer) {
+      ASSERT_TRUE(harness_->pump_until([&] { return answer->done; }));
+    }
+  }
 }
 
 // The file chooser that a native folder or file dialog opened, if any.

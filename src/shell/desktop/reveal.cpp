@@ -166,6 +166,11 @@ std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path
     }
   }
   auto pid = start(open_folder);
+  if (!pid && pid.error() == ENOENT) {
+    // Neither a file manager on the bus nor xdg-open: the system's "No such file or
+    // directory" would read as if the folder were missing.
+    return std::unexpected(std::string("No file manager was found to open the folder"));
+  }
   if (!pid) return std::unexpected(IoError::from_errno(pid.error()).display());
   reap_detached(*pid, std::nullopt);
   return {};

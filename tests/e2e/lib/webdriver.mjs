@@ -2,7 +2,9 @@
 // driver process per application instance, scripts run in the page, element clicks, text and
 // screenshots.
 import { spawn } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
 import { createServer } from 'node:net';
+import { delimiter, join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -183,13 +185,27 @@ export class Session {
   }
 }
 
+/** `program` as found on this process's PATH (the name itself when it is not there). */
+function onPath(program) {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    try {
+      accessSync(join(dir || '.', program), constants.X_OK);
+      return join(dir || '.', program);
+    } catch {
+      // not in this folder
+    }
+  }
+  return program;
+}
+
 /**
- * Starts WebKitWebDriver with `env` added to this process's environment (the application it
- * starts inherits it) and opens a session on `binary`.
+ * Starts WebKitWebDriver, found on this process's PATH, with `env` added to this process's
+ * environment (the application it starts inherits it, a PATH of its own too) and opens a
+ * session on `binary`.
  */
 export async function startSession(binary, { env = {}, args = [] } = {}) {
   const port = await freePort();
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+  const driver = spawn(onPath('WebKitWebDriver'), [`--port=${port}`], {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
