@@ -14,12 +14,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/utf8.h"
 
@@ -364,9 +364,9 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
   // The check is of the file held: one placed or swapped in between is not the one checked.
   QTRY_VOID(check_may_replace(folder, t.name_));
   struct stat now, held;
-  const bool stands = ::fstatat(folder.fd(), t.name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
-  if (stands != t.replaces_.is_open() ||
-      (stands && (::fstat(t.replaces_.get(), &held) != 0 || !same_entry(now, held)))) {
+  if (::fstatat(folder.fd(), t.name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!t.replaces_.is_open() || ::fstat(t.replaces_.get(), &held) != 0 ||
+       !same_entry(now, held))) {
     return fail(AppError::io_errno(EEXIST));
   }
   t.new_mode_ = mode & 0777 & ~process_umask();
