@@ -140,7 +140,7 @@ TEST_F(LoadSession, SecondCardsLogRefusesACopyOfTheFirstCard) {
   struct Case {
     const char* what;
     std::optional<std::uint32_t> sd1_mode, sd2_mode;  // none: no log on that card
-    std::optional<session::RecordingMode> loaded;      // none: refused
+    std::optional<session::RecordingMode> loaded;     // none: refused
   };
   using session::RecordingMode;
   const Case cases[] = {
