@@ -31,10 +31,22 @@ const LINES = `
     return tops.size;
   };`;
 // What the page measures: every visible button, and the editor's labels, whose own text takes
-// more than one line.
+// more than one line, as laid out or squeezed to its narrowest (as a crowded row would squeeze
+// it if it did not wrap as a whole).
 const TALL_LABELS = `${LINES}
+  const tall = (e) => {
+    if (lines(e) > 1) return true;
+    // Without transitions, so that the squeeze and its undoing take effect at once.
+    const style = e.style.cssText;
+    e.style.cssText = style + ';transition:none;width:min-content;min-width:0;flex:none';
+    const squeezed = lines(e);
+    e.style.cssText = style + ';transition:none';
+    void e.offsetWidth;
+    e.style.cssText = style;
+    return squeezed > 1;
+  };
   return [...document.querySelectorAll('button, .range-controls label, .duration-label')]
-    .filter((e) => e.offsetParent !== null && lines(e) > 1)
+    .filter((e) => e.offsetParent !== null && tall(e))
     .map((e) => e.textContent.trim());`;
 // The visible buttons, so that a check cannot pass by finding none.
 const BUTTONS = `return [...document.querySelectorAll('button')]
@@ -56,7 +68,9 @@ const BREAKS = `
       }
       range.setStart(n, i);
       range.setEnd(n, i + 1);
-      const r = range.getBoundingClientRect();
+      // A character that starts a line also answers an empty box at the end of the line before.
+      const r = [...range.getClientRects()].filter((b) => b.width > 0).at(-1);
+      if (!r) continue;
       if (top === null || r.top > top + r.height / 2) {
         lines++;
         if (top !== null && !spaced) inside.push(before + '|' + ch);
