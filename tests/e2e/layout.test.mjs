@@ -8,7 +8,15 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { answerDialogs, KOREAN, launch, loadRecording, outputDir, tempDir } from './lib/app.mjs';
+import {
+  answerDialogs,
+  chooseFolders,
+  KOREAN,
+  launch,
+  loadRecording,
+  outputDir,
+  tempDir,
+} from './lib/app.mjs';
 import { writeCard } from './lib/recording.mjs';
 
 const SIZES = [
@@ -148,18 +156,7 @@ for (const [language, env] of [
     after(() => app?.close());
 
     it("keeps the load view's buttons on one line and breaks its message between words", async () => {
-      await app.waitFor("return document.querySelector('.load-btn') !== null");
-      await app.click('.mode-toggle input');
-      for (const [which, path] of [
-        ['sd1', second],
-        ['sd2', first],
-      ]) {
-        await answerDialogs(app, path);
-        await app.click(`.browse-${which}`);
-        await app.waitFor(
-          `return document.querySelector('.${which}-path').value === ${JSON.stringify(path)}`,
-        );
-      }
+      await chooseFolders(app, second, first);
       await app.click('.load-btn');
       await app.waitFor("return document.querySelector('.message') !== null", {
         what: 'the swapped-folders message',
