@@ -72,7 +72,7 @@ export function previewName(tracks, suffix) {
 const BLANK = /^\p{White_Space}*$/u;
 
 /** Whether `name` is empty or white space only: its file would seem to have no name. */
-export const isBlankName = (name) => BLANK.test(String(name));
+const isBlankName = (name) => BLANK.test(String(name));
 
 /** The first exported track whose name is empty or white space only, or null. */
 export const unnamedTrack = (tracks) =>
