@@ -12,6 +12,12 @@ describe('a Korean system', () => {
     framesPerFile: [480],
     mode: 'DualSdCard1',
   });
+  // A copy of the first card, its log and all.
+  const copy = writeCard(join(tempDir('quarnel-recordings-'), 'copy'), {
+    channels: 2,
+    framesPerFile: [480],
+    mode: 'DualSdCard1',
+  });
 
   before(async () => {
     app = await launch({
@@ -53,6 +59,18 @@ describe('a Korean system', () => {
     await app.waitFor(
       `return document.querySelector('.message')?.textContent ===
         ${JSON.stringify(`SD1과 SD2가 같은 폴더입니다: ${card1}. SD2에는 SD Card 2 폴더를 선택해주세요.`)}`,
+    );
+
+    // A copy of the first card given as the second.
+    await answerDialogs(app, copy);
+    await app.click('.browse-sd2');
+    await app.waitFor(
+      `return document.querySelector('.sd2-path').value === ${JSON.stringify(copy)}`,
+    );
+    await app.click('.load-btn');
+    await app.waitFor(
+      `return document.querySelector('.message')?.textContent ===
+        ${JSON.stringify(`SD2 폴더도 SD Card 1 (Ch 1-32) 입니다: ${copy}. SD2에는 SD Card 2 폴더를 선택해주세요.`)}`,
     );
   });
 });

@@ -27,7 +27,8 @@ void write_json(json::Writer& w, const TrackConfigUpdate& t);
 /// Checks the folders, loads the session, and installs it with a new player (first time)
 /// and an empty waveform cache. Two card folders that are one folder (however spelled or
 /// linked) are refused, Validation "SD1 and SD2 are the same folder: {}" (the resolved folder),
-/// and nothing changes.
+/// and so is a copy of the first card given as the second (Session::load's "SD1 and SD2 are
+/// both SD Card 1: {}"); nothing changes.
 Result<session::SessionInfo> load_session(AppState& state, const std::string& sd1_path,
                                           const std::optional<std::string>& sd2_path);
 Result<std::optional<session::SessionInfo>> get_session_info(AppState& state);

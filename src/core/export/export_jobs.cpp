@@ -250,11 +250,16 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   const std::size_t per_file = in.header.channels;
   const bool two_cards = !in.sd2_files.empty();
   const std::vector<ExportJob> jobs = build_jobs(in.tracks, per_file * (two_cards ? 2 : 1));
-  // A track without a name would become a hidden file named only by its ending.
+  // A track without a name would become a hidden file named only by its ending; one named by
+  // white space alone would look the same wherever the name is shown.
   for (const auto& job : jobs) {
     if (job.name.empty()) {
       return fail(AppError::export_error(
           fmt::format("Track on channel {} has no name", job.channels.front() + 1)));
+    }
+    if (utf8::trim_white_space(job.name).empty()) {
+      return fail(AppError::export_error(fmt::format(
+          "Track on channel {} has a name of only white space", job.channels.front() + 1)));
     }
   }
 

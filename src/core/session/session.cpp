@@ -283,6 +283,15 @@ Result<Session> Session::load(const fs::path& sd1, const std::optional<fs::path>
     s.recording_mode = log->recording_mode;
     s.file_count_mismatch = log->file_count != s.sd1_files.size();
   }
+  // A copy of the first card given as the second has the same format and files, so nothing
+  // above tells them apart; its channels would load again as channels of the second card. Only
+  // its own log does. Swapped cards are left to the caller, which sees the first card's mode.
+  if (sd2 && s.recording_mode == RecordingMode::DualSdCard1) {
+    if (auto log = parse_se_log(*sd2); log && log->recording_mode == RecordingMode::DualSdCard1) {
+      return fail(
+          AppError::validation(fmt::format("SD1 and SD2 are both SD Card 1: {}", path_text(*sd2))));
+    }
+  }
   return s;
 }
 

@@ -136,7 +136,9 @@ struct Session {
   bool file_count_mismatch = false;
 
   /// Loads one or two card folders (callers pass resolved paths). Reads directory listings,
-  /// headers, the first card's session log and one modification time; never audio.
+  /// headers, the session logs and one modification time; never audio. The mode, markers and
+  /// file count come from the first card's log; the second card's log is read only to refuse a
+  /// second copy of the first card.
   /// Errors, the first failure deciding: Io (folder cannot be listed); Validation "No WAV files
   /// found in {}", "No WAV files found in SD2 folder: {}", the sequence errors; header errors;
   /// WavFormat "File {} has incompatible format", "SD2 file {} has incompatible format with
@@ -144,7 +146,8 @@ struct Session {
   /// "...: block alignment {} is smaller than {} channels of {} bytes", "...: {} bits per
   /// sample" (0 or above 32), "...: sample rate {} Hz is above 768000 Hz" and "...: {}
   /// channels, more than 32767" for files the sample readers cannot decode or the session
-  /// cannot count.
+  /// cannot count; last, Validation "SD1 and SD2 are both SD Card 1: {}" (the second folder)
+  /// when both cards' logs say they are the first card of a two-card recording.
   static Result<Session> load(const std::filesystem::path& sd1,
                               const std::optional<std::filesystem::path>& sd2);
   SessionInfo info() const;

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "core/commands/session_commands.h"
 #include "support/fakes.h"
@@ -128,6 +130,49 @@ TEST_F(LoadSession, OneFolderForBothCardsIsRefused) {
   auto r = load_session(state, (tmp / "link").string(), first.sd1.string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Validation error: SD1 and SD2 are the same folder: " + folder);
+}
+
+// What the second card's own log decides: a card that says it is the first card of a two-card
+// recording, beside a first card that says the same, is a copy of that card and is refused
+// (the session loaded before stays); swapped cards, a second card without a log or with the
+// second card's mode load, with the first card's mode for the page to judge.
+TEST_F(LoadSession, SecondCardsLogRefusesACopyOfTheFirstCard) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> sd1_mode, sd2_mode;  // none: no log on that card
+    std::optional<session::RecordingMode> loaded;     // none: refused
+  };
+  using session::RecordingMode;
+  const Case cases[] = {
+      {"a copy of the first card", 3, 3, std::nullopt},
+      {"the second card", 3, 4, RecordingMode::DualSdCard1},
+      {"a second card without a log", 3, std::nullopt, RecordingMode::DualSdCard1},
+      {"swapped cards", 4, 3, RecordingMode::DualSdCard2},
+      {"a first card without a log", std::nullopt, 3, RecordingMode::SingleSd},
+      {"a one-card recording's log", 0, 3, RecordingMode::SingleSd},
+  };
+  ASSERT_TRUE(load_session(state, second.sd1.string(), std::nullopt));
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionBuilder builder(tmp / ("two" + std::to_string(n++)));
+    builder.format(WavFormat::pcm(2, 48000, 16)).sd2_files({1000});
+    if (c.sd1_mode) builder.log({.mode = *c.sd1_mode});
+    if (c.sd2_mode) builder.sd2_log({.mode = *c.sd2_mode});
+    const auto built = builder.write();
+    auto r = load_session(state, built.sd1.string(), built.sd2->string());
+    if (!c.loaded) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), "Validation error: SD1 and SD2 are both SD Card 1: " +
+                                         std::filesystem::canonical(*built.sd2).string());
+      EXPECT_EQ(stored_channels(), 4);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    EXPECT_EQ(r->recording_mode, *c.loaded);
+    EXPECT_EQ(r->total_channels, 4);
+    ASSERT_TRUE(load_session(state, second.sd1.string(), std::nullopt));
+  }
 }
 
 }  // namespace

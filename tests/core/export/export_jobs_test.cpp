@@ -422,6 +422,19 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateOrEmptyNamesAreRefusedBeforeWriti
       {{track(0, "A", TrackMode::Mono, false), track(1, "B"), track(2, "")},
        1u << 30,
        "Export error: Track on channel 3 has no name"},
+      // White space alone, trimmed as CSV names are, is no name either.
+      {{track(0, "A"), track(1, "   "), track(2, "")},
+       std::nullopt,
+       "Export error: Track on channel 2 has a name of only white space"},
+      {{track(0, "\t"), track(1, "B"), track(2, "C")},
+       std::nullopt,
+       "Export error: Track on channel 1 has a name of only white space"},
+      {{track(0, "A"), track(1, "\u3000", TrackMode::StereoLeft), track(2, "R")},
+       1u << 30,
+       "Export error: Track on channel 2 has a name of only white space"},
+      {{track(0, "A"), track(1, "B"), track(2, " \u00a0\r\n\u2028\u0085")},
+       std::nullopt,
+       "Export error: Track on channel 3 has a name of only white space"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.message);

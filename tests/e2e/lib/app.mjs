@@ -131,10 +131,10 @@ export function answerQuestions(session, ...answers) {
 }
 
 /**
- * Loads a recording through the load view (one card, or both in 64-channel mode) and waits
- * for the configure view.
+ * Chooses the card folders in the load view (one card, or both in 64-channel mode) through its
+ * browse buttons, without loading.
  */
-export async function loadRecording(session, sd1, sd2 = null) {
+export async function chooseFolders(session, sd1, sd2 = null) {
   await session.waitFor("return document.querySelector('.load-btn') !== null", {
     what: 'the load view',
   });
@@ -156,6 +156,14 @@ export async function loadRecording(session, sd1, sd2 = null) {
       `return document.querySelector('.${which}-path').value === ${JSON.stringify(path)}`,
     );
   }
+}
+
+/**
+ * Loads a recording through the load view (one card, or both in 64-channel mode) and waits
+ * for the configure view.
+ */
+export async function loadRecording(session, sd1, sd2 = null) {
+  await chooseFolders(session, sd1, sd2);
   await session.click('.load-btn');
   await session.waitFor("return document.querySelector('.track-row') !== null", {
     timeout: 30000,

@@ -41,6 +41,8 @@ export const en = {
   'folder.fileMismatch': 'WAV file count differs from SE_LOG.BIN record. Files may be missing.',
   'folder.errorSameFolder':
     'SD1 and SD2 are the same folder: {folder}. Please select the SD Card 2 folder for SD2.',
+  'folder.errorBothCard1':
+    'The SD2 folder is also SD Card 1 (Ch 1-32): {folder}. Please select the SD Card 2 folder for SD2.',
 
   'tracks.importCsv': 'Import CSV',
   'tracks.loadPreset': 'Load Preset',
@@ -97,6 +99,7 @@ export const en = {
   'export.overwriteTitle': 'Overwrite Files?',
   'export.exportFailed': 'Export failed: {error}',
   'export.noName': 'Track on channel {channel} has no name',
+  'export.blankName': 'Track on channel {channel} has a name of only white space',
   'export.openFailed': 'Could not open folder: {error}',
   'export.snapshotsLabel': 'Snapshots',
   'export.snapshotSave': 'Save current settings',
@@ -182,6 +185,8 @@ export const ko = {
   'folder.fileMismatch': 'WAV 파일 수가 SE_LOG.BIN 기록과 다릅니다. 파일이 누락되었을 수 있습니다.',
   'folder.errorSameFolder':
     'SD1과 SD2가 같은 폴더입니다: {folder}. SD2에는 SD Card 2 폴더를 선택해주세요.',
+  'folder.errorBothCard1':
+    'SD2 폴더도 SD Card 1 (Ch 1-32) 입니다: {folder}. SD2에는 SD Card 2 폴더를 선택해주세요.',
 
   'tracks.importCsv': 'CSV 가져오기',
   'tracks.loadPreset': '프리셋 불러오기',
@@ -238,6 +243,7 @@ export const ko = {
   'export.overwriteTitle': '파일을 덮어쓸까요?',
   'export.exportFailed': '내보내기 실패: {error}',
   'export.noName': '채널 {channel}의 트랙에 이름이 없습니다',
+  'export.blankName': '채널 {channel}의 트랙 이름이 공백뿐입니다',
   'export.openFailed': '폴더를 열 수 없습니다: {error}',
   'export.snapshotsLabel': '스냅샷',
   'export.snapshotSave': '현재 설정 저장',

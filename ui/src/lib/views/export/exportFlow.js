@@ -69,7 +69,9 @@ export async function startExport(form, input, env) {
     const unnamed = unnamedTrack(input.tracks);
     if (unnamed !== null) {
       form.error = text('export.exportFailed', {
-        error: text('export.noName', { channel: unnamed.index + 1 }),
+        error: text(unnamed.name === '' ? 'export.noName' : 'export.blankName', {
+          channel: unnamed.index + 1,
+        }),
       });
       return 'failed';
     }

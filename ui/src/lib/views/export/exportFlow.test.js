@@ -224,14 +224,22 @@ describe('Start', () => {
   });
 
   it.each([
-    [en, 'a track', 'Export failed: Track on channel 4 has no name', 'Mono'],
-    [ko, 'a pair', '내보내기 실패: 채널 4의 트랙에 이름이 없습니다', 'StereoLeft'],
+    ['a track', '', en, 'Export failed: Track on channel 4 has no name', 'Mono'],
+    ['a pair', '', ko, '내보내기 실패: 채널 4의 트랙에 이름이 없습니다', 'StereoLeft'],
+    [
+      'a track',
+      ' \t\u3000',
+      en,
+      'Export failed: Track on channel 4 has a name of only white space',
+      'Mono',
+    ],
+    ['a pair', '   ', ko, '내보내기 실패: 채널 4의 트랙 이름이 공백뿐입니다', 'StereoLeft'],
   ])(
-    'refuses %#: %s without a name before anything is asked or sent',
-    async (table, _, error, mode) => {
+    'refuses %s named %j before anything is asked or sent (%#)',
+    async (_, name, table, error, mode) => {
       const { env, log } = fakeCalls({}, table);
       const tracks = [...TRACKS, { index: 4, name: 'Sax', mode: 'Mono', enabled: true }];
-      tracks[3] = { index: 3, name: '', mode, enabled: true };
+      tracks[3] = { index: 3, name, mode, enabled: true };
       const form = formWith();
       expect(await startExport(form, input({ tracks }), env)).toBe('failed');
       expect(log).toEqual([]);

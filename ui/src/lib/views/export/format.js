@@ -67,9 +67,16 @@ export function previewName(tracks, suffix) {
   return outputFileName(first ? first.name : 'TrackName', suffix);
 }
 
-/** The first exported track without a name, or null: its file would have no name. */
+// Unicode White_Space: what the back-end trims from a name before it judges it, the set its
+// CSV reader trims from names.
+const BLANK = /^\p{White_Space}*$/u;
+
+/** Whether `name` is empty or white space only: its file would seem to have no name. */
+const isBlankName = (name) => BLANK.test(String(name));
+
+/** The first exported track whose name is empty or white space only, or null. */
 export const unnamedTrack = (tracks) =>
-  tracks.find((track) => isExported(track) && track.name === '') ?? null;
+  tracks.find((track) => isExported(track) && isBlankName(track.name)) ?? null;
 
 const KB = 1024;
 const MB = 1024 * 1024;

@@ -82,6 +82,14 @@ describe('the file-name preview', () => {
     ['none', [track(0, 'Kick'), track(1, '', 'Mono', false), track(2, '', 'StereoRight')], null],
     ['a mono track', [track(0, 'Kick'), track(1, ''), track(2, '')], 1],
     ['a pair', [track(0, 'Kick'), track(1, '', 'StereoLeft'), track(2, 'R', 'StereoRight')], 1],
+    // White space alone is no name: the set the back-end trims, Unicode White_Space.
+    ['spaces', [track(0, 'Kick'), track(1, '   '), track(2, '')], 1],
+    ['a tab', [track(0, '\t'), track(1, 'Snare')], 0],
+    ['an ideographic space', [track(0, 'Kick'), track(1, '\u3000', 'StereoLeft')], 1],
+    ['line breaks, no-break and next-line', [track(0, 'A'), track(1, '\r\n\u00a0\u2028\u0085')], 1],
+    ['a disabled blank track', [track(0, '  ', 'Mono', false), track(1, ' Kick ')], null],
+    // A byte-order mark is not white space to the back-end: that name is written.
+    ['a byte-order mark', [track(0, ' \ufeff ')], null],
   ])('finds the first exported track without a name: %s', (_, tracks, index) => {
     expect(unnamedTrack(tracks)?.index ?? null).toBe(index);
   });

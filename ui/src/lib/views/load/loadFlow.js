@@ -30,14 +30,19 @@ export function browse(form, which, env) {
   });
 }
 
-// The back-end's refusal of one folder picked for both cards; the folder follows the colon.
-const SAME_FOLDER = 'Validation error: SD1 and SD2 are the same folder: ';
+// The back-end's refusals of a second card that is not one, each with the page's own text; the
+// folder follows the colon. One folder picked for both cards, and a copy of the first card
+// (both cards' logs say they are the first card).
+const WRONG_SECOND_CARD = [
+  ['Validation error: SD1 and SD2 are the same folder: ', 'folder.errorSameFolder'],
+  ['Validation error: SD1 and SD2 are both SD Card 1: ', 'folder.errorBothCard1'],
+];
 
 /** The message of a refused load: the back-end's text, or the page's own for one it knows. */
 function loadFailure(error, env) {
   const text = String(error);
-  if (text.startsWith(SAME_FOLDER)) {
-    return say(env, 'folder.errorSameFolder', { folder: text.slice(SAME_FOLDER.length) });
+  for (const [prefix, key] of WRONG_SECOND_CARD) {
+    if (text.startsWith(prefix)) return say(env, key, { folder: text.slice(prefix.length) });
   }
   return text;
 }

@@ -81,18 +81,28 @@ describe('loadSession', () => {
     expect(get(stores.session)).toBeNull();
   });
 
+  const SAME = 'Validation error: SD1 and SD2 are the same folder: /rec/a b';
+  const COPY = 'Validation error: SD1 and SD2 are both SD Card 1: /rec/a b';
   it.each([
     [
       'en',
+      SAME,
       'SD1 and SD2 are the same folder: /rec/a b. Please select the SD Card 2 folder for SD2.',
     ],
-    ['ko', 'SD1과 SD2가 같은 폴더입니다: /rec/a b. SD2에는 SD Card 2 폴더를 선택해주세요.'],
-  ])('names the folder picked for both cards in the page language (%s)', async (lang, shown) => {
+    ['ko', SAME, 'SD1과 SD2가 같은 폴더입니다: /rec/a b. SD2에는 SD Card 2 폴더를 선택해주세요.'],
+    [
+      'en',
+      COPY,
+      'The SD2 folder is also SD Card 1 (Ch 1-32): /rec/a b. Please select the SD Card 2 folder for SD2.',
+    ],
+    [
+      'ko',
+      COPY,
+      'SD2 폴더도 SD Card 1 (Ch 1-32) 입니다: /rec/a b. SD2에는 SD Card 2 폴더를 선택해주세요.',
+    ],
+  ])('names the wrong second card in the page language (%s): %s', async (lang, refusal, shown) => {
     stores.language.set(lang);
-    installFakeIpc({
-      load_session: () =>
-        Promise.reject('Validation error: SD1 and SD2 are the same folder: /rec/a b'),
-    });
+    installFakeIpc({ load_session: () => Promise.reject(refusal) });
     const f = form({ mode64: true, sd2Path: '/rec/a b/' });
     expect(await loadSession(f, env())).toBe('failed');
     expect(f.message).toBe(shown);
