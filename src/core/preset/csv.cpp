@@ -188,6 +188,15 @@ AppError parse_error(const CsvUtf8Error& e) {
   return AppError::validation("CSV parse error: " + e.display());
 }
 
+// Takes the names of the rows a read completed, then its error: the rows before a bad one
+// answer first, wherever the reads split the input.
+Result<void> take(std::expected<void, CsvUtf8Error> read, std::vector<CsvRow>& rows,
+                  std::vector<std::string>& names) {
+  QTRY_VOID(collect_names(rows, names));
+  if (!read) return fail(parse_error(read.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> names_from_csv_bytes(std::string_view bytes, std::size_t piece) {
@@ -196,12 +205,9 @@ Result<std::vector<std::string>> names_from_csv_bytes(std::string_view bytes, st
   std::vector<CsvRow> rows;
   std::vector<std::string> names;
   for (std::size_t at = 0; at < bytes.size(); at += piece) {
-    if (auto r = reader.feed(bytes.substr(at, piece), rows); !r)
-      return fail(parse_error(r.error()));
-    QTRY_VOID(collect_names(rows, names));
+    QTRY_VOID(take(reader.feed(bytes.substr(at, piece), rows), rows, names));
   }
-  if (auto r = reader.finish(rows); !r) return fail(parse_error(r.error()));
-  QTRY_VOID(collect_names(rows, names));
+  QTRY_VOID(take(reader.finish(rows), rows, names));
   return names;
 }
 
@@ -227,13 +233,10 @@ Result<std::vector<std::string>> import_names_from_csv(const std::filesystem::pa
     if (total > kMaxFileBytes) {
       return fail(AppError::validation("Failed to read CSV: " + too_large().payload()));
     }
-    if (auto r = reader.feed(std::string_view(buf, static_cast<std::size_t>(n)), rows); !r) {
-      return fail(parse_error(r.error()));
-    }
-    QTRY_VOID(collect_names(rows, names));
+    QTRY_VOID(
+        take(reader.feed(std::string_view(buf, static_cast<std::size_t>(n)), rows), rows, names));
   }
-  if (auto r = reader.finish(rows); !r) return fail(parse_error(r.error()));
-  QTRY_VOID(collect_names(rows, names));
+  QTRY_VOID(take(reader.finish(rows), rows, names));
   return names;
 }
 

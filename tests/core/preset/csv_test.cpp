@@ -177,6 +177,15 @@ TEST_F(CsvFile, OnlyARegularFileOfBoundedSizeAndNamesAFileCanHold) {
                 IsAppError(Kind::Validation, "Validation error: " + c.message));
     fs::remove(csv);
   }
+  // Wherever the reads split the input, the rows before a bad one answer first.
+  const std::string long_then_bad = "1," + std::string(256, 'y') + "\n2,\xff\n";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{8192}}) {
+    EXPECT_THAT(names_from_csv_bytes(long_then_bad, piece),
+                IsAppError(Kind::Validation,
+                           "Validation error: CSV parse error: record 0 (line "
+                           "1): name is longer than 255 bytes"))
+        << piece;
+  }
   fixture::write_text(dir("names.csv"), "1, " + std::string(255, 'x') + " \n");
   EXPECT_EQ(QUARNEL_ASSERT_OK(import_names_from_csv(dir("names.csv"))),
             std::vector<std::string>{std::string(255, 'x')});
