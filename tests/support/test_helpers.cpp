@@ -1,11 +1,14 @@
 #include "support/test_helpers.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 
 #include "core/commands/app_state.h"
+#include "core/preset/file_io.h"
 
 namespace quarnel {
 
@@ -55,6 +58,21 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<UnreadableInPlace> unreadable_in_place() {
+  return {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"larger than the limit",
+       [](const fs::path& p) {
+         write_text(p, "[");
+         fs::resize_file(p, preset::kMaxFileBytes + 1);  // sparse: nothing is written
+       },
+       "file is larger than 64 MiB"},
+  };
 }
 
 }  // namespace quarnel::fixture

@@ -61,6 +61,16 @@ class TempDirTest : public ::testing::Test {
 /// The names of every entry of `folder`, sorted: shows that no temporary file was left behind.
 std::vector<std::string> folder_entries(const fs::path& folder);
 
+/// What may stand where the program reads a file of its own (a store, a preset, a CSV list)
+/// that it must not read: `place` puts it at a path, `error` is the bounded read's text for it.
+struct UnreadableInPlace {
+  const char* label;
+  void (*place)(const fs::path& path);
+  std::string error;
+};
+/// A named pipe, a link to an endless device and a (sparse) file one byte over the limit.
+std::vector<UnreadableInPlace> unreadable_in_place();
+
 /// Matches a failed Result (or an AppError) of `kind` whose display text equals `display`.
 MATCHER_P2(IsAppError, kind, display,
            std::string(negation ? "is not" : "is") + " an AppError " + kind_name(kind) + " \"" +

@@ -1,12 +1,9 @@
 #include "core/preset/csv.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <functional>
 
-#include "core/preset/file_io.h"
 #include "support/test_helpers.h"
 
 namespace quarnel::preset {
@@ -146,37 +143,20 @@ TEST_F(CsvFile, StreamsAcrossReadBuffers) {
 // pipe, an endless device, a file larger than any list) answers at once, and a "name" no file
 // name could hold is refused with its row.
 TEST_F(CsvFile, OnlyARegularFileOfBoundedSizeAndNamesAFileCanHold) {
-  struct Case {
-    const char* label;
-    std::function<void(const fs::path&)> place;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "Failed to read CSV: not a regular file"},
-      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "Failed to read CSV: not a regular file"},
-      {"larger than the limit",
-       [](const fs::path& p) {
-         fixture::write_text(p, "Kick\n");
-         fs::resize_file(p, kMaxFileBytes + 1);  // sparse: nothing is written
-       },
-       "Failed to read CSV: file is larger than 64 MiB"},
-      {"a name longer than a file name",
-       [](const fs::path& p) {
-         fixture::write_text(
-             p, "1,Kick\n2, " + std::string(255, 'x') + " \n3," + std::string(256, 'y') + "\n");
-       },
-       "CSV parse error: record 2 (line 3): name is longer than 255 bytes"},
-  };
-  for (const Case& c : cases) {
+  const fs::path csv = dir("names.csv");
+  for (const auto& c : fixture::unreadable_in_place()) {
     SCOPED_TRACE(c.label);
-    const fs::path csv = dir("names.csv");
     c.place(csv);
     EXPECT_THAT(import_names_from_csv(csv),
-                IsAppError(Kind::Validation, "Validation error: " + c.message));
+                IsAppError(Kind::Validation, "Validation error: Failed to read CSV: " + c.error));
     fs::remove(csv);
   }
+  fixture::write_text(
+      csv, "1,Kick\n2, " + std::string(255, 'x') + " \n3," + std::string(256, 'y') + "\n");
+  EXPECT_THAT(import_names_from_csv(csv),
+              IsAppError(Kind::Validation,
+                         "Validation error: CSV parse error: record 2 (line 3): "
+                         "name is longer than 255 bytes"));
   // Wherever the reads split the input, the rows before a bad one answer first.
   const std::string long_then_bad = "1," + std::string(256, 'y') + "\n2,\xff\n";
   for (const std::size_t piece : {std::size_t{1}, std::size_t{8192}}) {
@@ -186,8 +166,8 @@ TEST_F(CsvFile, OnlyARegularFileOfBoundedSizeAndNamesAFileCanHold) {
                            "1): name is longer than 255 bytes"))
         << piece;
   }
-  fixture::write_text(dir("names.csv"), "1, " + std::string(255, 'x') + " \n");
-  EXPECT_EQ(QUARNEL_ASSERT_OK(import_names_from_csv(dir("names.csv"))),
+  fixture::write_text(csv, "1, " + std::string(255, 'x') + " \n");
+  EXPECT_EQ(QUARNEL_ASSERT_OK(import_names_from_csv(csv)),
             std::vector<std::string>{std::string(255, 'x')});
 }
 

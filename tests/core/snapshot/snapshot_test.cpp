@@ -11,7 +11,6 @@
 #include <future>
 #include <optional>
 
-#include "core/preset/file_io.h"
 #include "support/fakes.h"
 #include "support/read_only_folder.h"
 #include "support/test_helpers.h"
@@ -458,27 +457,10 @@ TEST_F(Store, ChangesThroughALinkAndInItsTargetFolderKeepEverySnapshot) {
 // larger than any store) answers a clear error at once, without reading it, and a store put
 // back afterwards is read again.
 TEST_F(Store, OnlyARegularFileOfBoundedSizeIsRead) {
-  struct Case {
-    const char* label;
-    std::function<void(const fs::path&)> place;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       "IO error: not a regular file"},
-      {"link to an endless device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "IO error: not a regular file"},
-      {"larger than the limit",
-       [](const fs::path& p) {
-         fixture::write_text(p, "[");
-         fs::resize_file(p, preset::kMaxFileBytes + 1);  // sparse: nothing is written
-       },
-       "IO error: file is larger than 64 MiB"},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : fixture::unreadable_in_place()) {
     SCOPED_TRACE(c.label);
     c.place(store());
-    EXPECT_EQ(load_all(dir()).error().display(), c.message);
+    EXPECT_EQ(load_all(dir()).error().display(), "IO error: " + c.error);
     fs::remove(store());
     fixture::write_text(store(), to_file_text(SnapshotFile{1, {snap("A")}}));
     EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir())).size(), 1u);
