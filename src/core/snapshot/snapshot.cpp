@@ -142,14 +142,6 @@ Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
   return parse(QTRY(preset::read_utf8_file(path)));
 }
 
-Result<void> write_all(const std::filesystem::path& folder,
-                       const std::vector<Snapshot>& snapshots) {
-  // The writer cannot fail (it writes any text as valid JSON), so there is no serialising
-  // error to report here.
-  const std::string text = to_file_text(SnapshotFile{1, snapshots});
-  return file::replace_file(store_path(folder), text, file::kSnapshotTempPrefix);
-}
-
 namespace {
 
 // A read-change-write of the store, in turn with every other writer of it: the store is found

@@ -84,21 +84,21 @@ Result<void> check_folder(const std::filesystem::path& folder);
 /// file, no folder). Errors: Io (unreadable, a folder, not UTF-8); Validation "Invalid
 /// snapshot file: {}"; Validation "Unsupported snapshot file version: {}".
 Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder);
-/// Replaces the store by version 1 and `snapshots` through file::replace_file (a store that is
-/// a symbolic link stays one: its target is replaced). Errors: Io (the store is untouched).
-Result<void> write_all(const std::filesystem::path& folder, const std::vector<Snapshot>& snapshots);
 /// Replaces the first snapshot of the same name in place (only when `overwrite`), else
-/// appends. Errors: those of file::FolderLock::acquire (the folder cannot be opened, or
-/// "Folder \"{}\" is locked by another program"); Io when the store's status cannot be read
-/// for any reason but its absence; those of load_all and write_all; Validation "Snapshot '{}'
-/// already exists". remove and rename take the lock and read the store the same way.
+/// appends, and rewrites the store (version 1) through file::replace_file_at, where a write to
+/// it lands (a store that is a symbolic link stays one: its target is replaced). Errors: the
+/// path guard's for the store; those of file::FolderLock::acquire ("Folder \"{}\" is locked
+/// by another program"); Io when the store's status cannot be read for any reason but its
+/// absence; those of reading it as load_all does; those of replacing it (the store is
+/// untouched); Validation "Snapshot '{}' already exists". remove and rename take the turn,
+/// read and rewrite the store the same way.
 Result<void> save(const std::filesystem::path& folder, Snapshot snapshot, bool overwrite);
 /// Removes every snapshot named `name`, keeping the others' order (the store stays, possibly
-/// empty). Errors: those of load_all and write_all; Validation "Snapshot '{}' not found".
+/// empty). Errors: those of save; Validation "Snapshot '{}' not found".
 Result<void> remove(const std::filesystem::path& folder, std::string_view name);
-/// Renames the first snapshot named `old_name`, keeping its place. Errors: those of load_all
-/// and write_all; Validation "Snapshot '{}' already exists" when any snapshot has `new_name`
-/// (checked first, so renaming to the same name fails); "Snapshot '{}' not found".
+/// Renames the first snapshot named `old_name`, keeping its place. Errors: those of save;
+/// Validation "Snapshot '{}' already exists" when any snapshot has `new_name` (checked first,
+/// so renaming to the same name fails); "Snapshot '{}' not found".
 Result<void> rename(const std::filesystem::path& folder, std::string_view old_name,
                     std::string_view new_name);
 
