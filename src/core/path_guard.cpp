@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/file/file.h"
 #include "core/utf8.h"
 
 namespace quarnel::path_guard {
@@ -283,18 +284,45 @@ void push_names(std::deque<std::string>& pending, std::string_view text) {
   pending.insert(pending.begin(), names.begin(), names.end());
 }
 
-// Reads the link `name` of the folder `dir`.
-Result<std::string> read_link(int dir, const char* name, off_t size_hint) {
+// Reads the text of the link open as `link` (O_PATH | O_NOFOLLOW).
+Result<std::string> read_link(int link, off_t size_hint) {
   std::string text(static_cast<std::size_t>(std::max<off_t>(size_hint, 0)) + 1, '\0');
   ssize_t n;
-  // A link may be replaced by a longer one between the two calls: read again, larger.
-  while ((n = ::readlinkat(dir, name, text.data(), text.size())) >= 0 &&
+  // The handle holds one link, but a file system may tell a size that is short: read again, larger.
+  while ((n = ::readlinkat(link, "", text.data(), text.size())) >= 0 &&
          static_cast<std::size_t>(n) == text.size()) {
     text.resize(text.size() * 2);
   }
   if (n < 0) return fail(AppError::io_errno(errno));
   text.resize(static_cast<std::size_t>(n));
   return text;
+}
+
+// Whether the walk may follow the link `name` of the folder `at`, whose status `link` was read
+// through a handle on the link itself, and whose text is `target`. In a folder only this user
+// may write, every link is the user's doing. In a folder others may write, a link may have been
+// placed, or swapped in for a folder, by one of them, to make this user write where it points:
+// where the folder is sticky, entries keep to their owners, so this user's and the superuser's
+// links are followed; where it is not, anyone who may write it may have moved any link there,
+// the user's own included, so none is.
+Result<void> judge_link(const At& at, const std::string& name, const struct stat& link,
+                        const std::string& target) {
+  struct stat dir;
+  if (::fstat(at.dir.get(), &dir) != 0) return fail(AppError::io_errno(errno));
+  if (!others_may_write(dir)) return {};
+  if ((dir.st_mode & S_ISVTX) == 0) {
+    return fail(AppError::validation(
+        fmt::format("Link {} is in a folder others may change and is not followed: choose the "
+                    "folder or file it leads to ({})",
+                    lossy(at.path / name),
+                    lossy(target.starts_with('/') ? fs::path(target) : at.path / target))));
+  }
+  if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+    return fail(AppError::validation(
+        fmt::format("Link {} belongs to another user of a shared folder and is not followed",
+                    lossy(at.path / name))));
+  }
+  return {};
 }
 
 // Walks `text` from `at` name by name, opening each folder through the one before it and
@@ -327,25 +355,28 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
       continue;
     }
     struct stat st;
-    if (::fstatat(at.dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (file::disk_calls().look(at.dir.get(), name.c_str(), &st) != 0) {
       if (errno != ENOENT) return fail(AppError::io_errno(errno));
       if (!last || last_from_link) return fail(missing(ENOENT));
       return Landing{std::move(at), std::move(name), false};
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return fail(AppError::io_errno(ELOOP));
-      // A link in a folder that others may write to (a group's shared folder, /tmp, another
-      // user's folder) may have been placed, or swapped in for a folder, by one of them, to
-      // make this user write where it points: only this user's and the superuser's are
-      // followed there.
-      struct stat dir;
-      if (::fstat(at.dir.get(), &dir) == 0 && others_may_write(dir) && st.st_uid != ::geteuid() &&
-          st.st_uid != 0) {
-        return fail(AppError::validation(
-            fmt::format("Link {} belongs to another user of a shared folder and is not followed",
-                        lossy(at.path / name))));
+      // Judged from one handle on the link: its owner and its text are of one entry, whatever
+      // is renamed under its name after the look.
+      file::Fd link = file::open_fd_at(at.dir.get(), name.c_str(), O_PATH | O_NOFOLLOW);
+      struct stat held;
+      if (!link.is_open() || ::fstat(link.get(), &held) != 0 || !S_ISLNK(held.st_mode)) {
+        const int err = link.is_open() ? ELOOP : errno;
+        if (++changes < 8) {  // no longer a link: look again
+          --links;
+          pending.push_front(std::move(name));
+          continue;
+        }
+        return fail(AppError::io_errno(err));
       }
-      const std::string target = QTRY(read_link(at.dir.get(), name.c_str(), st.st_size));
+      const std::string target = QTRY(read_link(link.get(), held.st_size));
+      QTRY_VOID(judge_link(at, name, held, target));
       leads_to = target.starts_with('/') ? fs::path(target) : at.path / target;
       last_from_link |= last;
       if (target.starts_with('/')) at = QTRY(root_or_working_folder("/"));

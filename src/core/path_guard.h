@@ -6,9 +6,11 @@
 //
 // A path written to is judged by where it leads (ensure_write_target, open_write_folder): it is
 // walked name by name from the root, each folder opened through the one before it, and every
-// symbolic link on the way, a folder's or the last name's, is judged before it is followed:
-// a link another user could have placed (owned by neither this user nor the superuser, in a
-// folder that others may write: group- or world-writable, or another user's) is not followed,
+// symbolic link on the way, a folder's or the last name's, is judged before it is followed,
+// from one handle on the link (its owner and its text are of one entry): a link another user
+// could have placed or moved is not followed (in a folder that others may write, group- or
+// world-writable or another user's: any link where the folder is not sticky, else one owned by
+// neither this user nor the superuser),
 // a dangling link is never followed to create a file, and the rules hold for the final target
 // too. The walk answers the folder it ends in as an open handle, so a writer works in the
 // folder that was judged even when a name on the way is swapped afterwards. Every writer of
@@ -76,8 +78,11 @@ struct WriteTarget {
 /// The file a write to `path` lands on, judged there. The path is walked from the root (or the
 /// working folder) name by name; every symbolic link on the way, a folder's or the last
 /// name's (relative link texts taken from the link's folder), is followed only when no other
-/// user could have placed it: in a folder that users other than this one may write (its group
-/// or everybody may, or it is another user's), a link owned by neither this user nor the
+/// user could have placed or moved it, judged from one handle on the link. In a folder that
+/// users other than this one may write (its group or everybody may, or it is another user's):
+/// where it is not sticky, anyone who may write it may have moved any link there, so none is
+/// followed: "Link {} is in a folder others may change and is not followed: choose the folder
+/// or file it leads to ({})"; where it is sticky, a link owned by neither this user nor the
 /// superuser is refused (stricter than the kernel's protected-links rule, which covers sticky
 /// world-writable folders only and may be off): "Link {} belongs to another user of a shared
 /// folder and is not followed". A link's

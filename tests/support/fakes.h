@@ -174,8 +174,9 @@ class RecordedDiskCalls {
 
   RecordedDiskCalls() {
     active() = this;
-    file::disk_calls() = file::DiskCalls{&fsync_call, &fdatasync_call, &rename_call,
-                                         &rename_noreplace_call, &unlink_call};
+    file::disk_calls() =
+        file::DiskCalls{&fsync_call,  &fdatasync_call, &rename_call, &rename_noreplace_call,
+                        &unlink_call, &look_call,      &flock_call};
   }
   ~RecordedDiskCalls() {
     file::disk_calls() = file::system_disk_calls();
@@ -198,6 +199,12 @@ class RecordedDiskCalls {
   std::function<void(int dir, const char* name)> before_rename;
   /// When set, answers the rename that must not replace in place of the system.
   std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename_noreplace;
+  /// Called after each of the path guard's looks at a name of its walk (the folder's
+  /// descriptor, the name), before the walk acts on what it saw.
+  std::function<void(int dir, const char* name)> after_look;
+  /// When set, answers flock in place of the system (the turns among processes and the marks
+  /// of live writers); called outside the recorder's lock.
+  std::function<int(int fd, int operation)> flock;
 
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -270,6 +277,17 @@ class RecordedDiskCalls {
     RecordedDiskCalls& self = renamed(from_dir, from, to);
     if (self.rename_noreplace) return self.rename_noreplace(from_dir, from, to_dir, to);
     return file::system_disk_calls().rename_noreplace(from_dir, from, to_dir, to);
+  }
+  static int look_call(int dir, const char* name, struct stat* st) {
+    const int r = file::system_disk_calls().look(dir, name, st);
+    const int err = errno;
+    if (RecordedDiskCalls& self = *active(); self.after_look) self.after_look(dir, name);
+    errno = err;
+    return r;
+  }
+  static int flock_call(int fd, int operation) {
+    if (RecordedDiskCalls& self = *active(); self.flock) return self.flock(fd, operation);
+    return file::system_disk_calls().flock(fd, operation);
   }
   static int unlink_call(int dir, const char* name, int flags) {
     RecordedDiskCalls& self = step();

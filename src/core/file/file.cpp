@@ -31,10 +31,17 @@ int rename_without_replacing(int from_dir, const char* from, int to_dir, const c
   return static_cast<int>(::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE));
 }
 
+int look_without_following(int dir, const char* name, struct stat* st) {
+  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
 }  // namespace
 
 DiskCalls system_disk_calls() noexcept {
-  return DiskCalls{::fsync, ::fdatasync, ::renameat, rename_without_replacing, ::unlinkat};
+  return DiskCalls{::fsync,    ::fdatasync,
+                   ::renameat, rename_without_replacing,
+                   ::unlinkat, look_without_following,
+                   ::flock};
 }
 
 DiskCalls& disk_calls() noexcept {
@@ -125,11 +132,13 @@ bool is_mark(int dir, const char* name, const struct stat& st) {
          std::string_view(text, kTempFolderMarkText.size()) == kTempFolderMarkText;
 }
 
-// The names in the open folder `fd` when it is a TempFolder as the program made it: holding
-// the mark and nothing else but this user's empty plain files, or, once the mark has gone on
-// the way to removing the folder, empty with the TempFolder's mode. None when it holds
-// anything else (whoever renamed a folder to a temporary name cannot make this user's mark in
-// it, nor give it a mode) or cannot be listed. The mark comes last.
+// The names in the open folder `fd` when it is a TempFolder as the program made it, or as a
+// kill on its way left it: holding the mark and nothing else but this user's empty plain
+// files; empty (the mark gone on the way to removing the folder, or not made yet); or with
+// the TempFolder's mode, holding only this user's empty files, the mark's name among them (a
+// kill before its text was written). None when it holds anything else (whoever renamed a
+// folder to a temporary name cannot make this user's mark in it, nor give it a mode) or
+// cannot be listed. The mark comes last.
 std::optional<std::vector<std::string>> own_entries(int fd) {
   DirPtr dir = list(fd);
   struct stat folder;
@@ -152,11 +161,16 @@ std::optional<std::vector<std::string>> own_entries(int fd) {
     if (st.st_size != 0) return std::nullopt;
     names.emplace_back(name);
   }
-  if (!marked) {
-    if (names.empty() && (folder.st_mode & 07777) == kTempFolderMode) return names;
-    return std::nullopt;
+  if (marked) {
+    names.emplace_back(kTempFolderMark);
+    return names;
   }
-  names.emplace_back(kTempFolderMark);
+  // A kill before the mark was written leaves the folder empty (before the mode was set, too)
+  // or holding the mark's name still empty: nothing of anybody's is lost by removing it.
+  if (names.empty()) return names;
+  const auto mark = std::find(names.begin(), names.end(), kTempFolderMark);
+  if (mark == names.end() || (folder.st_mode & 07777) != kTempFolderMode) return std::nullopt;
+  std::rotate(mark, mark + 1, names.end());  // the mark last
   return names;
 }
 
@@ -184,7 +198,8 @@ bool remove_if_stale(const Folder& folder, const std::string& name, pid_t owner)
   if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
   // Another user's entry is no leftover of ours, whatever its name says.
   if (st.st_uid != ::geteuid()) return false;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is still at work
+  if (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return false;  // its writer is still at work
   if (S_ISDIR(st.st_mode)) return remove_temp_folder(folder, name, fd.get());
   return still_names(folder.fd(), name.c_str(), fd.get()) &&
          disk_calls().unlink(folder.fd(), name.c_str(), 0) == 0;
@@ -380,7 +395,7 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
       t.temp_ = std::move(temp);
       // Held until the file is renamed or removed; only a process that has ended releases it
       // otherwise. A file system without locks leaves the process id to tell.
-      ::flock(t.fd_.get(), LOCK_EX | LOCK_NB);
+      disk_calls().flock(t.fd_.get(), LOCK_EX | LOCK_NB);
       return t;
     }
     if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
@@ -418,6 +433,12 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 }
 
 TempFile::~TempFile() { discard(); }
+
+bool TempFile::replaces(const Fd& fd) const {
+  if (!fd.is_open() || !replaces_.is_open()) return fd.is_open() == replaces_.is_open();
+  struct stat a, b;
+  return ::fstat(fd.get(), &a) == 0 && ::fstat(replaces_.get(), &b) == 0 && same_entry(a, b);
+}
 
 std::filesystem::path TempFile::path() const {
   return temp_.empty() ? std::filesystem::path() : folder_ / temp_;
@@ -524,7 +545,7 @@ Result<TempFolder> TempFolder::create(const Folder& parent, std::string_view pre
         return fail(AppError::io_errno(err));
       }
       // As for a temporary file: held until the folder is removed.
-      ::flock(fd.get(), LOCK_EX | LOCK_NB);
+      disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB);
       return TempFolder(parent, std::move(name), std::move(fd));
     }
     if (errno != EEXIST || attempt >= 16) return fail(AppError::io_errno(errno));
@@ -546,9 +567,10 @@ Result<void> replace_file_with(const std::filesystem::path& target, std::string_
 }
 
 Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view prefix,
-                             mode_t mode, const WriteContents& write) {
+                             mode_t mode, const WriteContents& write, const Fd* read_from) {
   remove_stale_temporaries(at.folder, {prefix, legacy_temp_prefix(at.name)});
   TempFile temp = QTRY(TempFile::create(at.folder, at.name, mode, prefix));
+  if (read_from && !temp.replaces(*read_from)) return fail(AppError::io_errno(EEXIST));
   QTRY_VOID(write(temp.fd()));
   QTRY_VOID(temp.sync());
   // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
@@ -624,7 +646,7 @@ Result<Fd> lock_for_other_processes(const Folder& folder,
   // flock cannot wait for a limited time, so it is asked without waiting, again and again
   // with growing pauses, until the time is up.
   std::chrono::milliseconds pause{2};
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     // A file system without locks: the turns are not kept, as before.
     if (errno == ENOLCK || errno == EOPNOTSUPP) break;

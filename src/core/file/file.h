@@ -63,6 +63,10 @@ struct DiskCalls {
   int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
   /// unlinkat(2): a file, or an empty folder with AT_REMOVEDIR in `flags`.
   int (*unlink)(int dir, const char* name, int flags);
+  /// fstatat(2) without following a link: the path guard's look at each name of its walk.
+  int (*look)(int dir, const char* name, struct stat* st);
+  /// flock(2): the turns among processes (FolderLock) and the marks of live writers.
+  int (*flock)(int fd, int operation);
 };
 /// The system's own calls.
 DiskCalls system_disk_calls() noexcept;
@@ -137,6 +141,9 @@ class TempFile {
   const Folder& folder() const { return folder_; }
   /// Whether the file has been renamed over its target.
   bool is_in_place() const { return temp_.empty(); }
+  /// Whether the file the rename may replace is the one open as `fd` (both none when `fd` is
+  /// not open).
+  bool replaces(const Fd& fd) const;
 
   /// Gives the file `mode` at the rename in place of the bits chosen when it was made (the
   /// updater keeps an executable's bits, whoever owns it).
@@ -228,9 +235,12 @@ using WriteContents = std::function<Result<void>(int fd)>;
 Result<void> replace_file_with(const std::filesystem::path& target, std::string_view prefix,
                                mode_t mode, const WriteContents& write,
                                path_guard::Extensions extensions = {});
-/// Steps 2 to 4 of replace_file_with, for a target the path guard has already judged.
+/// Steps 2 to 4 of replace_file_with, for a target the path guard has already judged. With
+/// `read_from`, the file replaced must be the one open there (the one whose contents the new
+/// file was made from; none when it is not open): another one is Io EEXIST, untouched.
 Result<void> replace_file_at(const path_guard::WriteTarget& target, std::string_view prefix,
-                             mode_t mode, const WriteContents& write);
+                             mode_t mode, const WriteContents& write,
+                             const Fd* read_from = nullptr);
 /// replace_file_with writing `bytes`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes,
                           std::string_view prefix, mode_t mode = 0666,

@@ -17,7 +17,15 @@ namespace quarnel::preset {
 namespace {
 
 Result<file::Fd> bounded(file::Fd fd) {
-  if (!fd.is_open()) return fail(AppError::io_errno(errno));
+  if (!fd.is_open()) {
+    // The name was judged a file (or a folder's own entry) before it was opened: a link in
+    // its place now was put there since.
+    if (errno == ELOOP) {
+      return fail(AppError::io(IoError::custom(
+          IoKind::InvalidInput, "a link was put in place of the file and is not followed")));
+    }
+    return fail(AppError::io_errno(errno));
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
@@ -28,10 +36,13 @@ Result<file::Fd> bounded(file::Fd fd) {
   return fd;
 }
 
-// Non-blocking open: a named pipe in place of the file must not hang the caller.
-constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+// Non-blocking open: a named pipe in place of the file must not hang the caller. Never
+// through a link: the name was judged where it led.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
 
-Result<std::string> read_all(file::Fd fd) {
+}  // namespace
+
+Result<std::string> read_utf8(const file::Fd& fd) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   // The file may grow while it is read: one byte more than the limit tells.
@@ -59,8 +70,6 @@ Result<std::string> read_all(file::Fd fd) {
   return text;
 }
 
-}  // namespace
-
 AppError too_large() {
   return AppError::io(IoError::custom(
       IoKind::InvalidData, fmt::format("file is larger than {} MiB", kMaxFileBytes >> 20)));
@@ -77,11 +86,11 @@ Result<file::Fd> open_bounded(const file::Folder& dir, std::string_view name) {
 }
 
 Result<std::string> read_utf8_file(const std::filesystem::path& path) {
-  return read_all(QTRY(open_bounded(path)));
+  return read_utf8(QTRY(open_bounded(path)));
 }
 
 Result<std::string> read_utf8_file(const file::Folder& dir, std::string_view name) {
-  return read_all(QTRY(open_bounded(dir, name)));
+  return read_utf8(QTRY(open_bounded(dir, name)));
 }
 
 }  // namespace quarnel::preset

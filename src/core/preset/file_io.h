@@ -19,16 +19,22 @@ namespace quarnel::preset {
 inline constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 /// Opens the file at `path`, or the entry `name` of the folder `dir`, for a bounded read: only
-/// a regular file (a link to one is followed) of at most kMaxFileBytes, opened without waiting
-/// (a named pipe in its place must not hang the caller). Callers read at most the limit and
-/// one byte more, which tells a file that grew meanwhile. Errors (all Io): the system error of
-/// opening it (a folder gives "Is a directory"); InvalidInput "not a regular file";
-/// InvalidData "file is larger than 64 MiB" (too_large()); InvalidInput "file name contained
-/// an unexpected NUL byte" for a path with a zero byte.
+/// a regular file of at most kMaxFileBytes, opened without waiting (a named pipe in its place
+/// must not hang the caller) and never through a link: the path was judged (resolved by the
+/// path guard, or walked to the folder's entry), so a link in its place now was put there
+/// since. Callers read at most the limit and one byte more, which tells a file that grew
+/// meanwhile. Errors (all Io): the system error of opening it (a folder gives "Is a
+/// directory"); InvalidInput "a link was put in place of the file and is not followed";
+/// InvalidInput "not a regular file"; InvalidData "file is larger than 64 MiB" (too_large());
+/// InvalidInput "file name contained an unexpected NUL byte" for a path with a zero byte.
 Result<file::Fd> open_bounded(const std::filesystem::path& path);
 Result<file::Fd> open_bounded(const file::Folder& dir, std::string_view name);
 /// The error for a file of more than kMaxFileBytes.
 AppError too_large();
+
+/// Reads the whole of a file open_bounded opened as text (errors: of reading; InvalidData
+/// "file is larger than 64 MiB"; InvalidData "stream did not contain valid UTF-8").
+Result<std::string> read_utf8(const file::Fd& fd);
 
 /// Reads the whole file as text, opened by open_bounded. These files are read on the
 /// program's own (after every load, for one), so a device, a pipe or a huge file in their

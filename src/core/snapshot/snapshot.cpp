@@ -127,19 +127,36 @@ Result<std::vector<Snapshot>> parse(std::string_view text) {
   return std::move(file->snapshots);
 }
 
+// The store where a write to it lands, opened for a bounded read without following a link;
+// an empty handle when there is none.
+Result<file::Fd> open_store(const path_guard::WriteTarget& at) {
+  auto fd = preset::open_bounded(at.folder, at.name);
+  if (!fd && fd.error().kind() == AppError::Kind::Io && fd.error().io_error().code == ENOENT) {
+    return file::Fd{};
+  }
+  return fd;
+}
+
 }  // namespace
 
+// The store is read where a change would write it: the path guard's walk finds it (a link
+// followed where the guard allows it), and the entry is read through the folder it found.
 // Listing counts a store whose status cannot be read (no file, no folder, a folder that may
-// not be searched, a path the system cannot take) as no snapshots yet. A change counts only a
-// missing store so: any other failure may be passing, and writing a store that holds only the
-// change would lose every snapshot in it.
+// not be searched, a path the system cannot take) as no snapshots yet; a link the guard
+// refuses is its error, as a change would answer. A change counts only a missing store as
+// none: any other failure may be passing, and writing a store that holds only the change would
+// lose every snapshot in it.
 Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
   const std::filesystem::path path = store_path(folder);
-  struct stat st;
-  if (!file::refuse_nul_in_path(path) || ::stat(path.c_str(), &st) != 0) {
-    return std::vector<Snapshot>{};
+  if (!file::refuse_nul_in_path(path)) return std::vector<Snapshot>{};
+  auto at = path_guard::ensure_write_target(path);
+  if (!at) {
+    if (at.error().kind() == AppError::Kind::Io) return std::vector<Snapshot>{};
+    return fail(std::move(at).error());
   }
-  return parse(QTRY(preset::read_utf8_file(path)));
+  const file::Fd store = QTRY(open_store(*at));
+  if (!store.is_open()) return std::vector<Snapshot>{};
+  return parse(QTRY(preset::read_utf8(store)));
 }
 
 namespace {
@@ -147,25 +164,33 @@ namespace {
 // A read-change-write of the store, in turn with every other writer of it: the store is found
 // where a write lands (a link followed where the path guard allows it), and the turn is taken
 // on that folder, so a change through a link and one made in the link's target folder take
-// turns too. `edit` changes the list read (an error leaves the store as it is).
+// turns too. The store may have been swapped while the turn was waited for, so it is walked to
+// again under the turn: it must still land in the folder whose turn is held (else that other
+// folder's turn is taken), a link put in its place is judged again, and the file read is the
+// one the write replaces. `edit` changes the list read (an error leaves the store as it is).
 Result<void> change(const std::filesystem::path& folder,
                     const std::function<Result<void>(std::vector<Snapshot>&)>& edit) {
   const std::filesystem::path path = store_path(folder);
   QTRY_VOID(file::refuse_nul_in_path(path));
-  const path_guard::WriteTarget at = QTRY(path_guard::ensure_write_target(path));
-  const auto turn = QTRY(file::FolderLock::acquire(at.folder));
-  std::vector<Snapshot> list;
-  struct stat st;
-  if (::fstatat(at.folder.fd(), at.name.c_str(), &st, 0) == 0) {
-    list = QTRY(parse(QTRY(preset::read_utf8_file(at.folder, at.name))));
-  } else if (errno != ENOENT) {
-    return fail(AppError::io_errno(errno));
+  path_guard::WriteTarget at = QTRY(path_guard::ensure_write_target(path));
+  for (int walks = 1;; ++walks) {
+    const auto turn = QTRY(file::FolderLock::acquire(at.folder));
+    path_guard::WriteTarget now = QTRY(path_guard::ensure_write_target(path));
+    if (!now.folder.is(at.folder) || now.name != at.name) {
+      // Links changed meanwhile; they rarely keep changing, but a change must end.
+      if (walks >= 4) return fail(AppError::io_errno(EBUSY));
+      at = std::move(now);
+      continue;
+    }
+    const file::Fd store = QTRY(open_store(at));
+    std::vector<Snapshot> list;
+    if (store.is_open()) list = QTRY(parse(QTRY(preset::read_utf8(store))));
+    QTRY_VOID(edit(list));
+    const std::string text = to_file_text(SnapshotFile{1, list});
+    return file::replace_file_at(
+        at, file::kSnapshotTempPrefix, 0666,
+        [&](int fd) { return file::write_all(fd, text.data(), text.size()); }, &store);
   }
-  QTRY_VOID(edit(list));
-  const std::string text = to_file_text(SnapshotFile{1, list});
-  return file::replace_file_at(at, file::kSnapshotTempPrefix, 0666, [&](int fd) {
-    return file::write_all(fd, text.data(), text.size());
-  });
 }
 
 }  // namespace

@@ -366,11 +366,18 @@ TEST_P(DurableWriters, AFilePlacedAfterTheChecksGivesNoBits) {
       ASSERT_EQ(::chmod(target().c_str(), 0666), 0);
       ASSERT_EQ(::chown(target().c_str(), fixture::kUnprivilegedUid, -1), 0);
     };
-    EXPECT_THAT(GetParam().write(target()), IsOk());
+    const auto written = GetParam().write(target());
     events = calls.events();
+    ::umask(mask);
+    EXPECT_TRUE(placed);
+    if (GetParam().prefix == kSnapshotStore.prefix) {
+      // The store read was none; one placed since is not replaced by a store made without it.
+      EXPECT_THAT(written, IsAppError(AppError::Kind::Io, "IO error: File exists (os error 17)"));
+      EXPECT_EQ(fixture::read_text(target()), "theirs");
+      return;
+    }
+    EXPECT_THAT(written, IsOk());
   }
-  ::umask(mask);
-  EXPECT_TRUE(placed);
   struct stat st;
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, GetParam().new_mode);
@@ -384,7 +391,8 @@ TEST_P(DurableWriters, AFilePlacedAfterTheChecksGivesNoBits) {
 
 // A folder of the user's that another user of a shared folder (a group's, or a sticky one)
 // renamed to a leftover's name is no leftover: the writer's sweep keeps it and all it holds,
-// an empty folder as well as one whose files are all empty.
+// one whose files are all empty too. An empty one goes, as a kill before the mark leaves it:
+// nothing is lost.
 TEST_P(DurableWriters, AFolderOfTheUsersRenamedToALeftoverNameKeepsItsFiles) {
   const std::string prefix(GetParam().prefix.empty() ? wav::kExportTempPrefix : GetParam().prefix);
   const auto leftover = [&](int k) {
@@ -405,7 +413,7 @@ TEST_P(DurableWriters, AFolderOfTheUsersRenamedToALeftoverNameKeepsItsFiles) {
               (std::vector<std::string>{"notes.txt", "take1.wav"}));
     EXPECT_EQ(fixture::read_text(leftover(0) / "take1.wav"), "take");
     EXPECT_EQ(fixture::folder_entries(leftover(1)), std::vector<std::string>{"empty.wav"});
-    EXPECT_TRUE(fs::is_directory(leftover(2)));
+    EXPECT_FALSE(fs::exists(leftover(2)));
     for (int k = 0; k < 3; ++k) fs::remove_all(leftover(k));
   }
 }
@@ -500,7 +508,41 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
          fixture::write_text(p / std::string(kTempFolderMark), "mine\n");
        },
        false},
-      {"own empty folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      // What a kill leaves on the way to making a folder: empty (before its mode was set),
+      // or sticky and private with an empty mark.
+      {"own empty folder",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_EQ(::chmod(p.c_str(), 02700), 0);
+       },
+       true},
+      {"own folder killed before its mark was written",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         ASSERT_EQ(::chmod(p.c_str(), 01700), 0);
+         fixture::write_text(p / std::string(kTempFolderMark), "");
+         fixture::write_text(p / "Kick.wav", "");
+       },
+       true},
+      {"own plain folder of empty files named like a mark's",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fixture::write_text(p / std::string(kTempFolderMark), "");
+       },
+       false},
+      {"own folder of empty files with a mark of the mark's length",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         fixture::write_text(p / std::string(kTempFolderMark),
+                             std::string(kTempFolderMarkText.size(), 'x'));
+       },
+       false},
+      {"own leftover folder whose mark has another name",
+       [&](const fs::path& p) {
+         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {}, p.filename().string()), p);
+         fs::create_hard_link(p / kTempFolderMark, f / "kept-mark");
+       },
+       false},
       {"link to a file", [&](const fs::path& p) { fs::create_symlink(victim, p); }, false},
       {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(tmp.path(), p); },
        false},
@@ -508,6 +550,12 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
        [](const fs::path& p) {
          fixture::write_text(p, "x");
          ASSERT_EQ(::chown(p.c_str(), fixture::kUnprivilegedUid, -1), 0);
+       },
+       false, true},
+      {"own leftover folder with another user's empty file",
+       [&](const fs::path& p) {
+         ASSERT_EQ(leave_temp_folder(f, kPresetTempPrefix, {"Kick.wav"}, p.filename().string()), p);
+         ASSERT_EQ(::chown((p / "Kick.wav").c_str(), fixture::kUnprivilegedUid, -1), 0);
        },
        false, true},
       {"another user's folder",
@@ -523,7 +571,7 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
     if (cases[k].needs_chown && !can_chown) continue;
     cases[k].make(f / name(k));
   }
-  EXPECT_EQ(remove_stale_temporaries(QUARNEL_ASSERT_OK(Folder::open(f)), {kPresetTempPrefix}), 3u);
+  EXPECT_EQ(remove_stale_temporaries(QUARNEL_ASSERT_OK(Folder::open(f)), {kPresetTempPrefix}), 5u);
   for (int k = 0; k < static_cast<int>(std::size(cases)); ++k) {
     SCOPED_TRACE(cases[k].label);
     if (cases[k].needs_chown && !can_chown) continue;

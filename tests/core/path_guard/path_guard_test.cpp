@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include "support/fakes.h"
+#include "support/process.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
 
@@ -265,14 +267,21 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   for (const char* name : {"theirs", "mine"})
     fs::create_directory_symlink(real_ / "a/b", shared / name);
   fs::create_directory_symlink(shared, real_ / "via");
-  // A group's folder of this user's (the band's share): the group may write it.
+  // A group's folder of this user's (the band's share): the group may write it, and as it is
+  // not sticky, may move any link into it.
   const fs::path band = real_ / "band";
   fs::create_directory(band);
   ASSERT_EQ(::chmod(band.c_str(), 02775), 0);
   for (const char* name : {"theirs", "mine", "roots"})
     fs::create_directory_symlink(real_ / "a/b", band / name);
+  // Another user's folder that only its owner may write: the owner may put any link there.
+  const fs::path home = real_ / "home";
+  fs::create_directory(home);
+  fs::create_directory_symlink(real_ / "a/b", home / "theirs");
   const uid_t other = 4242, owner = 4243;
   const bool can_chown = ::chown(shared.c_str(), owner, static_cast<gid_t>(-1)) == 0 &&
+                         ::chown(home.c_str(), other, static_cast<gid_t>(-1)) == 0 &&
+                         ::lchown((home / "theirs").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "theirs.json").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "theirs").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "owners.json").c_str(), owner, -1) == 0 &&
@@ -292,6 +301,12 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
       refused("Link " + at("shared/theirs") +
               " belongs to another user of a shared folder and is not "
               "followed");
+  const auto moved = [&](std::string_view link) {
+    return refused("Link " + at(link) +
+                   " is in a folder others may change and is not followed: choose the folder or "
+                   "file it leads to (" +
+                   at("a/b") + ")");
+  };
   const Case cases[] = {
       {"a/b/file.json", true, at("a/b/file.json"), ""},
       {"new.json", true, at("new.json"), ""},
@@ -321,12 +336,10 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
       {"via/absent/new.json", true, "", "IO error: No such file or directory (os error 2)"},
       {"shared/theirs/file.json", true, "", theirs_folder, true},
       {"via/theirs/new.json", true, "", theirs_folder, true},
-      {"band/theirs/file.json", true, "",
-       refused("Link " + at("band/theirs") +
-               " belongs to another user of a shared folder and is not followed"),
-       true},
-      {"band/mine/file.json", true, file, "", true},
-      {"band/roots/file.json", true, file, "", true},
+      {"band/theirs/file.json", true, "", moved("band/theirs"), true},
+      {"band/mine/file.json", true, "", moved("band/mine"), true},
+      {"band/roots/file.json", true, "", moved("band/roots"), true},
+      {"home/theirs/file.json", true, "", moved("home/theirs"), true},
   };
   static constexpr std::string_view kJson[] = {"json"};
   if (!can_chown) std::cout << "skipped: other users' links need the superuser to make them\n";
@@ -359,6 +372,70 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   }
   EXPECT_EQ(QUARNEL_ASSERT_OK(ensure_writable_dir(at("via/mine"))), real_ / "a/b");
   EXPECT_EQ(fixture::read_text(real_ / "bashrc"), "# mine");
+}
+
+// A link is judged from one handle on it: a link of another user's exchanged for the user's own
+// between the walk's look at the name and its reading of the link is judged as what it is, and
+// the write never lands where the other user's link leads.
+TEST_F(GuardTest, ALinkExchangedAfterTheLookIsJudgedAsWhatItIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs the superuser to make it";
+  const fs::path shared = real_ / "shared";
+  fs::create_directories(real_ / "gig");
+  fs::create_directories(real_ / "private");
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory_symlink(real_ / "gig", shared / "out");
+  fs::create_directory_symlink(real_ / "private", shared / ".b");
+  ASSERT_EQ(::lchown((shared / ".b").c_str(), 4242, -1), 0);
+  bool exchanged = false;
+  Result<file::Folder> opened = fail(AppError::validation("not walked"));
+  {
+    fixture::RecordedDiskCalls calls;
+    calls.after_look = [&](int dir, const char* name) {
+      if (std::string_view(name) != "out" || std::exchange(exchanged, true)) return;
+      ASSERT_EQ(::renameat2(dir, "out", dir, ".b", RENAME_EXCHANGE), 0);
+    };
+    opened = open_write_folder(shared / "out" / "");
+  }
+  ASSERT_TRUE(exchanged);
+  EXPECT_THAT(opened, IsAppError(Kind::Validation,
+                                 refused("Link " + at("shared/out") +
+                                         " belongs to another user of a shared folder and "
+                                         "is not followed")));
+}
+
+// The superuser's links are followed by an ordinary user in a sticky shared folder (they are
+// the system's, like the user's own), and the user's own are not in a group's folder that is
+// not sticky, where anyone of the group may have moved them.
+TEST_F(GuardTest, AnOrdinaryUserFollowsTheSuperusersLinksOnlyWhereEntriesKeepToTheirOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs the superuser";
+  fs::permissions(real_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  for (fs::path p = real_.parent_path(); p != p.root_path(); p = p.parent_path()) {
+    if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << "the test folder is not reachable";
+  }
+  const fs::path sticky = real_ / "sticky", band = real_ / "band", gig = real_ / "gig";
+  for (const fs::path& p : {sticky, band, gig}) fs::create_directory(p);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(gig.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(band.c_str(), 0777), 0);
+  fs::create_directory_symlink(gig, sticky / "roots");
+  fs::create_directory_symlink(gig, band / "mine");
+  ASSERT_EQ(::lchown((band / "mine").c_str(), fixture::kUnprivilegedUid, -1), 0);
+  const auto answer = fixture::as_unprivileged_user([&] {
+    std::string out;
+    for (const char* path : {"sticky/roots", "band/mine"}) {
+      auto f = open_write_folder(real_ / path);
+      out += (f ? f->path().string() : f.error().display()) + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, gig.string() + "\n" +
+                         refused("Link " + at("band/mine") +
+                                 " is in a folder others may change and is not followed: choose "
+                                 "the folder or file it leads to (" +
+                                 gig.string() + ")") +
+                         "\n");
 }
 
 }  // namespace

@@ -147,8 +147,11 @@ TEST_F(CsvFile, OnlyARegularFileOfBoundedSizeAndNamesAFileCanHold) {
   for (const auto& c : fixture::unreadable_in_place()) {
     SCOPED_TRACE(c.label);
     c.place(csv);
+    // The reader takes a path the guard resolved: a link there now was put in place since.
+    const std::string error =
+        fs::is_symlink(csv) ? "a link was put in place of the file and is not followed" : c.error;
     EXPECT_THAT(import_names_from_csv(csv),
-                IsAppError(Kind::Validation, "Validation error: Failed to read CSV: " + c.error));
+                IsAppError(Kind::Validation, "Validation error: Failed to read CSV: " + error));
     fs::remove(csv);
   }
   fixture::write_text(

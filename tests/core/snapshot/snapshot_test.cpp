@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -451,6 +452,89 @@ TEST_F(Store, ChangesThroughALinkAndInItsTargetFolderKeepEverySnapshot) {
   EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("B"))),
             (std::vector<Snapshot>{snap("Old"), snap("A"), snap("B")}));
   EXPECT_TRUE(fs::is_symlink(store_path(dir("A"))));
+}
+
+// The turn taken on the folder where the store lands holds across the whole change: a save
+// in that folder started while a change through a link to it has read the store and is making
+// its new file waits, and both snapshots are kept.
+TEST_F(Store, ASaveBetweenAnotherChangesReadAndWriteWaitsForIt) {
+  fs::create_directories(dir("A"));
+  fs::create_directories(dir("B"));
+  fixture::write_text(store_path(dir("B")), to_file_text(SnapshotFile{1, {snap("Old")}}));
+  fs::create_symlink("../B/.quarnel-snapshots.json", store_path(dir("A")));
+  std::atomic<bool> started{false};
+  std::optional<std::future<Result<void>>> in_b;
+  {
+    fixture::RecordedDiskCalls calls;
+    calls.flock = [&](int fd, int op) {
+      struct stat st;
+      // The new store's own lock: the store has been read.
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !started.exchange(true)) {
+        in_b.emplace(
+            std::async(std::launch::async, [&] { return save(dir("B"), snap("B"), false); }));
+        in_b->wait_for(std::chrono::milliseconds(200));
+      }
+      return ::flock(fd, op);
+    };
+    EXPECT_THAT(save(dir("A"), snap("A"), false), IsOk());
+    ASSERT_TRUE(in_b.has_value());
+    EXPECT_THAT(in_b->get(), IsOk());
+  }
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("B"))),
+            (std::vector<Snapshot>{snap("Old"), snap("A"), snap("B")}));
+}
+
+// A file system without locks (flock answers ENOLCK or EOPNOTSUPP) keeps the turns of this
+// process only: saves still work there.
+TEST_F(Store, SavesWorkWhereTheFileSystemHasNoLocks) {
+  for (const int err : {ENOLCK, EOPNOTSUPP}) {
+    SCOPED_TRACE(err);
+    fixture::RecordedDiskCalls calls;
+    calls.flock = [err](int, int) {
+      errno = err;
+      return -1;
+    };
+    EXPECT_THAT(save(dir(), snap(std::to_string(err)), false), IsOk());
+  }
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir())).size(), 2u);
+}
+
+// Another user of a group's folder who holds the store's turn and, meanwhile, puts a link to
+// the user's private store in place of the shared one, gets nothing: the change looks again
+// once it has its turn, refuses the link, and neither store changes.
+TEST_F(Store, AStoreSwappedForALinkWhileTheTurnIsAwaitedIsNotReadThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs the superuser to make it";
+  const fs::path shared = dir("shared"), vault = dir("vault");
+  fs::create_directories(shared);
+  fs::create_directories(vault);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+  fixture::write_text(store_path(shared), to_file_text(SnapshotFile{1, {snap("Shared")}}));
+  fixture::write_text(store_path(vault), to_file_text(SnapshotFile{1, {snap("Private")}}));
+  const std::string secret = fixture::read_text(store_path(vault));
+  bool swapped = false;
+  Result<void> saved;
+  {
+    fixture::RecordedDiskCalls calls;
+    calls.flock = [&](int fd, int op) {
+      if (!std::exchange(swapped, true)) {
+        fs::remove(store_path(shared));
+        fs::create_symlink(store_path(vault), store_path(shared));
+        EXPECT_EQ(::lchown(store_path(shared).c_str(), 4242, -1), 0);
+      }
+      return ::flock(fd, op);
+    };
+    saved = save(shared, snap("B"), false);
+  }
+  ASSERT_TRUE(swapped);
+  EXPECT_THAT(saved, IsAppError(Kind::Validation,
+                                "Validation error: Link " + store_path(shared).string() +
+                                    " is in a folder others may change and is not followed: "
+                                    "choose the folder or file it leads to (" +
+                                    store_path(vault).string() + ")"));
+  EXPECT_TRUE(fs::is_symlink(store_path(shared)));
+  EXPECT_EQ(fixture::read_text(store_path(vault)), secret);
+  EXPECT_EQ(fixture::folder_entries(shared), std::vector<std::string>{".quarnel-snapshots.json"});
 }
 
 // The store is read after every load: whatever stands in its place (a pipe, a device, a file
