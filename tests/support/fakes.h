@@ -199,8 +199,9 @@ class RecordedDiskCalls {
   std::function<void(int dir, const char* name)> before_rename;
   /// When set, answers the rename that must not replace in place of the system.
   std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename_noreplace;
-  /// Called after each of the path guard's looks at a name of its walk (the folder's
-  /// descriptor, the name), before the walk acts on what it saw.
+  /// Called before and after each look at a name (the path guard's walk, the check of an entry
+  /// to replace) with the folder's descriptor and the name.
+  std::function<void(int dir, const char* name)> before_look;
   std::function<void(int dir, const char* name)> after_look;
   /// When set, answers flock in place of the system (the turns among processes and the marks
   /// of live writers); called outside the recorder's lock.
@@ -279,9 +280,11 @@ class RecordedDiskCalls {
     return file::system_disk_calls().rename_noreplace(from_dir, from, to_dir, to);
   }
   static int look_call(int dir, const char* name, struct stat* st) {
+    RecordedDiskCalls& self = *active();
+    if (self.before_look) self.before_look(dir, name);
     const int r = file::system_disk_calls().look(dir, name, st);
     const int err = errno;
-    if (RecordedDiskCalls& self = *active(); self.after_look) self.after_look(dir, name);
+    if (self.after_look) self.after_look(dir, name);
     errno = err;
     return r;
   }

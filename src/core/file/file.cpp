@@ -345,7 +345,7 @@ void sync_folder_of_saved(const Folder& folder, std::string_view saved) {
 Result<void> check_may_replace(const Folder& folder, std::string_view name_view) {
   const std::string name(name_view);
   struct stat st, dir;
-  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (disk_calls().look(folder.fd(), name.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail(AppError::io_errno(errno));
   }

@@ -63,7 +63,8 @@ struct DiskCalls {
   int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
   /// unlinkat(2): a file, or an empty folder with AT_REMOVEDIR in `flags`.
   int (*unlink)(int dir, const char* name, int flags);
-  /// fstatat(2) without following a link: the path guard's look at each name of its walk.
+  /// fstatat(2) without following a link: the path guard's look at each name of its walk, and
+  /// check_may_replace's at the entry it judges.
   int (*look)(int dir, const char* name, struct stat* st);
   /// flock(2): the turns among processes (FolderLock) and the marks of live writers.
   int (*flock)(int fd, int operation);

@@ -6,18 +6,22 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -626,6 +630,81 @@ TEST(ReplaceFile, NewFileTakesTheModeBeforeTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
+// A take is replaced as the user had it only when it is the user's own regular file: a pipe or
+// another entry of the user's in its place gives no bits, the new file gets the mode before the
+// umask.
+TEST(ReplaceFile, OnlyARegularFileGivesItsBits) {
+  fixture::TempDir tmp;
+  ASSERT_EQ(::mkfifo((tmp / "p.json").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((tmp / "p.json").c_str(), 0777), 0);
+  const mode_t mask = ::umask(022);
+  EXPECT_THAT(replace_file(tmp / "p.json", "{}", kPresetTempPrefix, 0640), IsOk());
+  ::umask(mask);
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "p.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Where the system does not tell the umask (no /proc), new files stay private: the strictest
+// mask is assumed.
+TEST(ReplaceFile, AnUnknownUmaskKeepsNewFilesPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs the superuser";
+  fixture::TempDir tmp;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A mount namespace of its own, where /proc is an empty folder.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      ::_exit(2);
+    }
+    ::umask(022);
+    if (!replace_file(tmp / "new", "x", kPresetTempPrefix, 0666)) ::_exit(3);
+    struct stat st;
+    ::_exit(::stat((tmp / "new").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace to hide /proc in";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a new file got other bits than 0600";
+}
+
+// The check of the entry to replace is of the file held: a file of the user's swapped in for
+// one the user may not write, just before the check, and swapped out again before the rename,
+// does not get the other one replaced.
+TEST(TempFiles, TheFileCheckedIsTheFileHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs the superuser";
+  fixture::TempDir tmp;
+  const fs::path f = tmp / "f";
+  fs::create_directory(f);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  fixture::write_text(f / "Kick.wav", "not yours");  // the superuser's, 0644
+  const auto answer = fixture::as_unprivileged_user([&] {
+    const Folder folder = *Folder::open(f);
+    Result<TempFile> temp = fail(AppError::validation("not made"));
+    {
+      RecordedDiskCalls calls;
+      calls.before_look = [&, done = false](int dir, const char*) mutable {
+        if (std::exchange(done, true)) return;
+        ::renameat(dir, "Kick.wav", dir, "aside");
+        Fd(::openat(dir, "Kick.wav", O_CREAT | O_WRONLY, 0644));
+      };
+      temp = TempFile::create(folder, "Kick.wav");
+    }
+    ::renameat(folder.fd(), "aside", folder.fd(), "Kick.wav");
+    if (!temp) return temp.error().display();
+    (void)write_all(temp->fd(), "mine", 4);
+    auto done = temp->commit();
+    return done ? std::string("replaced") : done.error().display();
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(*answer, "IO error: File exists (os error 17)");
+  EXPECT_EQ(fixture::read_text(f / "Kick.wav"), "not yours");
+}
+
 // ---- folder locks -------------------------------------------------------------------------
 
 // Holds an exclusive flock on a folder through a description of its own: in this process
@@ -711,6 +790,25 @@ TEST(FolderLock, TurnsFollowOneAnother) {
   EXPECT_FALSE(in_another_thread()) << "the inner lock ended the outer one's turn";
   { auto done = std::move(*first); }
   EXPECT_TRUE(in_another_thread());
+}
+
+// A thread waiting for a turn takes it when the turn ends, not when its patience runs out.
+TEST(FolderLock, AWaiterTakesTheTurnWhenItEnds) {
+  fixture::TempDir tmp;
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  std::optional<FolderLock> first;
+  first.emplace(QUARNEL_ASSERT_OK(FolderLock::acquire(folder)));
+  std::atomic<bool> asking{false};
+  auto waiter = std::async(std::launch::async, [&] {
+    asking = true;
+    return FolderLock::acquire(folder, std::chrono::seconds(60)).has_value();
+  });
+  while (!asking) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into its wait
+  first.reset();
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the waiter was not woken when the turn ended";
+  EXPECT_TRUE(waiter.get());
 }
 
 }  // namespace
