@@ -80,9 +80,11 @@ std::filesystem::path store_path(const std::filesystem::path& folder);
 /// path: \"{}\"".
 Result<void> check_folder(const std::filesystem::path& folder);
 
-/// The store's snapshots in store order; empty when the store's status cannot be read (no
-/// file, no folder). Errors: Io (unreadable, a folder, not UTF-8); Validation "Invalid
-/// snapshot file: {}"; Validation "Unsupported snapshot file version: {}".
+/// The store's snapshots in store order, read where a change would write it (the path guard's
+/// walk, the entry read without following a link); empty when the store's status cannot be
+/// read (no file, no folder). Errors: the path guard's Validation for a link it refuses; Io
+/// (unreadable, a folder, not UTF-8); Validation "Invalid snapshot file: {}"; Validation
+/// "Unsupported snapshot file version: {}".
 Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder);
 /// Replaces the first snapshot of the same name in place (only when `overwrite`), else
 /// appends, and rewrites the store (version 1) through file::replace_file_at, where a write to
