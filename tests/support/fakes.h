@@ -177,9 +177,11 @@ class RecordedDiskCalls {
     file::disk_calls() =
         file::DiskCalls{&fsync_call,  &fdatasync_call, &rename_call, &rename_noreplace_call,
                         &unlink_call, &look_call,      &flock_call};
+    file::forget_file_system_answers();
   }
   ~RecordedDiskCalls() {
     file::disk_calls() = file::system_disk_calls();
+    file::forget_file_system_answers();
     active() = nullptr;
   }
   RecordedDiskCalls(const RecordedDiskCalls&) = delete;

@@ -14,10 +14,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -66,27 +69,65 @@ std::uint64_t next_token() {
   return z ^ (z >> 31);
 }
 
+std::string temp_name(std::string_view prefix);
+
 AppError short_write() {
   return AppError::io(IoError::custom(IoKind::Other, "failed to write whole buffer"));
 }
 
-// The process id in a temporary name "<prefix><pid>-<16 hex>.tmp", or 0 when `name` is not one.
-pid_t temp_owner(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return 0;
+// What a temporary name "<prefix><computer>-<pid>-<16 hex>.tmp" tells of its maker: the
+// computer's tag and the process id. Names of earlier versions, "<prefix><pid>-<16 hex>.tmp",
+// carry no computer and count as this one's. None when `name` is not such a name.
+struct Maker {
+  std::string computer;  ///< empty: this computer (an earlier version's name)
+  pid_t pid = 0;
+};
+
+std::optional<Maker> temp_maker(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
   name.remove_prefix(prefix.size());
   name.remove_suffix(4);
-  const std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || name.size() - dash - 1 != 16) return 0;
-  for (char c : name.substr(dash + 1)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || name.size() - dash - 1 != 16) return std::nullopt;
+  auto hex = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+  };
+  if (!hex(name.substr(dash + 1))) return std::nullopt;
+  std::string_view head = name.substr(0, dash);
+  Maker maker;
+  if (const std::size_t first = head.find('-'); first != std::string_view::npos) {
+    if (first != 8 || !hex(head.substr(0, first))) return std::nullopt;
+    maker.computer = head.substr(0, first);
+    head.remove_prefix(first + 1);
   }
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (ec != std::errc() || end != name.data() + dash || pid <= 0) return 0;
-  return pid;
+  const auto [end, ec] = std::from_chars(head.data(), head.data() + head.size(), maker.pid);
+  if (ec != std::errc() || end != head.data() + head.size() || maker.pid <= 0) return std::nullopt;
+  return maker;
 }
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// The owner that this process's new files get, per file system, where it is not the process's
+// own user (a network share that shows the server account's owner).
+struct Owners {
+  std::mutex mutex;
+  std::map<dev_t, uid_t> by_device;
+};
+
+Owners& owners() {
+  static Owners* all = new Owners;  // never destroyed: files may be made while the process ends
+  return *all;
+}
+
+std::optional<uid_t> learnt_owner(dev_t dev) {
+  Owners& all = owners();
+  std::lock_guard lock(all.mutex);
+  const auto it = all.by_device.find(dev);
+  if (it == all.by_device.end()) return std::nullopt;
+  return it->second;
+}
 
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -145,13 +186,12 @@ std::optional<std::vector<std::string>> own_entries(int fd) {
   if (!dir || ::fstat(fd, &folder) != 0) return std::nullopt;
   std::vector<std::string> names;
   bool marked = false;
-  const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != me) {
+        !is_own(st)) {
       return std::nullopt;
     }
     if (is_mark(fd, entry->d_name, st)) {
@@ -187,19 +227,53 @@ bool remove_temp_folder(const Folder& parent, const std::string& name, int fd) {
          disk_calls().unlink(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
+// Makes an empty temporary file of this process in `folder` and removes it, so that the owner
+// new files get on its file system is known (note_own_file), where it was not yet.
+void learn_owner_in(const Folder& folder, std::string_view prefix) {
+  struct stat dir;
+  if (::fstat(folder.fd(), &dir) != 0 || learnt_owner(dir.st_dev)) return;
+  const std::string name = temp_name(prefix);
+  Fd fd = open_fd_at(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd.is_open()) return;
+  note_own_file(fd.get());
+  if (still_names(folder.fd(), name.c_str(), fd.get())) disk_calls().unlink(folder.fd(), name.c_str(), 0);
+}
+
+// Whether the open leftover `fd` and, for a folder, what it holds have been left untouched
+// for kOtherComputerLeftoverAge: a writer on another computer has stopped by then.
+bool untouched_for_long(int fd, const struct stat& st) {
+  const auto before = std::chrono::system_clock::now() - kOtherComputerLeftoverAge;
+  const auto old = [&](const struct stat& e) {
+    return std::chrono::system_clock::from_time_t(std::max(e.st_mtime, e.st_ctime)) < before;
+  };
+  if (!old(st)) return false;
+  if (!S_ISDIR(st.st_mode)) return true;
+  DirPtr dir = list(fd);
+  if (!dir) return false;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    struct stat e;
+    if (::fstatat(fd, entry->d_name, &e, AT_SYMLINK_NOFOLLOW) != 0 || !old(e)) return false;
+  }
+  return true;
+}
+
 // Removes one leftover (a temporary file or TempFolder) of this user's writer that has ended;
-// false when it is not one or stays.
-bool remove_if_stale(const Folder& folder, const std::string& name, pid_t owner) {
-  if (owner == 0 || process_runs(owner)) return false;
+// false when it is not one or stays. A writer of this computer has ended when no process has
+// its id and nobody holds its lock; one of another computer, whose processes and locks cannot
+// be seen from here, only when its leftover has been untouched for long.
+bool remove_if_stale(const Folder& folder, const std::string& name, const Maker& maker) {
+  const bool here = maker.computer.empty() || maker.computer == computer_tag();
+  if (here && process_runs(maker.pid)) return false;
   // Only a regular file or folder, opened without following a link and without waiting.
   Fd fd = open_fd_at(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.is_open()) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
   // Another user's entry is no leftover of ours, whatever its name says.
-  if (st.st_uid != ::geteuid()) return false;
-  if (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
-    return false;  // its writer is still at work
+  if (!is_own(st)) return false;
+  if (!here && !untouched_for_long(fd.get(), st)) return false;
+  // Its writer is still at work.
+  if (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   if (S_ISDIR(st.st_mode)) return remove_temp_folder(folder, name, fd.get());
   return still_names(folder.fd(), name.c_str(), fd.get()) &&
          disk_calls().unlink(folder.fd(), name.c_str(), 0) == 0;
@@ -225,10 +299,56 @@ mode_t process_umask() {
 }
 
 std::string temp_name(std::string_view prefix) {
-  return fmt::format("{}{}-{:016x}.tmp", prefix, ::getpid(), next_token());
+  return fmt::format("{}{}-{}-{:016x}.tmp", prefix, computer_tag(), ::getpid(), next_token());
+}
+
+// The tag of this computer: a hash of its machine id (of its host name where it has none).
+std::string read_computer_tag() {
+  std::string id;
+  for (const char* source : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    Fd fd = open_fd(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    char text[128];
+    const ssize_t n = fd.is_open() ? ::read(fd.get(), text, sizeof text) : -1;
+    if (n > 0) {
+      id.assign(text, static_cast<std::size_t>(n));
+      break;
+    }
+  }
+  if (id.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) id = host;
+  }
+  std::uint32_t hash = 2166136261u;  // FNV-1a
+  for (unsigned char c : id) hash = (hash ^ c) * 16777619u;
+  return fmt::format("{:08x}", hash);
+}
+
+std::string& computer_tag_storage() {
+  static std::string tag = read_computer_tag();
+  return tag;
 }
 
 }  // namespace
+
+// ---- whose, and which computer's ------------------------------------------------------------
+
+std::string_view computer_tag() { return computer_tag_storage(); }
+
+void set_computer_tag(std::string tag) { computer_tag_storage() = std::move(tag); }
+
+bool is_own(const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return true;
+  const auto learnt = learnt_owner(st.st_dev);
+  return learnt && *learnt == st.st_uid;
+}
+
+void note_own_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid()) return;
+  Owners& all = owners();
+  std::lock_guard lock(all.mutex);
+  all.by_device[st.st_dev] = st.st_uid;
+}
 
 // ---- Fd and Folder --------------------------------------------------------------------------
 
@@ -376,13 +496,15 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
   // Held open without reading it: the file a rename may replace, and whose mode it keeps.
   t.replaces_ = open_fd_at(folder.fd(), t.name_.c_str(), O_PATH | O_NOFOLLOW);
   if (!t.replaces_.is_open() && errno != ENOENT) return fail(AppError::io_errno(errno));
-  // The check is of the file held: one placed or swapped in between is not the one checked.
-  QTRY_VOID(check_may_replace(folder, t.name_));
-  struct stat now, held;
-  if (::fstatat(folder.fd(), t.name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (!t.replaces_.is_open() || ::fstat(t.replaces_.get(), &held) != 0 ||
-       !same_entry(now, held))) {
-    return fail(AppError::io_errno(EEXIST));
+  if (t.replaces_.is_open()) {
+    // The check is of the file held: one placed or swapped in between is not the one checked.
+    // (A new name needs no look now: the rename refuses a file placed there meanwhile.)
+    QTRY_VOID(check_may_replace(folder, t.name_));
+    struct stat now, held;
+    if (::fstatat(folder.fd(), t.name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(t.replaces_.get(), &held) != 0 || !same_entry(now, held)) {
+      return fail(AppError::io_errno(EEXIST));
+    }
   }
   t.new_mode_ = mode & 0777 & ~process_umask();
   for (int attempt = 0;; ++attempt) {
@@ -391,6 +513,7 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
     // descriptor to what the user writes. It gets its final bits just before the rename.
     Fd fd = open_fd_at(folder.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd.is_open()) {
+      note_own_file(fd.get());
       t.fd_ = std::move(fd);
       t.temp_ = std::move(temp);
       // Held until the file is renamed or removed; only a process that has ended releases it
@@ -456,7 +579,47 @@ Result<void> TempFile::sync() {
   return {};
 }
 
-Result<void> TempFile::rename_only() {
+namespace {
+
+// The file systems (by device) that answered that a rename cannot refuse to replace: asked once.
+struct NoReplace {
+  std::mutex mutex;
+  std::set<dev_t> unsupported;
+};
+
+NoReplace& no_replace() {
+  static NoReplace* all = new NoReplace;  // never destroyed, as the turns
+  return *all;
+}
+
+bool can_refuse_to_replace(dev_t dev) {
+  NoReplace& all = no_replace();
+  std::lock_guard lock(all.mutex);
+  return !all.unsupported.contains(dev);
+}
+
+void cannot_refuse_to_replace(dev_t dev) {
+  NoReplace& all = no_replace();
+  std::lock_guard lock(all.mutex);
+  all.unsupported.insert(dev);
+}
+
+}  // namespace
+
+void forget_file_system_answers() {
+  NoReplace& all = no_replace();
+  std::lock_guard lock(all.mutex);
+  all.unsupported.clear();
+}
+
+Result<void> TempFile::rename_only() { return rename(nullptr); }
+
+Result<void> TempFile::rename_in_turn(const FolderLock& turn) {
+  if (!turn.is_for(folder_)) throw std::logic_error("the turn held is another folder's");
+  return rename(&turn);
+}
+
+Result<void> TempFile::rename(const FolderLock* held_turn) {
   const int dir = folder_.fd();
   // The take keeps its permissions as they are now (the umask applied when it was first made,
   // not again), but only this user's own: another user's file, or one another user placed
@@ -466,24 +629,28 @@ Result<void> TempFile::rename_only() {
   if (mode_) {
     mode = *mode_;
   } else if (replaces_.is_open() && ::fstat(replaces_.get(), &held) == 0 && S_ISREG(held.st_mode) &&
-             held.st_uid == ::geteuid()) {
+             is_own(held)) {
     mode = held.st_mode & 0777;
   }
   if (::fchmod(fd_.get(), mode) != 0) return fail(AppError::io_errno(errno));
-  // A new name: the rename that cannot replace decides alone.
-  bool can_refuse = true;
-  if (!replaces_.is_open()) {
+  // A new name: the rename that cannot replace decides alone, where the file system has it.
+  struct stat folder;
+  if (::fstat(dir, &folder) != 0) return fail(AppError::io_errno(errno));
+  bool can_refuse = can_refuse_to_replace(folder.st_dev);
+  if (!replaces_.is_open() && can_refuse) {
     if (disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str()) == 0) {
       return committed();
     }
     can_refuse = errno != EINVAL && errno != ENOSYS;
+    if (!can_refuse) cannot_refuse_to_replace(folder.st_dev);
     if (can_refuse && errno != EEXIST) return fail(AppError::io_errno(errno));
   }
   // A take to replace, a file placed under a new name, or a file system that cannot promise
   // not to replace: look, and rename while no other writer of this program may place a file
   // in between. (A program that does not take these turns can still place one there between
   // the look and the rename, over a take or on such a file system: no call closes that.)
-  const FolderLock turn = QTRY(FolderLock::acquire(folder_));
+  std::optional<FolderLock> turn;
+  if (!held_turn) turn.emplace(QTRY(FolderLock::acquire(folder_)));
   struct stat now, was;
   int done;
   if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -527,6 +694,7 @@ Result<TempFolder> TempFolder::create(const Folder& parent, std::string_view pre
     std::string name = temp_name(prefix);
     if (::mkdirat(parent.fd(), name.c_str(), 0700) == 0) {
       Fd fd = open_fd_at(parent.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (fd.is_open()) note_own_file(fd.get());
       // The umask may have taken the owner's own rights (0222 leaves 0500): put them back,
       // with the sticky bit, which tells the folder once its mark has gone (a file system
       // without modes may refuse that bit, or keep none). Then the mark, before anything else
@@ -590,16 +758,28 @@ std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes) {
   DirPtr dir = list(folder.fd());
   if (!dir) return 0;
-  std::size_t removed = 0;
+  std::vector<std::pair<std::string, Maker>> found;
+  std::string_view own_prefix;
+  bool foreign_owner = false;
   while (const dirent* entry = ::readdir(dir.get())) {
-    const std::string name = entry->d_name;
     for (std::string_view prefix : prefixes) {
       if (prefix.empty()) continue;
-      const pid_t owner = temp_owner(name, prefix);
-      if (owner == 0) continue;
-      if (remove_if_stale(folder, name, owner)) ++removed;
+      auto maker = temp_maker(entry->d_name, prefix);
+      if (!maker) continue;
+      struct stat st;
+      foreign_owner |= ::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       !is_own(st);
+      found.emplace_back(entry->d_name, std::move(*maker));
+      if (own_prefix.empty()) own_prefix = prefix;
       break;
     }
+  }
+  // Leftovers whose owner is not this process's user may be its own all the same, on a file
+  // system that gives new files another owner (a network share): a file made here tells.
+  if (foreign_owner) learn_owner_in(folder, own_prefix);
+  std::size_t removed = 0;
+  for (const auto& [name, maker] : found) {
+    if (remove_if_stale(folder, name, maker)) ++removed;
   }
   return removed;
 }
@@ -614,6 +794,9 @@ struct Turn {
   std::thread::id owner;
   int depth = 0;
   Fd fd;
+  /// The turn file this turn made (in `folder`) and its text; empty where none could be made.
+  std::optional<Folder> folder;
+  std::string turn_text;
 };
 
 struct Turns {
@@ -660,7 +843,86 @@ Result<Fd> lock_for_other_processes(const Folder& folder,
   return fd;
 }
 
+// The text of the turn file of `folder`, read without following a link and bounded; none
+// when it cannot be read (gone, or not a file).
+std::optional<std::string> read_turn_file(const Folder& folder, struct stat& st) {
+  Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  char text[256];
+  const ssize_t n = ::read(fd.get(), text, sizeof text);
+  if (n < 0) return std::nullopt;
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+// Whether the turn file's holder has provably stopped: a process of this computer that has
+// ended (or this process itself, which takes each folder's turn once), or a turn of another
+// computer, or an unreadable text, older than kTurnFileStale (a turn lasts a rename or a small
+// file's read-change-write).
+bool turn_file_is_stale(const std::string& text, const struct stat& st) {
+  const auto now = std::chrono::system_clock::now();
+  char tag[16] = {};
+  long long pid = 0, since = 0;
+  if (std::sscanf(text.c_str(), "%15s %lld %lld", tag, &pid, &since) == 3 && pid > 0) {
+    if (computer_tag() == tag) {
+      return pid == ::getpid() || !process_runs(static_cast<pid_t>(pid));
+    }
+    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(since)) +
+               kTurnFileStale <
+           now;
+  }
+  return std::chrono::system_clock::from_time_t(st.st_mtime) + kTurnFileStale < now;
+}
+
+// Takes the turn that other computers see too, through a file created exclusively in the
+// folder, waiting until `deadline`; answers the text written, or an empty text where the folder
+// takes no new file (its turns are then those of flock alone).
+Result<std::string> take_turn_file(const Folder& folder,
+                                   std::chrono::steady_clock::time_point deadline) {
+  const std::string text = fmt::format("{} {} {}\n", computer_tag(), ::getpid(),
+                                       static_cast<long long>(std::time(nullptr)));
+  std::chrono::milliseconds pause{2};
+  while (true) {
+    Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (fd.is_open()) {
+      if (auto written = write_all(fd.get(), text.data(), text.size()); !written) {
+        disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);
+        return fail(std::move(written).error());
+      }
+      return text;
+    }
+    if (errno == EACCES || errno == EROFS || errno == EPERM) return std::string();
+    if (errno != EEXIST) return fail(AppError::io_errno(errno));
+    struct stat st;
+    const auto held = read_turn_file(folder, st);
+    if (held && turn_file_is_stale(*held, st)) {
+      // Broken only while it still holds what was judged.
+      struct stat again;
+      if (read_turn_file(folder, again) == held) {
+        disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);
+      }
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(locked_error(folder));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{25});
+  }
+}
+
+// Ends the turn file `text` made in `folder`, unless somebody broke it meanwhile.
+void end_turn_file(const Folder& folder, const std::string& text) {
+  struct stat st;
+  if (read_turn_file(folder, st) == text) disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);
+}
+
 }  // namespace
+
+bool FolderLock::is_for(const Folder& folder) const {
+  struct stat st;
+  return held_ && ::fstat(folder.fd(), &st) == 0 && Key{st.st_dev, st.st_ino} == key_;
+}
 
 Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::milliseconds patience) {
   struct stat st;
@@ -683,18 +945,22 @@ Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::millis
         return fail(locked_error(folder));
       }
     }
-    all.held[key] = Turn{me, 1, {}};
+    all.held[key] = Turn{me, 1, {}, {}, {}};
   }
   // This thread's turn in this process; the other processes' turns are waited for outside the
   // process's lock, so that other folders' turns go on meanwhile.
   auto fd = lock_for_other_processes(folder, deadline);
+  Result<std::string> turn_text = fd ? take_turn_file(folder, deadline) : std::string();
   std::lock_guard lock(all.mutex);
-  if (!fd) {
+  if (!fd || !turn_text) {
     all.held.erase(key);
     all.released.notify_all();
-    return fail(std::move(fd).error());
+    return fail(!fd ? std::move(fd).error() : std::move(turn_text).error());
   }
-  all.held[key].fd = std::move(*fd);
+  Turn& turn = all.held[key];
+  turn.fd = std::move(*fd);
+  turn.folder = folder;
+  turn.turn_text = std::move(*turn_text);
   return FolderLock(key);
 }
 
@@ -704,6 +970,7 @@ FolderLock::~FolderLock() {
   std::lock_guard lock(all.mutex);
   const auto it = all.held.find(key_);
   if (it == all.held.end() || --it->second.depth > 0) return;
+  if (!it->second.turn_text.empty()) end_turn_file(*it->second.folder, it->second.turn_text);
   all.held.erase(it);  // closing the description ends the flock
   all.released.notify_all();
 }

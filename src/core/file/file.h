@@ -71,6 +71,9 @@ struct DiskCalls {
 };
 /// The system's own calls.
 DiskCalls system_disk_calls() noexcept;
+/// Forgets what file systems answered and was remembered for them (that a rename cannot refuse
+/// to replace): a test that changes the calls changes the answers.
+void forget_file_system_answers();
 /// The calls in use, process-wide. A test replaces them while no other thread writes files
 /// and puts system_disk_calls() back afterwards.
 DiskCalls& disk_calls() noexcept;
@@ -79,6 +82,24 @@ DiskCalls& disk_calls() noexcept;
 /// byte"), or nothing when it has none. The system's calls would silently cut such a path at
 /// the zero byte and act on another file.
 Result<void> refuse_nul_in_path(const std::filesystem::path& path);
+
+/// A short tag of this computer (8 hex digits of a hash of its machine id), part of every
+/// temporary name: whether the process that made a leftover still runs can be told only on the
+/// computer it ran on, so one of another computer (a network share used from several) is
+/// judged by its age alone.
+std::string_view computer_tag();
+/// Makes this process stand for another computer (tests only, before any file is written).
+void set_computer_tag(std::string tag);
+/// How long a leftover of another computer stays untouched before it counts as stopped.
+inline constexpr std::chrono::hours kOtherComputerLeftoverAge{24};
+
+/// Whether the entry `st` is this user's: owned by the process's user, or by the owner this
+/// process's own new files get on that file system (a network share may show another, the
+/// server account's), as learnt from a file this process made there (note_own_file).
+bool is_own(const struct stat& st);
+/// Notes the owner of the file or folder `fd` this process has just made as its own on that
+/// file system.
+void note_own_file(int fd);
 
 /// Writes `n` bytes from `data` at the file position / at `offset`. Error: Io (a write of
 /// 0 bytes gives "failed to write whole buffer").
@@ -110,6 +131,8 @@ inline constexpr std::string_view kPeakCacheTempPrefix = ".quarnel-peaks-";
 /// The prefix of the temporary names that earlier versions gave a file replacing `target`:
 /// "." + the target's file name + ".".
 std::string legacy_temp_prefix(const std::filesystem::path& target);
+
+class FolderLock;
 
 /// A new file that will replace the entry `name` of a folder when committed.
 class TempFile {
@@ -163,6 +186,9 @@ class TempFile {
   /// untouched and the temporary file is removed later by the destructor) or of closing (the
   /// target has been replaced).
   Result<void> rename_only();
+  /// rename_only() for a caller that holds the folder's turn (`turn`, of this file's folder)
+  /// itself, so that several files of one folder are renamed in one turn, side by side.
+  Result<void> rename_in_turn(const FolderLock& turn);
   /// rename_only(), then flushes the folder. Call sync() first (commit() does not). Errors:
   /// those of rename_only(); Io of the folder's flush (the target has been replaced by then:
   /// is_in_place() tells).
@@ -173,6 +199,7 @@ class TempFile {
  private:
   TempFile(Folder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
   void discard() noexcept;
+  Result<void> rename(const FolderLock* held_turn);
   /// Forgets the temporary name once renamed, and closes the file.
   Result<void> committed();
 
@@ -268,6 +295,12 @@ std::size_t remove_stale_temporaries(const Folder& folder,
 
 /// How long FolderLock::acquire waits for another holder by default.
 inline constexpr std::chrono::milliseconds kFolderLockPatience{3000};
+/// The file whose exclusive creation in a folder is a turn that other computers see too (a
+/// network share's flock is this computer's alone). It holds "<computer tag> <pid> <time>".
+inline constexpr std::string_view kTurnFileName = ".quarnel-turn.lock";
+/// A turn of another computer is broken when its file is this old: a turn lasts a rename or a
+/// small file's read-change-write.
+inline constexpr std::chrono::seconds kTurnFileStale{120};
 
 /// Turns at changing entries of a folder, among the threads of this process and, through an
 /// advisory lock (flock) on the folder, among processes: a read-change-write of a file in it
@@ -277,7 +310,11 @@ inline constexpr std::chrono::milliseconds kFolderLockPatience{3000};
 /// read-change-write); the turn ends when the last of its locks goes. A holder that keeps it
 /// longer than `patience` (a program that hangs, or one that holds such a lock for good) makes
 /// acquire give up rather than stop its caller. A folder that cannot be opened for reading
-/// (mode 0300) or a file system without locks keeps the turns of this process only.
+/// (mode 0300) or a file system without locks keeps the turns of this process only. Besides
+/// flock, a turn is a file created exclusively in the folder (kTurnFileName), which every
+/// computer using the folder sees: its holder's computer, process and time tell when it is
+/// stale (a process of this computer that ended; another computer's after kTurnFileStale),
+/// and only then is it broken. A folder that takes no new file keeps flock's turns alone.
 /// Errors: Io of looking at the folder; Io "Folder \"{}\" is locked by another program" (the
 /// folder's path, invalid UTF-8 replaced).
 class FolderLock {
@@ -293,6 +330,8 @@ class FolderLock {
 
   /// The folder's identity (device, inode).
   using Key = std::pair<dev_t, ino_t>;
+  /// Whether this is the turn of `folder`.
+  bool is_for(const Folder& folder) const;
 
  private:
   explicit FolderLock(Key key) : key_(key), held_(true) {}

@@ -553,11 +553,13 @@ TEST_F(ExportBody, StaleTemporariesOfEndedExportsAreRemoved) {
   auto after = folder_entries(out());
   EXPECT_EQ(after.size(), 3u);
   EXPECT_TRUE(std::find(after.begin(), after.end(), "Kick.wav") != after.end());
-  const std::string ended_prefix =
-      std::string(wav::kExportTempPrefix) + std::to_string(ended) + "-";
+  const std::string ended_prefix = std::string(wav::kExportTempPrefix) +
+                                   std::string(file::computer_tag()) + "-" +
+                                   std::to_string(ended) + "-";
   for (const auto& name : after) EXPECT_FALSE(name.starts_with(ended_prefix)) << name;
-  const std::string running_prefix =
-      std::string(wav::kExportTempPrefix) + std::to_string(running) + "-";
+  const std::string running_prefix = std::string(wav::kExportTempPrefix) +
+                                     std::string(file::computer_tag()) + "-" +
+                                     std::to_string(running) + "-";
   EXPECT_EQ(std::count_if(after.begin(), after.end(),
                           [&](const std::string& n) { return n.starts_with(running_prefix); }),
             1);
@@ -871,7 +873,8 @@ TEST_F(ExportBody, FinalNamesAppearOnlyByRenamingAFinishedFile) {
       if (e->mask & IN_MOVED_TO) {
         moved_in.push_back(name);
       } else {
-        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix))
+        // Temporaries, and the turn the renames take, which other computers see too.
+        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix) || name == file::kTurnFileName)
             << "an entry other than a temporary one was created or removed: " << name;
       }
       p += sizeof(inotify_event) + e->len;
@@ -918,7 +921,8 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
     const int code = WEXITSTATUS(status);
     ASSERT_TRUE(code == 0 || code == 3) << "exit code " << code;
     for (const auto& entry : folder_entries(out())) {
-      if (entry.starts_with(wav::kExportTempPrefix)) continue;
+      // Leftovers, and a turn whose holder ended: the next export clears them.
+      if (entry.starts_with(wav::kExportTempPrefix) || entry == file::kTurnFileName) continue;
       ASSERT_TRUE(whole.contains(entry)) << entry;
       const auto bytes = fixture::read_file(out() / entry);
       EXPECT_TRUE(bytes == whole[entry] || (entry == "B.wav" && bytes == old_take)) << entry;
