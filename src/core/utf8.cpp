@@ -1,5 +1,8 @@
 #include "core/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace quarnel::utf8 {
 
 namespace {
@@ -153,6 +156,33 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+namespace {
+
+struct Run {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr Run kBlankRuns[] = {
+#include "core/blank_table.inc"
+};
+
+}  // namespace
+
+bool is_blank(char32_t c) {
+  const Run* run = std::upper_bound(std::begin(kBlankRuns), std::end(kBlankRuns), c,
+                                    [](char32_t v, const Run& r) { return v < r.first; });
+  return run != std::begin(kBlankRuns) && c <= std::prev(run)->last;
+}
+
+bool is_blank_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto cp = next_code_point(text, i);
+    if (!cp || !is_blank(*cp)) return false;
+  }
+  return true;
 }
 
 }  // namespace quarnel::utf8

@@ -1,6 +1,6 @@
 // UTF-8: the one check every reader and writer uses (JSON text, path names, CSV fields,
-// preset and snapshot files), lossy repair for texts shown to users, and Unicode white-space
-// trimming. Pure functions; safe from any thread.
+// preset and snapshot files), lossy repair for texts shown to users, Unicode white-space
+// trimming and the test for a text that shows nothing. Pure functions; safe from any thread.
 //
 // Valid means what a strict decoder accepts: no overlong forms, no surrogates, nothing above
 // U+10FFFF, no sequence cut short.
@@ -60,5 +60,16 @@ bool is_white_space(char32_t c);
 
 /// `text` (valid UTF-8) without Unicode white space at either end.
 std::string_view trim_white_space(std::string_view text);
+
+/// True for a character that shows nothing where a name is shown: Unicode white space, the
+/// format characters (zero-width spaces and joiners, direction marks, the byte-order mark),
+/// the other characters renderers leave out (Hangul fillers, variation selectors) and the
+/// blank Braille pattern U+2800. The page's pattern for such names gives the table
+/// (tools/gen_blank_table.mjs).
+bool is_blank(char32_t c);
+
+/// True when `text` holds nothing but such characters (or nothing). Invalid UTF-8 is not
+/// blank: it shows as U+FFFD.
+bool is_blank_text(std::string_view text);
 
 }  // namespace quarnel::utf8

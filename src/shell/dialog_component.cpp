@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <vector>
 
 #include "core/json/record.h"
 #include "core/json/writer.h"
@@ -158,7 +159,8 @@ class DialogComponent final : public Component {
   // long text), or its widest word when that is wider (a file name in the overwrite question),
   // up to two thirds of the screen; a word wider still breaks between characters. A message
   // taller than half the screen scrolls inside the box, which keeps it and its buttons on the
-  // screen. Korean words stay whole, as Korean text wraps between words.
+  // screen. Korean words stay whole, as Korean text wraps between words; only one too wide for
+  // any line breaks, the words beside it stay whole.
   static void fit_message(GtkWindow* parent, GtkMessageDialog* box) {
     GtkWidget* area = gtk_message_dialog_get_message_area(box);
     GList* children = gtk_container_get_children(GTK_CONTAINER(area));
@@ -171,10 +173,12 @@ class DialogComponent final : public Component {
     const int max_height = std::max(120, work.height / 2);
 
     gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
-    const bool korean = set_break_rules(label, true);
+    std::vector<Span> whole = korean_words(gtk_label_get_text(label));
+    set_break_rules(label, whole);
     int word = widest_word(label);
-    if (korean && word > max_width) {
-      set_break_rules(label, false);
+    if (word > max_width &&
+        std::erase_if(whole, [&](const Span& w) { return span_width(label, w) > max_width; })) {
+      set_break_rules(label, whole);
       word = widest_word(label);
     }
     int natural = 0;
@@ -213,33 +217,52 @@ class DialogComponent final : public Component {
     return work;
   }
 
-  // No hyphen is added where a word breaks (it would read as part of a file name); with
-  // `keep_korean`, a word holding Hangul breaks only at spaces, not between its syllables.
-  // Answers whether there was such a word.
-  static bool set_break_rules(GtkLabel* label, bool keep_korean) {
-    bool kept = false;
-    PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
-    const char* text = gtk_label_get_text(label);
-    for (const char* p = text; keep_korean && *p;) {
+  // A piece of the label's text, in bytes.
+  struct Span {
+    guint start;
+    guint end;
+  };
+
+  // The words (runs between white space) that hold Hangul.
+  static std::vector<Span> korean_words(const char* text) {
+    std::vector<Span> words;
+    for (const char* p = text; *p;) {
       const char* word = p;
       bool korean = false;
       while (*p && !g_unichar_isspace(g_utf8_get_char(p))) {
         korean = korean || g_unichar_get_script(g_utf8_get_char(p)) == G_UNICODE_SCRIPT_HANGUL;
         p = g_utf8_next_char(p);
       }
-      if (korean) {
-        PangoAttribute* whole = pango_attr_allow_breaks_new(FALSE);
-        whole->start_index = static_cast<guint>(word - text);
-        whole->end_index = static_cast<guint>(p - text);
-        pango_attr_list_insert(attrs, whole);
-        kept = true;
-      }
+      if (korean) words.push_back({static_cast<guint>(word - text), static_cast<guint>(p - text)});
       if (*p) p = g_utf8_next_char(p);
+    }
+    return words;
+  }
+
+  // No hyphen is added where a word breaks (it would read as part of a file name); the
+  // `whole` pieces break nowhere inside.
+  static void set_break_rules(GtkLabel* label, const std::vector<Span>& whole) {
+    PangoAttrList* attrs = pango_attr_list_new();
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+    for (const Span& w : whole) {
+      PangoAttribute* kept = pango_attr_allow_breaks_new(FALSE);
+      kept->start_index = w.start;
+      kept->end_index = w.end;
+      pango_attr_list_insert(attrs, kept);
     }
     gtk_label_set_attributes(label, attrs);
     pango_attr_list_unref(attrs);
-    return kept;
+  }
+
+  // The width of a piece of the label's text on one line, in pixels.
+  static int span_width(GtkLabel* label, const Span& span) {
+    const char* text = gtk_label_get_text(label);
+    PangoLayout* layout = gtk_widget_create_pango_layout(GTK_WIDGET(label), nullptr);
+    pango_layout_set_text(layout, text + span.start, static_cast<int>(span.end - span.start));
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
   }
 
   // The width of the label's widest unbreakable piece of text, in pixels.

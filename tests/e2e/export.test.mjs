@@ -2,12 +2,21 @@
 // export with its progress, the files read back with SoX, the done section with Open
 // Folder, the failure box and the way back to a new session.
 import assert from 'node:assert/strict';
-import { chmodSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import {
+  chmodSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import {
   answerDialogs,
   answerQuestions,
+  emptySessionBus,
   heldCalls,
   holdAnswers,
   KOREAN,
@@ -319,18 +328,29 @@ describe('the export view', () => {
 
 describe('the export view in Korean', () => {
   let app;
+  let bus;
   const recording = writeCard(join(tempDir('quarnel-export-ko-'), '5C7D56C5'), {
     channels: 2,
     framesPerFile: [4800],
   });
 
   before(async () => {
-    // No file manager: no session bus, and no opener on PATH.
+    // No file manager, as on most desktops without one: a session bus where no program
+    // provides it, gdbus to ask the bus, and no opener on PATH.
+    bus = emptySessionBus();
+    const bin = tempDir('quarnel-export-ko-bin-');
+    symlinkSync(
+      execFileSync('sh', ['-c', 'command -v gdbus'], { encoding: 'utf8' }).trim(),
+      join(bin, 'gdbus'),
+    );
     app = await launch({
-      env: { ...KOREAN, PATH: tempDir('quarnel-export-ko-bin-'), DBUS_SESSION_BUS_ADDRESS: '' },
+      env: { ...KOREAN, PATH: bin, DBUS_SESSION_BUS_ADDRESS: bus.address },
     });
   });
-  after(() => app?.close());
+  after(() => {
+    app?.close();
+    bus?.close();
+  });
   beforeEach(() => startIn(app, 'export', recording));
 
   it('shows its texts and a failure in Korean, saved as a screenshot', async () => {
@@ -386,6 +406,40 @@ describe('the export view in Korean', () => {
         what: 'the error box',
       }),
       '폴더를 열 수 없습니다: IO error: No file manager was found to open the folder',
+    );
+  });
+
+  it('refuses a track whose name shows nothing, and writes one with a letter among such characters as typed', async () => {
+    const name = '.track-row:nth-child(1) .name-input';
+    const rename = async (text) => {
+      await startIn(app, 'configure', recording);
+      await app.clear(name);
+      await app.type(name, text);
+      assert.equal(await app.execute(`return document.querySelector('${name}').value`), text);
+      await startIn(app, 'export', recording);
+    };
+    await rename('\u3164\u200b \u2800');
+    await chooseOutput(app, tempDir('quarnel-export-ko-blank-'));
+    await app.click('.export-btn');
+    assert.equal(
+      await app.waitFor("return document.querySelector('.export-panel .error')?.textContent", {
+        what: 'the error box',
+      }),
+      '내보내기 실패: 채널 1의 트랙 이름이 공백뿐입니다',
+    );
+    await rename('\u200b킥\u3164');
+    const out = tempDir('quarnel-export-ko-shown-');
+    await chooseOutput(app, out);
+    await app.click('.export-btn');
+    await app.waitFor("return document.querySelector('.done-section') !== null", {
+      timeout: 30000,
+      what: 'the done section',
+    });
+    // The first file, named with the date suffix.
+    const written = readdirSync(out);
+    assert.ok(
+      written.some((f) => /^\u200b킥\u3164_\d{8}\.wav$/.test(f)),
+      written.join(', '),
     );
   });
 });

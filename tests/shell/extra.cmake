@@ -28,3 +28,5 @@ if(TARGET quarnel_shell)
   target_include_directories(bench_window_commands PRIVATE ${dir})
   target_link_libraries(bench_window_commands PRIVATE quarnel_shell quarnel_session_gen)
 endif()
+# The reveal tests own a name on a private session bus.
+target_link_libraries(${target} PRIVATE PkgConfig::QUARNEL_GIO)

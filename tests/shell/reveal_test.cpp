@@ -1,9 +1,14 @@
-// Revealing a path: which program is started with which arguments, the fallback to the
-// folder, and that every started program is reaped. Stand-in programs on PATH record their
-// arguments.
+// Revealing a path: which program is started with which arguments, when the file manager on
+// the session bus is asked and when the folder is opened instead, the answer when neither can
+// be reached, and that every started program is reaped. Stand-in programs on PATH record their
+// arguments; a private bus of the test's stands for the desktop's session bus.
 #include "shell/desktop/reveal.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
 #include "support/session_gen.h"
 #include "support/test_helpers.h"
 
@@ -40,15 +46,28 @@ std::vector<int> child_processes() {
   return out;
 }
 
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+
+// The session bus the revealer finds.
+enum class Bus {
+  None,                  // no session bus address
+  Unreachable,           // an address nobody listens on
+  NoFileManager,         // a private bus: nothing owns the file manager's name, none can start
+  FileManagerRunning,    // a private bus on which the test owns the name
+  FileManagerStartable,  // a private bus that could start a file manager
+};
+
 class Reveal : public quarnel::fixture::TempDirTest {
  protected:
   void SetUp() override {
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved_bus_ = bus;
+    daemon_ = find_program("dbus-daemon");
     fs::create_directory(dir("bin"));
     ::setenv("PATH", dir("bin").c_str(), 1);
   }
   void TearDown() override {
+    stop_bus();
     // Every started program must be gone, reaped by the revealer, before the next test.
     auto deadline = std::chrono::steady_clock::now() + 5s;
     while (!child_processes().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -63,11 +82,81 @@ class Reveal : public quarnel::fixture::TempDirTest {
     }
   }
 
-  void session_bus(bool present) {
-    if (present) {
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-    } else {
+  fs::path find_program(const std::string& name) const {
+    for (std::size_t begin = 0; begin < saved_path_.size();) {
+      const std::size_t end = std::min(saved_path_.find(':', begin), saved_path_.size());
+      const fs::path candidate = fs::path(saved_path_.substr(begin, end - begin)) / name;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      begin = end + 1;
+    }
+    return {};
+  }
+
+  // Sets the session bus; a private one is started afresh (after any earlier one is stopped).
+  void session_bus(Bus bus) {
+    stop_bus();
+    if (bus == Bus::None) {
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      return;
+    }
+    if (bus == Bus::Unreachable) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+      return;
+    }
+    ASSERT_FALSE(daemon_.empty());
+    const fs::path services = dir("bus-services");
+    fs::remove_all(services);
+    fs::create_directory(services);
+    if (bus == Bus::FileManagerStartable) {
+      std::ofstream(services / (std::string(kFileManager) + ".service"))
+          << "[D-BUS Service]\nName=" << kFileManager << "\nExec=/bin/false\n";
+    }
+    std::ofstream(dir("bus.conf"))
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+           "<auth>EXTERNAL</auth><servicedir>"
+        << services.string()
+        << "</servicedir><policy context=\"default\"><allow send_destination=\"*\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    int out = -1;
+    std::tie(daemon_pid_, out) =
+        quarnel::fixture::spawn_with_pipe({daemon_.string(), "--nofork", "--print-address",
+                                           "--config-file=" + dir("bus.conf").string()},
+                                          quarnel::fixture::Stderr::Discard);
+    std::string address;
+    for (char c; ::read(out, &c, 1) == 1 && c != '\n';) address += c;
+    ::close(out);
+    ASSERT_FALSE(address.empty()) << "the private bus did not start";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    if (bus == Bus::FileManagerRunning) {
+      GError* error = nullptr;
+      owner_ = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      ASSERT_NE(owner_, nullptr) << error->message;
+      GVariant* reply = g_dbus_connection_call_sync(
+          owner_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", kFileManager, 0u), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+      ASSERT_NE(reply, nullptr) << error->message;
+      g_variant_unref(reply);
+    }
+  }
+
+  void stop_bus() {
+    if (owner_) {
+      g_dbus_connection_close_sync(owner_, nullptr, nullptr);
+      g_object_unref(owner_);
+      owner_ = nullptr;
+    }
+    if (daemon_pid_ > 0) {
+      ::kill(daemon_pid_, SIGTERM);
+      while (::waitpid(daemon_pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      daemon_pid_ = -1;
     }
   }
 
@@ -100,10 +189,22 @@ class Reveal : public quarnel::fixture::TempDirTest {
 
   std::string saved_path_;
   std::optional<std::string> saved_bus_;
+  fs::path daemon_;
+  pid_t daemon_pid_ = -1;
+  GDBusConnection* owner_ = nullptr;
 };
 
-TEST_F(Reveal, WithASessionBusTheFileManagerIsAskedToShowTheItem) {
-  session_bus(true);
+// The cases on a private session bus.
+class RevealOnABus : public Reveal {
+ protected:
+  void SetUp() override {
+    Reveal::SetUp();
+    if (daemon_.empty()) GTEST_SKIP() << "dbus-daemon is not installed: no private session bus";
+  }
+};
+
+TEST_F(RevealOnABus, AFileManagerOnTheBusIsAskedToShowTheItem) {
+  ASSERT_NO_FATAL_FAILURE(session_bus(Bus::FileManagerRunning));
   fake("gdbus");
   fake("dbus-send");
   fake("xdg-open");
@@ -120,8 +221,9 @@ TEST_F(Reveal, WithASessionBusTheFileManagerIsAskedToShowTheItem) {
   EXPECT_FALSE(fs::exists(log("xdg-open")));
 }
 
-TEST_F(Reveal, WithoutGdbusDbusSendCarriesTheCall) {
-  session_bus(true);
+// One the bus can start counts as well as one running.
+TEST_F(RevealOnABus, WithoutGdbusDbusSendCarriesTheCall) {
+  ASSERT_NO_FATAL_FAILURE(session_bus(Bus::FileManagerStartable));
   fake("dbus-send");
   quarnel::fixture::write_file(dir("Kick.wav"), std::vector<std::uint8_t>{1});
   ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("Kick.wav")));
@@ -133,8 +235,8 @@ TEST_F(Reveal, WithoutGdbusDbusSendCarriesTheCall) {
                 "array:string:file://" + dir().string() + "/Kick.wav", "string:"}));
 }
 
-TEST_F(Reveal, AFailedBusCallFallsBackToOpeningTheFolderHoldingTheFile) {
-  session_bus(true);
+TEST_F(RevealOnABus, AFailedBusCallFallsBackToOpeningTheFolderHoldingTheFile) {
+  ASSERT_NO_FATAL_FAILURE(session_bus(Bus::FileManagerStartable));
   fake("gdbus", 1);
   fake("xdg-open");
   quarnel::fixture::write_file(dir("Snare.wav"), std::vector<std::uint8_t>{1});
@@ -142,23 +244,48 @@ TEST_F(Reveal, AFailedBusCallFallsBackToOpeningTheFolderHoldingTheFile) {
   EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir().string()});
 }
 
-TEST_F(Reveal, WithoutASessionBusTheFolderIsOpened) {
-  session_bus(false);
+// Almost every desktop has a session bus; one without a file manager on it is no file manager,
+// however well gdbus would start.
+TEST_F(RevealOnABus, ABusWithoutAFileManagerOpensTheFolderOrSaysNoneWasFound) {
   fake("gdbus");
-  fake("xdg-open");
+  fake("dbus-send");
   fs::create_directory(dir("out"));
+  ASSERT_NO_FATAL_FAILURE(session_bus(Bus::NoFileManager));
+  auto r = quarnel::shell::reveal_with_desktop(dir("out"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No file manager was found to open the folder");
+
+  fake("xdg-open");
+  ASSERT_NO_FATAL_FAILURE(session_bus(Bus::NoFileManager));
   ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("out")));
   EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir("out").string()});
   EXPECT_FALSE(fs::exists(log("gdbus")));
+  EXPECT_FALSE(fs::exists(log("dbus-send")));
+}
+
+TEST_F(Reveal, WithoutASessionBusTheFolderIsOpened) {
+  fake("gdbus");
+  fake("xdg-open");
+  fs::create_directory(dir("out"));
+  for (Bus bus : {Bus::None, Bus::Unreachable}) {
+    SCOPED_TRACE(bus == Bus::None ? "no bus" : "unreachable bus");
+    fs::remove(log("xdg-open"));
+    session_bus(bus);
+    ASSERT_TRUE(quarnel::shell::reveal_with_desktop(dir("out")));
+    EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir("out").string()});
+    EXPECT_FALSE(fs::exists(log("gdbus")));
+  }
 }
 
 TEST_F(Reveal, NoProgramToStartSaysNoFileManagerWasFound) {
-  for (bool bus : {true, false}) {
+  fake("gdbus");
+  for (Bus bus : {Bus::None, Bus::Unreachable}) {
     session_bus(bus);
     auto r = quarnel::shell::reveal_with_desktop(dir());
-    ASSERT_FALSE(r) << "bus " << bus;
-    EXPECT_EQ(r.error(), "No file manager was found to open the folder") << "bus " << bus;
+    ASSERT_FALSE(r) << "bus " << static_cast<int>(bus);
+    EXPECT_EQ(r.error(), "No file manager was found to open the folder");
   }
+  EXPECT_FALSE(fs::exists(log("gdbus")));
   // One that is there but cannot be started is the system's error.
   fake("xdg-open");
   fs::permissions(dir("bin") / "xdg-open", fs::perms::owner_read | fs::perms::owner_write);

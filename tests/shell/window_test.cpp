@@ -456,9 +456,23 @@ GtkLabel* find_label(GtkWidget* widget, const std::string& text) {
   return found;
 }
 
+// The pieces of `text` between white space that hold other than ASCII (here, Korean words).
+std::vector<std::string> korean_words(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t end = std::min(text.find_first_of(" \n", begin), text.size());
+    const std::string_view word = text.substr(begin, end - begin);
+    if (std::ranges::any_of(word, [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      words.emplace_back(word);
+    begin = end + 1;
+  }
+  return words;
+}
+
 // Each box is as wide as its text asks and within the screen: a short text on one line, each
 // file name of a long question on one line (Korean ones too, not split between syllables),
-// a name too long for any line broken only to fit the box; only the long questions scroll.
+// a name too long for any line broken only to fit the box, the Korean words beside it whole;
+// a box without a parent window as wide as one with; only the long questions scroll.
 TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
   auto names = [](auto name, const char* before, const char* after) {
     std::vector<std::string> list;
@@ -476,6 +490,31 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
       names([](int i) { return fmt::format("{:03}_오버헤드_왼쪽_테이크2.wav", i); },
             "다음 파일이 이미 존재합니다:\n\n", "\n\n덮어쓰시겠습니까?");
   const std::string long_name = std::string(251, 'n') + ".wav";
+  // Korean names, some with spaces, and among them an English name too long for any line.
+  const char* kinds[] = {"보컬 메인", "스네어 위 마이크", "어쿠스틱 기타", "킥 바깥쪽",
+                         "오버헤드 왼쪽"};
+  std::string beside_long = "다음 파일이 이미 존재합니다:\n\n";
+  for (int i = 0; i < 32; ++i) {
+    if (i == 20) beside_long += std::string(200, 'n') + ".wav, ";
+    beside_long +=
+        fmt::format("{:02}_{}.wav{}", i, kinds[i % std::size(kinds)], i < 31 ? ", " : "");
+  }
+  beside_long += "\n\n덮어쓰시겠습니까?";
+  std::string sentence = "Could not read the recording:";
+  for (int i = 0; i < 12; ++i) sentence += " the card was taken out while a file was read;";
+  std::string long_korean;
+  for (int i = 0; i < 40; ++i) long_korean += "오버헤드";
+  GdkRectangle work;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  // A word three fifths of the screen wide: a box holds it on one line, parent or not.
+  std::string wide_word = "n";
+  PangoLayout* measure =
+      gtk_widget_create_pango_layout(GTK_WIDGET(harness_->app().main_window()), nullptr);
+  for (int w = 0; w < work.width * 3 / 5; wide_word += 'n') {
+    pango_layout_set_text(measure, wide_word.c_str(), -1);
+    pango_layout_get_pixel_size(measure, &w, nullptr);
+  }
+  g_object_unref(measure);
   struct Case {
     const char* what;
     const char* command;  // through the page, or nullptr: a box without a parent window
@@ -494,6 +533,8 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
        "CSV import failed: IO error: gone",
        {"CSV import failed: IO error: gone"},
        false},
+      // As wide as its text asks, not only as its widest word: a few lines, no scrolling.
+      {"a long text of short words", "message", sentence, {}, false},
       {"Korean question",
        "ask",
        "\"저녁 믹스\" 스냅샷을 삭제할까요?",
@@ -504,12 +545,18 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
        "Could not start: the page is missing",
        {"Could not start: the page is missing"},
        false},
+      {"no parent, a wide word", nullptr, "Could not open " + wide_word, {wide_word}, false},
       {"300 names", "ask", english, english_names, true},
       {"300 Korean names", "ask", korean, korean_names, true},
       {"255-character name", "ask", "Overwrite " + long_name + "?", {}, false},
+      {"Korean names beside a long English one", "ask", beside_long, korean_words(beside_long),
+       false},
+      {"a Korean name too long for any line",
+       "ask",
+       "이 파일을 덮어쓸까요? " + long_korean + ".wav",
+       {"이 파일을 덮어쓸까요?"},
+       false},
   };
-  GdkRectangle work;
-  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::shared_ptr<const WindowHarness::Pending> answer;
@@ -537,14 +584,16 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
     const std::string_view shown = gtk_label_get_text(label);
     int widest = 0;
     for (const std::string& piece : c.whole) {
-      const std::size_t begin = shown.find(piece);
-      ASSERT_NE(begin, std::string_view::npos) << piece;
-      const char* end = shown.data() + begin + piece.size();
-      const int last_char = static_cast<int>(g_utf8_prev_char(end) - shown.data());
-      int first = 0, last = 0, x = 0;
-      pango_layout_index_to_line_x(layout, static_cast<int>(begin), FALSE, &first, &x);
-      pango_layout_index_to_line_x(layout, last_char, FALSE, &last, &x);
-      EXPECT_EQ(first, last) << piece << " is broken over lines " << first << " to " << last;
+      ASSERT_NE(shown.find(piece), std::string_view::npos) << piece;
+      for (std::size_t begin = shown.find(piece); begin != std::string_view::npos;
+           begin = shown.find(piece, begin + 1)) {
+        const char* end = shown.data() + begin + piece.size();
+        const int last_char = static_cast<int>(g_utf8_prev_char(end) - shown.data());
+        int first = 0, last = 0, x = 0;
+        pango_layout_index_to_line_x(layout, static_cast<int>(begin), FALSE, &first, &x);
+        pango_layout_index_to_line_x(layout, last_char, FALSE, &last, &x);
+        EXPECT_EQ(first, last) << piece << " is broken over lines " << first << " to " << last;
+      }
       PangoLayout* alone = gtk_widget_create_pango_layout(GTK_WIDGET(label), piece.c_str());
       int piece_width = 0;
       pango_layout_get_pixel_size(alone, &piece_width, nullptr);
@@ -563,6 +612,8 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
         scroller ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller)) : nullptr;
     const bool scrolls = v && gtk_adjustment_get_upper(v) > gtk_adjustment_get_page_size(v);
     EXPECT_EQ(scrolls, c.scrolls);
+    // A text that fits is not put in a scrolling area, which would stand half the screen tall.
+    EXPECT_EQ(scroller != nullptr, c.scrolls);
     if (!scrolls) {
       EXPECT_GE(shown_area.height, text_height);
     }

@@ -251,13 +251,15 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   const bool two_cards = !in.sd2_files.empty();
   const std::vector<ExportJob> jobs = build_jobs(in.tracks, per_file * (two_cards ? 2 : 1));
   // A track without a name would become a hidden file named only by its ending; one named by
-  // white space alone would look the same wherever the name is shown.
+  // characters that show nothing (white space, zero-width or format characters, Hangul
+  // fillers) would look the same wherever the name is shown. Any other name is written as
+  // typed.
   for (const auto& job : jobs) {
     if (job.name.empty()) {
       return fail(AppError::export_error(
           fmt::format("Track on channel {} has no name", job.channels.front() + 1)));
     }
-    if (utf8::trim_white_space(job.name).empty()) {
+    if (utf8::is_blank_text(job.name)) {
       return fail(AppError::export_error(fmt::format(
           "Track on channel {} has a name of only white space", job.channels.front() + 1)));
     }

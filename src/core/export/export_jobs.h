@@ -100,8 +100,8 @@ struct ExportTuning {
 /// messages on `progress` from the calling thread; none after a failure.
 /// Errors, in the order they are checked: Export "Track on channel {} has no name" (a job
 /// whose track name is empty; its first channel, counted from 1) or "Track on channel {} has a
-/// name of only white space" (the name is empty once trimmed as CSV names are: Unicode white
-/// space); the first card's reader
+/// name of only white space" (the name holds nothing that shows: `utf8::is_blank_text`); the
+/// first card's reader
 /// (unchanged); Export "SD1 seek to frame {} failed: {}"; the same for the second card with
 /// "SD2"; Export "Duplicate output file name: {}" (two jobs would write the same file, letter
 /// case not counted: Unicode's simple case folding); Export "Output file {} would be read as

@@ -1,14 +1,17 @@
 // Showing a path in the desktop's file manager.
 //
-// With a session bus, the file manager is asked over D-Bus to show the item selected
-// (org.freedesktop.FileManager1.ShowItems, through gdbus or else dbus-send); without one, or
-// when that call fails, the folder is opened with xdg-open. Programs are started with an
-// argument vector, never through a shell, with standard input and output on /dev/null (the
-// harness speaks its protocol on standard output) and standard error inherited. Nobody waits
-// for them: a detached thread reaps each child, so none is left behind as a zombie.
+// When a program on the session bus owns org.freedesktop.FileManager1, or the bus can start
+// one, the file manager is asked to show the item selected (ShowItems, through gdbus or else
+// dbus-send); otherwise, or when that call fails, the folder is opened with xdg-open. Whether
+// either can be reached is known before the answer; a program that fails once started is not.
+// Programs are started with an argument vector, never through a shell, with standard input
+// and output on /dev/null (the harness speaks its protocol on standard output) and standard
+// error inherited. Nobody waits for them: a detached thread reaps each child, so none is left
+// behind as a zombie.
 #include "shell/desktop/reveal.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +141,51 @@ bool has_session_bus() {
   return address != nullptr && *address != '\0';
 }
 
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+
+// A method of the bus daemon itself, which answers at once; nullptr when the call failed.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const char* reply) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(reply),
+                                     G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+}
+
+// Whether the session bus has a file manager: a program owns its name, or the bus can start
+// one. A bus that cannot be reached has none. Uses a connection of its own, closed before
+// answering, so nothing of it outlives the call (nor depends on a main loop).
+bool file_manager_on_bus() {
+  if (!has_session_bus()) return false;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!address) return false;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  if (!bus) return false;
+  bool found = false;
+  if (GVariant* owned = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kFileManager), "(b)")) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owned, "(b)", &has_owner);
+    g_variant_unref(owned);
+    found = has_owner;
+  }
+  if (!found) {
+    if (GVariant* names = ask_bus(bus, "ListActivatableNames", nullptr, "(as)")) {
+      GVariantIter* it = nullptr;
+      g_variant_get(names, "(as)", &it);
+      for (const gchar* name = nullptr; !found && g_variant_iter_next(it, "&s", &name);)
+        found = g_strcmp0(name, kFileManager) == 0;
+      g_variant_iter_free(it);
+      g_variant_unref(names);
+    }
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return found;
+}
+
 }  // namespace
 
 std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& path) {
@@ -146,12 +194,12 @@ std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path
       std::filesystem::is_directory(path, ec) ? path : path.parent_path();
   const Argv open_folder = {"xdg-open", folder.string()};
 
-  if (has_session_bus()) {
+  if (file_manager_on_bus()) {
     const std::string items = file_uri(path);
     const Argv calls[] = {
-        {"gdbus", "call", "--session", "--timeout", "10", "--dest", "org.freedesktop.FileManager1",
-         "--object-path", "/org/freedesktop/FileManager1", "--method",
-         "org.freedesktop.FileManager1.ShowItems", "['" + items + "']", "''"},
+        {"gdbus", "call", "--session", "--timeout", "10", "--dest", kFileManager, "--object-path",
+         "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+         "['" + items + "']", "''"},
         {"dbus-send", "--session", "--print-reply", "--reply-timeout=10000",
          "--dest=org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
          "org.freedesktop.FileManager1.ShowItems", "array:string:" + items, "string:"},

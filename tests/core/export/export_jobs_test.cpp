@@ -393,12 +393,15 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateOrEmptyNamesAreRefusedBeforeWriti
   auto s = load();
   {
     RecordingChannel progress;
+    // Characters that show nothing beside one that shows are written as typed.
+    const std::string shown = " \u200bok\u3164\u2800 ";
     auto result = exporter::run_export_jobs(
-        input(s, {track(0, "../../escape"), track(1, "a\\b\x01"), track(2, "ok")}), progress);
+        input(s, {track(0, "../../escape"), track(1, "a\\b\x01"), track(2, shown)}), progress);
     ASSERT_THAT(result, fixture::IsOk());
-    EXPECT_EQ(result->files, (std::vector<std::string>{".._.._escape.wav", "a_b_.wav", "ok.wav"}));
-    EXPECT_EQ(folder_entries(out()),
-              (std::vector<std::string>{".._.._escape.wav", "a_b_.wav", "ok.wav"}));
+    const std::vector<std::string> files = {" \u200bok\u3164\u2800 .wav", ".._.._escape.wav",
+                                            "a_b_.wav"};
+    EXPECT_EQ(result->files, (std::vector<std::string>{files[1], files[2], files[0]}));
+    EXPECT_EQ(folder_entries(out()), files);
   }
   for (const auto& e : fs::directory_iterator(out())) fs::remove(e.path());
   // Refused before any file is made; an empty name even before the recording is read (the
@@ -433,6 +436,20 @@ TEST_F(ExportBody, NamesAreMadeSafeAndDuplicateOrEmptyNamesAreRefusedBeforeWriti
        1u << 30,
        "Export error: Track on channel 2 has a name of only white space"},
       {{track(0, "A"), track(1, "B"), track(2, " \u00a0\r\n\u2028\u0085")},
+       std::nullopt,
+       "Export error: Track on channel 3 has a name of only white space"},
+      // So are characters that show nothing, alone or with white space: format characters,
+      // Hangul fillers, the blank Braille pattern.
+      {{track(0, "A"), track(1, "\u200b"), track(2, "")},
+       std::nullopt,
+       "Export error: Track on channel 2 has a name of only white space"},
+      {{track(0, " \u2060\ufeff\u200e "), track(1, "B"), track(2, "C")},
+       std::nullopt,
+       "Export error: Track on channel 1 has a name of only white space"},
+      {{track(0, "A"), track(1, "\u3164", TrackMode::StereoLeft), track(2, "R")},
+       std::nullopt,
+       "Export error: Track on channel 2 has a name of only white space"},
+      {{track(0, "A"), track(1, "B"), track(2, "\u115f\u1160 \uffa0\u3000\u2800")},
        std::nullopt,
        "Export error: Track on channel 3 has a name of only white space"},
   };

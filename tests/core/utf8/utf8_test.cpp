@@ -114,5 +114,41 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");
 }
 
+// What shows nothing where a name is shown: white space, format characters, Hangul fillers,
+// variation selectors and the blank Braille pattern; the letters and marks beside them show.
+TEST(Utf8, BlankTextsHoldOnlyCharactersThatShowNothing) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {" \t\u3000\u00a0", true},
+      {"\u200b", true},                      // zero-width space
+      {"\u2060\ufeff\u200e\u202e", true},    // word joiner, byte-order mark, direction marks
+      {"\u00ad\u034f\u061c\u180e", true},    // soft hyphen, grapheme joiner, Arabic mark, ...
+      {"\u3164 \u115f\u1160\uffa0", true},   // Hangul fillers
+      {"\u2800", true},                      // blank Braille pattern
+      {"\ufe0f\U000e0100\U000e0001", true},  // variation selectors, language tag
+      {"\u200bA\u2060", false},
+      {"\u3164\u3131", false},  // a filler and a letter
+      {"\u2801", false},        // a Braille pattern with a dot
+      {"\u0301", false},        // a combining accent shows on its own
+      {"\u00b7", false},
+      {"\xff", false},  // shown as U+FFFD
+  };
+  for (const auto& [text, blank] : cases) {
+    EXPECT_EQ(is_blank_text(text), blank) << testing::PrintToString(std::string(text));
+  }
+  // The table's edges.
+  for (const auto& [c, blank] : {std::pair{U'\x08', false},
+                                 {U'\t', true},
+                                 {U'\r', true},
+                                 {U'\x0e', false},
+                                 {U'\u200a', true},
+                                 {U'\u2010', false},
+                                 {U'\U000e0fff', true},
+                                 {U'\U000e1000', false},
+                                 {U'\U0010ffff', false}}) {
+    EXPECT_EQ(is_blank(c), blank) << std::hex << static_cast<std::uint32_t>(c);
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::utf8

@@ -1,7 +1,8 @@
 // The application under test: where it is, how to start it, and how tests answer its native
 // folder dialogs (WebDriver cannot reach them).
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { startSession } from './webdriver.mjs';
@@ -36,6 +37,29 @@ export function tempDir(prefix = 'quarnel-e2e-') {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   temporary.push(dir);
   return dir;
+}
+
+/**
+ * A private session bus on which no program provides anything (no file manager): answers its
+ * `address` and `close()`, which ends it. Fails when dbus-daemon cannot be started.
+ */
+export function emptySessionBus() {
+  const dir = tempDir('quarnel-bus-');
+  const config = join(dir, 'bus.conf');
+  writeFileSync(
+    config,
+    `<busconfig><type>session</type><listen>unix:tmpdir=${dir}</listen><auth>EXTERNAL</auth>
+     <policy context="default"><allow send_destination="*"/><allow eavesdrop="true"/>
+     <allow own="*"/></policy></busconfig>`,
+  );
+  const started = spawnSync(
+    'dbus-daemon',
+    ['--fork', '--print-address=1', '--print-pid=1', `--config-file=${config}`],
+    { encoding: 'utf8' },
+  );
+  assert.equal(started.status, 0, `dbus-daemon did not start: ${started.error ?? started.stderr}`);
+  const [address, pid] = started.stdout.trim().split('\n');
+  return { address, close: () => process.kill(Number(pid)) };
 }
 
 /**

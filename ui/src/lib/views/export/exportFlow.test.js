@@ -234,6 +234,13 @@ describe('Start', () => {
       'Mono',
     ],
     ['a pair', '   ', ko, '내보내기 실패: 채널 4의 트랙 이름이 공백뿐입니다', 'StereoLeft'],
+    [
+      'a pair',
+      '\u3164 \u200b',
+      ko,
+      '내보내기 실패: 채널 4의 트랙 이름이 공백뿐입니다',
+      'StereoLeft',
+    ],
   ])(
     'refuses %s named %j before anything is asked or sent (%#)',
     async (_, name, table, error, mode) => {

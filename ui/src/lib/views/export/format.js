@@ -67,14 +67,19 @@ export function previewName(tracks, suffix) {
   return outputFileName(first ? first.name : 'TrackName', suffix);
 }
 
-// Unicode White_Space: what the back-end trims from a name before it judges it, the set its
-// CSV reader trims from names.
-const BLANK = /^\p{White_Space}*$/u;
+/**
+ * A name that shows nothing: Unicode white space, format characters (zero-width spaces and
+ * joiners, direction marks, the byte-order mark), the other characters a renderer leaves out
+ * (Hangul fillers, variation selectors) and the blank Braille pattern, in any mix. The
+ * back-end refuses the same names: its table is made from this pattern
+ * (tools/gen_blank_table.mjs).
+ */
+export const BLANK_NAME = /^[\p{White_Space}\p{Cf}\p{Default_Ignorable_Code_Point}\u2800]*$/u;
 
-/** Whether `name` is empty or white space only: its file would seem to have no name. */
-const isBlankName = (name) => BLANK.test(String(name));
+/** Whether `name` shows nothing: its file would seem to have no name. */
+const isBlankName = (name) => BLANK_NAME.test(String(name));
 
-/** The first exported track whose name is empty or white space only, or null. */
+/** The first exported track whose name is empty or shows nothing, or null. */
 export const unnamedTrack = (tracks) =>
   tracks.find((track) => isExported(track) && isBlankName(track.name)) ?? null;
 

@@ -88,8 +88,15 @@ describe('the file-name preview', () => {
     ['an ideographic space', [track(0, 'Kick'), track(1, '\u3000', 'StereoLeft')], 1],
     ['line breaks, no-break and next-line', [track(0, 'A'), track(1, '\r\n\u00a0\u2028\u0085')], 1],
     ['a disabled blank track', [track(0, '  ', 'Mono', false), track(1, ' Kick ')], null],
-    // A byte-order mark is not white space to the back-end: that name is written.
-    ['a byte-order mark', [track(0, ' \ufeff ')], null],
+    // Nor are characters that show nothing, alone or with spaces: the set the back-end refuses.
+    ['a zero-width space', [track(0, 'Kick'), track(1, '\u200b')], 1],
+    ['a byte-order mark and a word joiner', [track(0, ' \ufeff \u2060 ')], 0],
+    ['direction marks', [track(0, 'Kick'), track(1, '\u200e\u200f', 'StereoLeft')], 1],
+    ['Hangul fillers', [track(0, '\u3164'), track(1, ' \u115f\u1160\uffa0 ')], 0],
+    ['the blank Braille pattern', [track(0, 'A'), track(1, '\u2800 \u3000')], 1],
+    // One character that shows is a name, written as typed.
+    ['a letter among them', [track(0, ' \u200bA\u3164\u2800 ')], null],
+    ['a Braille pattern with a dot', [track(0, '\u2801')], null],
   ])('finds the first exported track without a name: %s', (_, tracks, index) => {
     expect(unnamedTrack(tracks)?.index ?? null).toBe(index);
   });
