@@ -213,13 +213,13 @@ class RecordedDiskCalls {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  /// For each rename, whether a data flush of the same file came before it; empty when there
-  /// was no rename at all.
-  std::vector<bool> renames_flushed_first() const {
+  /// For each rename (to the name `to` only, when given), whether a data flush of the same
+  /// file came before it; empty when there was no rename at all.
+  std::vector<bool> renames_flushed_first(std::string_view to = {}) const {
     std::vector<bool> out;
     const auto all = events();
     for (std::size_t i = 0; i < all.size(); ++i) {
-      if (all[i].kind != Event::Kind::Rename) continue;
+      if (all[i].kind != Event::Kind::Rename || (!to.empty() && all[i].to != to)) continue;
       bool flushed = false;
       for (std::size_t j = 0; j < i; ++j) {
         flushed |= all[j].kind == Event::Kind::DataFlush && all[j].dev == all[i].dev &&

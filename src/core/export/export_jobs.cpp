@@ -13,9 +13,11 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/casefold.h"
 #include "core/export/block_pipeline.h"
@@ -93,6 +95,37 @@ AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
   return refused_name(dir, job, file_name, AppError::io_errno(err));
 }
 
+// Runs work(0) .. work(n - 1) on up to kSideBySide threads at once, the calling one among them.
+// The per-file metadata work of an export (looks, new files, renames) waits on the file
+// system, not on the processor: on a network share each call is a round trip, so side by side
+// a folder of files costs about one file's time.
+constexpr std::size_t kSideBySide = 16;
+
+void side_by_side(std::size_t n, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_mutex;
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(n, kSideBySide); ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Names the test of the probe folder uses: never an output name, which ends in ".wav".
+constexpr const char* kRenameProbe[] = {".replaced", ".replacing"};
+
 // Asks the output folder whether it can take every planned name, before anything is read or
 // replaced, without creating or removing anything under a final name, and answers where each
 // file lands. A name that exists is judged where a write to it lands (a link as the path guard
@@ -101,54 +134,87 @@ AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
 // counts, whatever its rules for characters and lengths; the folder goes at the end, and one
 // that a killed export left goes with the next write's sweep of stale temporaries. Two names
 // the file system files as one entry (a case rule wider than the folding that refused
-// duplicates before) are duplicates too: the second lands on the entry of the first.
+// duplicates before) are duplicates too: the second lands on the entry of the first. Where a
+// take is to be replaced, the private folder also shows whether the file system can replace a
+// file by renaming another over it (a share without that fails every replacement, after all
+// the audio was written). The names are asked side by side; the answers count in name order.
 Result<std::vector<path_guard::WriteTarget>> probe_names(
     const file::Folder& out, const std::vector<ExportJob>& jobs,
     const std::vector<std::string>& file_names) {
   const std::filesystem::path& dir = out.path();
-  std::optional<file::TempFolder> probe;
+  if (file_names.empty()) return std::vector<path_guard::WriteTarget>{};
+  // A folder that takes no new folder takes no new file: each new name is refused so.
+  auto probe = file::TempFolder::create(out, wav::kExportTempPrefix);
+  struct Answer {
+    std::optional<Result<path_guard::WriteTarget>> target;
+    struct stat st {};
+    bool existed = false;
+  };
+  std::vector<Answer> answers(file_names.size());
+  side_by_side(file_names.size(), [&](std::size_t k) {
+    Answer& a = answers[k];
+    const char* name = file_names[k].c_str();
+    auto refused = [&](auto why) { a.target.emplace(fail(refused_name(dir, jobs[k], name, why))); };
+    if (::fstatat(out.fd(), name, &a.st, AT_SYMLINK_NOFOLLOW) == 0) {
+      a.existed = true;
+      auto lands_on = path_guard::ensure_write_target(out, file_names[k]);
+      if (!lands_on) return refused(lands_on.error());
+      if (::fstatat(lands_on->folder.fd(), lands_on->name.c_str(), &a.st, 0) != 0) {
+        return refused(errno);
+      }
+      if (auto may = file::check_may_replace(lands_on->folder, lands_on->name); !may) {
+        return refused(may.error());
+      }
+      a.target.emplace(std::move(*lands_on));
+      return;
+    }
+    if (errno != ENOENT) return refused(errno);
+    if (!probe) return refused(probe.error());
+    file::Fd fd =
+        file::open_fd_at(probe->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd.is_open()) {
+      if (errno == EEXIST) {
+        a.target.emplace(fail(duplicate_name(file_names[k])));
+        return;
+      }
+      return refused(errno);
+    }
+    if (::fstat(fd.get(), &a.st) != 0) return refused(errno);
+    a.target.emplace(path_guard::WriteTarget{out, file_names[k]});
+  });
   struct Entry {
     dev_t dev;
     ino_t ino;
   };
   std::vector<Entry> entries;
   std::vector<path_guard::WriteTarget> targets;
-  for (std::size_t k = 0; k < file_names.size(); ++k) {
-    const char* name = file_names[k].c_str();
-    struct stat st;
-    if (::fstatat(out.fd(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      auto lands_on = path_guard::ensure_write_target(out, file_names[k]);
-      if (!lands_on) return fail(refused_name(dir, jobs[k], file_names[k], lands_on.error()));
-      if (::fstatat(lands_on->folder.fd(), lands_on->name.c_str(), &st, 0) != 0) {
-        return fail(refused_name(dir, jobs[k], file_names[k], errno));
-      }
-      if (auto may = file::check_may_replace(lands_on->folder, lands_on->name); !may) {
-        return fail(refused_name(dir, jobs[k], file_names[k], may.error()));
-      }
-      targets.push_back(std::move(*lands_on));
-    } else {
-      if (errno != ENOENT) return fail(refused_name(dir, jobs[k], file_names[k], errno));
-      if (!probe) {
-        auto made = file::TempFolder::create(out, wav::kExportTempPrefix);
-        if (!made) return fail(refused_name(dir, jobs[k], file_names[k], made.error()));
-        probe.emplace(std::move(*made));
-      }
+  std::optional<std::size_t> first_take;
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    Answer& a = answers[k];
+    targets.push_back(QTRY(std::move(*a.target)));
+    if (a.existed && !first_take) first_take = k;
+    // An entry with several names (a hard link, a folder) cannot be told apart by identity.
+    if (a.st.st_nlink != 1) continue;
+    for (const Entry& e : entries) {
+      if (e.dev == a.st.st_dev && e.ino == a.st.st_ino) return fail(duplicate_name(file_names[k]));
+    }
+    entries.push_back({a.st.st_dev, a.st.st_ino});
+  }
+  if (first_take) {
+    const std::size_t k = *first_take;
+    if (!probe) return fail(refused_name(dir, jobs[k], file_names[k], probe.error()));
+    for (const char* name : kRenameProbe) {
       file::Fd fd =
           file::open_fd_at(probe->fd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-      if (!fd.is_open()) {
-        if (errno == EEXIST) return fail(duplicate_name(file_names[k]));
-        return fail(refused_name(dir, jobs[k], file_names[k], errno));
-      }
-      if (::fstat(fd.get(), &st) != 0)
-        return fail(refused_name(dir, jobs[k], file_names[k], errno));
-      targets.push_back({out, file_names[k]});
+      if (!fd.is_open()) return fail(refused_name(dir, jobs[k], file_names[k], errno));
     }
-    // An entry with several names (a hard link, a folder) cannot be told apart by identity.
-    if (st.st_nlink != 1) continue;
-    for (const Entry& e : entries) {
-      if (e.dev == st.st_dev && e.ino == st.st_ino) return fail(duplicate_name(file_names[k]));
+    if (file::disk_calls().rename(probe->fd(), kRenameProbe[0], probe->fd(), kRenameProbe[1]) !=
+        0) {
+      return fail(AppError::export_error(fmt::format(
+          "The output folder cannot replace a file by renaming another over it, so {} (track "
+          "\"{}\") cannot be replaced: {}",
+          (dir / file_names[k]).string(), jobs[k].name, IoError::from_errno(errno).display())));
     }
-    entries.push_back({st.st_dev, st.st_ino});
   }
   return targets;
 }
@@ -164,25 +230,15 @@ void send(ProgressChannel& channel, const ExportProgress& p) {
 // the file system commits flushes that wait together in one go, where one file after another
 // pays a commit each.
 std::vector<Result<wav::FinishedFile>> finalize_all(std::vector<ActiveWriter>& writers) {
-  constexpr std::size_t kFlushThreads = 16;
   std::vector<std::optional<Result<wav::FinishedFile>>> done(writers.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < writers.size();) {
-      try {
-        done[i].emplace(std::move(writers[i].writer).finalize());
-      } catch (const std::exception& e) {
-        done[i].emplace(
-            fail(AppError::export_error(fmt::format("Failed to finalize WAV: {}", e.what()))));
-      }
+  side_by_side(writers.size(), [&](std::size_t i) {
+    try {
+      done[i].emplace(std::move(writers[i].writer).finalize());
+    } catch (const std::exception& e) {
+      done[i].emplace(
+          fail(AppError::export_error(fmt::format("Failed to finalize WAV: {}", e.what()))));
     }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(writers.size(), kFlushThreads); ++t)
-      helpers.emplace_back(work);
-    work();
-  }
+  });
   std::vector<Result<wav::FinishedFile>> results;
   results.reserve(done.size());
   for (auto& d : done) results.push_back(std::move(*d));
@@ -330,10 +386,10 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   // killed) would otherwise stay forever; those of exports still running are left alone.
   file::remove_stale_temporaries(out, {wav::kExportTempPrefix});
 
-  // Writers, in job order. Each channel reads the card it lies on, with card-local indices.
-  std::vector<ActiveWriter> writers;
-  writers.reserve(jobs.size());
-  for (std::size_t k = 0; k < jobs.size(); ++k) {
+  // Writers, in job order, their files made side by side. Each channel reads the card it lies
+  // on, with card-local indices.
+  std::vector<std::optional<Result<ActiveWriter>>> made(jobs.size());
+  side_by_side(jobs.size(), [&](std::size_t k) {
     std::vector<std::size_t> local;
     std::vector<bool> on_sd2;
     for (std::size_t c : jobs[k].channels) {
@@ -351,11 +407,18 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
                                       : source == Source::Sd2
                                           ? left(sd2_frames)
                                           : left(std::max(sd1_frames, sd2_frames));
-    auto writer = QTRY(wav::ChannelWriter::create(targets[k], in.output_dir / file_names[k],
-                                                  in.header, std::move(local), in.format,
-                                                  std::min(count, card_frames), tuning.writer));
-    writers.push_back(ActiveWriter{std::move(writer), k, source, std::move(on_sd2)});
-  }
+    auto writer = wav::ChannelWriter::create(targets[k], in.output_dir / file_names[k], in.header,
+                                             std::move(local), in.format,
+                                             std::min(count, card_frames), tuning.writer);
+    if (!writer) {
+      made[k].emplace(fail(std::move(writer).error()));
+      return;
+    }
+    made[k].emplace(ActiveWriter{std::move(*writer), k, source, std::move(on_sd2)});
+  });
+  std::vector<ActiveWriter> writers;
+  writers.reserve(jobs.size());
+  for (auto& w : made) writers.push_back(QTRY(std::move(*w)));
 
   // The block loop.
   ExportProgress message{.current_track = "",
@@ -388,12 +451,32 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   finished.reserve(writers.size());
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
-  // One rename after another; a failed rename ends the export (the files renamed before it
-  // stay, the others' temporaries go). Once renamed a file is saved (its data reached the disk
-  // before): a failed close, or a folder that cannot be flushed after the last rename, does not
-  // undo that.
-  for (auto& f : finished) {
-    if (auto r = f.commit(); !r && !f.is_in_place()) return fail(r.error());
+  // The renames take each folder's turn once and go side by side in it; a failed rename ends
+  // the export (the first in track order is told; the files renamed stay, the others'
+  // temporaries go). Once renamed a file is saved (its data reached the disk before): a failed
+  // close, or a folder that cannot be flushed after the last rename, does not undo that.
+  {
+    std::vector<file::FolderLock> turns;
+    std::vector<const file::FolderLock*> turn_of(finished.size());
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      for (const auto& t : turns) {
+        if (t.is_for(finished[i].folder())) turn_of[i] = &t;
+      }
+      if (turn_of[i]) continue;
+      turns.push_back(QTRY(file::FolderLock::acquire(finished[i].folder())));
+    }
+    // Turns are found again once all are taken: the list no longer moves.
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      for (const auto& t : turns) {
+        if (t.is_for(finished[i].folder())) turn_of[i] = &t;
+      }
+    }
+    std::vector<std::optional<Result<void>>> renamed(finished.size());
+    side_by_side(finished.size(),
+                 [&](std::size_t i) { renamed[i].emplace(finished[i].commit(turn_of[i])); });
+    for (std::size_t i = 0; i < finished.size(); ++i) {
+      if (!*renamed[i] && !finished[i].is_in_place()) return fail(renamed[i]->error());
+    }
   }
   // Every folder a file was renamed in is flushed once: the output folder, and the folders
   // that links there lead to.

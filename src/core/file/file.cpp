@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,17 @@ std::uint64_t next_token() {
 }
 
 std::string temp_name(std::string_view prefix);
+
+// The error of a failed write or flush of `fd`: the system's, but a file system that reports
+// no free space left is full whatever it answered (a network share says only that the input
+// or output failed).
+AppError write_error(int fd, int err) {
+  struct statvfs fs;
+  if (err != ENOSPC && ::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 && fs.f_bavail == 0) {
+    err = ENOSPC;
+  }
+  return AppError::io_errno(err);
+}
 
 AppError short_write() {
   return AppError::io(IoError::custom(IoKind::Other, "failed to write whole buffer"));
@@ -423,7 +435,7 @@ Result<void> write_all(int fd, const void* data, std::size_t n) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(write_error(fd, errno));
     }
     if (w == 0) return fail(short_write());
     p += w;
@@ -438,7 +450,7 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
     const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail(AppError::io_errno(errno));
+      return fail(write_error(fd, errno));
     }
     if (w == 0) return fail(short_write());
     p += w;
@@ -575,7 +587,7 @@ void TempFile::discard() noexcept {
 }
 
 Result<void> TempFile::sync() {
-  if (disk_calls().fsync(fd_.get()) != 0) return fail(AppError::io_errno(errno));
+  if (disk_calls().fsync(fd_.get()) != 0) return fail(write_error(fd_.get(), errno));
   return {};
 }
 

@@ -168,6 +168,8 @@ class TempFile {
   /// Whether the file the rename may replace is the one open as `fd` (both none when `fd` is
   /// not open).
   bool replaces(const Fd& fd) const;
+  /// Whether a file stood at the target when this file was made (a take to replace).
+  bool replaces_a_file() const { return replaces_.is_open(); }
 
   /// Gives the file `mode` at the rename in place of the bits chosen when it was made (the
   /// updater keeps an executable's bits, whoever owns it).

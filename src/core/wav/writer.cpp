@@ -421,10 +421,14 @@ Result<FinishedFile> ChannelWriter::finalize() && {
 
 // ---- FinishedFile -------------------------------------------------------------------------
 
-Result<void> FinishedFile::commit() {
+Result<void> FinishedFile::commit(const file::FolderLock* turn) {
   if (!temp_) return {};
-  auto r = temp_->rename_only();
-  if (!r && !temp_->is_in_place()) return fail(create_error(final_path_, r.error()));
+  auto r = turn ? temp_->rename_in_turn(*turn) : temp_->rename_only();
+  if (!r && !temp_->is_in_place()) {
+    if (!temp_->replaces_a_file()) return fail(create_error(final_path_, r.error()));
+    return fail(AppError::export_error(fmt::format("Failed to replace output file {}: {}",
+                                                   final_path_.string(), r.error().payload())));
+  }
   temp_.reset();
   return r;
 }

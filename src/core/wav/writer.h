@@ -174,13 +174,15 @@ class ChannelWriter {
 class FinishedFile {
  public:
   /// Renames the file over its final path, replacing what was there when the writer was
-  /// created and nothing else (file::TempFile::rename_only). The folder is not flushed: the
-  /// caller flushes it once after every file of the folder is in place. Errors: Export
-  /// "Failed to create output file {}: {}" (final path, system error; "File exists" when
-  /// another file was placed there meanwhile) when the rename fails: the final path is
-  /// untouched and the file stays under its temporary name; after a successful rename, the
-  /// Io error of closing the file.
-  Result<void> commit();
+  /// created and nothing else (file::TempFile::rename_only; rename_in_turn when the caller
+  /// holds the folder's `turn`, so that the files of one folder are renamed side by side in
+  /// one turn). The folder is not flushed: the caller flushes it once after every file of the
+  /// folder is in place. Errors: Export "Failed to create output file {}: {}" for a new name,
+  /// "Failed to replace output file {}: {}" for a take (final path, system error; "File
+  /// exists" when another file was placed there meanwhile) when the rename fails: the final
+  /// path is untouched and the file stays under its temporary name; after a successful rename,
+  /// the Io error of closing the file.
+  Result<void> commit(const file::FolderLock* turn = nullptr);
 
   const std::filesystem::path& path() const { return final_path_; }
   /// The folder the file is renamed in.

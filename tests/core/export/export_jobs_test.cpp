@@ -814,7 +814,7 @@ TEST_F(ExportBody, AFolderThatCannotBeFlushedKeepsEveryFileAndTheExportSucceeds)
   EXPECT_EQ(progress_of(progress).back().current_track, "Complete");
 }
 
-TEST_F(ExportBody, FilesAreRenamedOneAfterAnotherAndTheFolderFlushedOnceAfterTheLast) {
+TEST_F(ExportBody, EveryFileIsRenamedAndTheFolderFlushedOnceAfterTheLast) {
   write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
   auto s = load();
   RecordingChannel progress;
@@ -834,6 +834,9 @@ TEST_F(ExportBody, FilesAreRenamedOneAfterAnotherAndTheFolderFlushedOnceAfterThe
     if (e.kind == Kind::FolderFlush && e.dev == folder.st_dev && e.ino == folder.st_ino)
       order.push_back("flush");
   }
+  // The renames go side by side, in any order.
+  ASSERT_EQ(order.size(), 4u);
+  std::sort(order.begin(), order.end() - 1);
   EXPECT_EQ(order, (std::vector<std::string>{"A.wav", "B.wav", "C.wav", "flush"}));
 }
 
@@ -956,7 +959,7 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
 
 // A file placed under a final name by someone else after the checks (a new file, or a new
 // file in place of the one the user agreed to replace) is never removed or replaced: the export
-// fails at that name, keeping the files renamed before it.
+// fails at that name, keeping the other files it renamed (side by side, all are tried).
 TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
   write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
   auto s = load();
@@ -964,9 +967,11 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
     const char* what;
     const char* placed;  ///< the name given another file while the export runs
     std::vector<std::string> renamed;
+    const char* failed;  ///< how the failed rename reads
   };
-  for (const Case& c : {Case{"a new name taken", "C.wav", {"A.wav", "B.wav"}},
-                        Case{"the file to replace swapped", "B.wav", {"A.wav"}}}) {
+  for (const Case& c :
+       {Case{"a new name taken", "C.wav", {"A.wav", "B.wav"}, "Failed to create"},
+        Case{"the file to replace swapped", "B.wav", {"A.wav", "C.wav"}, "Failed to replace"}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(out());
     fs::create_directories(out());
@@ -980,8 +985,8 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
     };
     EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
                                           progress),
-                IsAppError(AppError::Kind::Export, "Export error: Failed to create output file " +
-                                                       (out() / c.placed).string() +
+                IsAppError(AppError::Kind::Export, std::string("Export error: ") + c.failed +
+                                                       " output file " + (out() / c.placed).string() +
                                                        ": File exists (os error 17)"));
     EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
     for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);

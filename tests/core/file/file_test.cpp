@@ -125,7 +125,7 @@ using DurableWriters = WriterTest;
 TEST_P(DurableWriters, FlushesEachFileBeforeItsRename) {
   RecordedDiskCalls calls;
   ASSERT_THAT(GetParam().write(target()), IsOk());
-  const std::vector<bool> flushed = calls.renames_flushed_first();
+  const std::vector<bool> flushed = calls.renames_flushed_first(GetParam().file);
   ASSERT_FALSE(flushed.empty());
   for (bool f : flushed) EXPECT_TRUE(f);
   EXPECT_NE(fixture::read_text(target()), GetParam().old);
@@ -328,8 +328,13 @@ TEST_P(DurableWriters, ALeftoverSwappedMeanwhileRedirectsNoRemoval) {
     bool swapped = false;
     {
       RecordedDiskCalls calls;
-      calls.before_unlink = [&](int, const char* name) {
-        if (swapped || std::string_view(name) != swap_at) return;
+      calls.before_unlink = [&](int in_dir, const char* name) {
+        // In the leftover only: the writer's own folders go the same way.
+        struct stat in, left;
+        if (swapped || std::string_view(name) != swap_at || ::fstat(in_dir, &in) != 0 ||
+            ::stat((folder() / leftover).c_str(), &left) != 0 || in.st_ino != left.st_ino) {
+          return;
+        }
         swapped = true;
         fs::rename(folder() / leftover, dir(as_link ? "moved" : "moved-too"));
         if (as_link) {
