@@ -199,8 +199,10 @@ class RecordedDiskCalls {
   /// Called before each plain rename (the one that replaces an entry: the target's folder and
   /// name) is made.
   std::function<void(int dir, const char* name)> before_rename;
-  /// When set, answers the rename that must not replace in place of the system.
+  /// When set, answers the rename that must not replace (or the plain one that replaces) in
+  /// place of the system.
   std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename_noreplace;
+  std::function<int(int from_dir, const char* from, int to_dir, const char* to)> rename;
   /// Called before and after each look at a name (the path guard's walk, the check of an entry
   /// to replace) with the folder's descriptor and the name.
   std::function<void(int dir, const char* name)> before_look;
@@ -274,6 +276,7 @@ class RecordedDiskCalls {
   static int rename_call(int from_dir, const char* from, int to_dir, const char* to) {
     RecordedDiskCalls& self = renamed(from_dir, from, to);
     if (self.before_rename) self.before_rename(to_dir, to);
+    if (self.rename) return self.rename(from_dir, from, to_dir, to);
     return file::system_disk_calls().rename(from_dir, from, to_dir, to);
   }
   static int rename_noreplace_call(int from_dir, const char* from, int to_dir, const char* to) {

@@ -248,21 +248,25 @@ void learn_owner_in(const Folder& folder, std::string_view prefix) {
   Fd fd = open_fd_at(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!fd.is_open()) return;
   note_own_file(fd.get());
-  if (still_names(folder.fd(), name.c_str(), fd.get())) disk_calls().unlink(folder.fd(), name.c_str(), 0);
+  if (still_names(folder.fd(), name.c_str(), fd.get()))
+    disk_calls().unlink(folder.fd(), name.c_str(), 0);
 }
 
-// Whether the open leftover `fd` and, for a folder, what it holds have been left untouched
-// for kOtherComputerLeftoverAge: a writer on another computer has stopped by then.
+// Whether the open leftover `fd` and, for a folder, what it holds have not been written for
+// kOtherComputerLeftoverAge: a writer on another computer has stopped by then (a running export
+// writes its files all along; its folder of name probes is as old as the export).
 bool untouched_for_long(int fd, const struct stat& st) {
   const auto before = std::chrono::system_clock::now() - kOtherComputerLeftoverAge;
   const auto old = [&](const struct stat& e) {
-    return std::chrono::system_clock::from_time_t(std::max(e.st_mtime, e.st_ctime)) < before;
+    return std::chrono::system_clock::from_time_t(e.st_mtime) < before;
   };
   if (!old(st)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   DirPtr dir = list(fd);
   if (!dir) return false;
   while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     struct stat e;
     if (::fstatat(fd, entry->d_name, &e, AT_SYMLINK_NOFOLLOW) != 0 || !old(e)) return false;
   }
@@ -779,8 +783,8 @@ std::size_t remove_stale_temporaries(const Folder& folder,
       auto maker = temp_maker(entry->d_name, prefix);
       if (!maker) continue;
       struct stat st;
-      foreign_owner |= ::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       !is_own(st);
+      foreign_owner |=
+          ::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !is_own(st);
       found.emplace_back(entry->d_name, std::move(*maker));
       if (own_prefix.empty()) own_prefix = prefix;
       break;
@@ -858,7 +862,8 @@ Result<Fd> lock_for_other_processes(const Folder& folder,
 // The text of the turn file of `folder`, read without following a link and bounded; none
 // when it cannot be read (gone, or not a file).
 std::optional<std::string> read_turn_file(const Folder& folder, struct stat& st) {
-  Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  Fd fd =
+      open_fd_at(folder.fd(), kTurnFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char text[256];
   const ssize_t n = ::read(fd.get(), text, sizeof text);
@@ -894,8 +899,8 @@ Result<std::string> take_turn_file(const Folder& folder,
                                        static_cast<long long>(std::time(nullptr)));
   std::chrono::milliseconds pause{2};
   while (true) {
-    Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                       0644);
     if (fd.is_open()) {
       if (auto written = write_all(fd.get(), text.data(), text.size()); !written) {
         disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);

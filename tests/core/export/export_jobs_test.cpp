@@ -571,8 +571,8 @@ TEST_F(ExportBody, StaleTemporariesOfEndedExportsAreRemoved) {
   EXPECT_EQ(after.size(), 3u);
   EXPECT_TRUE(std::find(after.begin(), after.end(), "Kick.wav") != after.end());
   const std::string ended_prefix = std::string(wav::kExportTempPrefix) +
-                                   std::string(file::computer_tag()) + "-" +
-                                   std::to_string(ended) + "-";
+                                   std::string(file::computer_tag()) + "-" + std::to_string(ended) +
+                                   "-";
   for (const auto& name : after) EXPECT_FALSE(name.starts_with(ended_prefix)) << name;
   const std::string running_prefix = std::string(wav::kExportTempPrefix) +
                                      std::string(file::computer_tag()) + "-" +
@@ -985,9 +985,9 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
     };
     EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
                                           progress),
-                IsAppError(AppError::Kind::Export, std::string("Export error: ") + c.failed +
-                                                       " output file " + (out() / c.placed).string() +
-                                                       ": File exists (os error 17)"));
+                IsAppError(AppError::Kind::Export,
+                           std::string("Export error: ") + c.failed + " output file " +
+                               (out() / c.placed).string() + ": File exists (os error 17)"));
     EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
     for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);
     std::vector<std::string> left = c.renamed;
@@ -1037,6 +1037,36 @@ TEST_F(ExportBody, NewNamesAreWrittenWhateverTheUmask) {
   ::umask(mask);
   EXPECT_THAT(*result, fixture::IsOk());
   EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{"Kick.wav", "Snare.wav"}));
+}
+
+// A share that cannot replace a file by renaming another over it (an SFTP server without that
+// extension) is found out before any audio is read or written: the export that would replace a
+// take is refused at once, naming the take, and leaves the folder as it was.
+TEST_F(ExportBody, AFolderThatCannotReplaceByRenamingIsRefusedBeforeAnythingIsWritten) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  const fixture::Bytes take{1, 2, 3};
+  fixture::write_file(out() / "B.wav", take);
+  RecordingChannel progress;
+  Result<exporter::ExportResult> r = fail(AppError::validation("not run"));
+  {
+    fixture::RecordedDiskCalls disk;
+    disk.rename = [](int, const char*, int, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+    r = exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
+                                  progress);
+  }
+  EXPECT_THAT(r, IsAppError(AppError::Kind::Export,
+                            "Export error: The output folder cannot replace a file by renaming "
+                            "another over it, so " +
+                                (out() / "B.wav").string() +
+                                " (track \"B\") cannot be replaced: Operation not permitted (os "
+                                "error 1)"));
+  EXPECT_TRUE(progress_of(progress).empty());
+  EXPECT_EQ(folder_entries(out()), std::vector<std::string>{"B.wav"});
+  EXPECT_EQ(fixture::read_file(out() / "B.wav"), take);
 }
 
 // In a shared folder with the sticky bit only a file's owner may replace it: another user's

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -588,6 +589,110 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
   }
   EXPECT_EQ(fixture::read_text(victim), "precious");
   EXPECT_EQ(fixture::folder_entries(tmp.path()), (std::vector<std::string>{"f", "victim.txt"}));
+}
+
+// ---- network shares ------------------------------------------------------------------------
+
+// Runs `body` in a child process whose new files get another owner than its user, as on a
+// network share that shows the server account's owner (the file system user id is changed,
+// the effective one is not); answers its exit code, or -1 where that cannot be set up.
+int on_a_share_owned_by(uid_t owner, const std::function<int()>& body) {
+  if (::geteuid() != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setfsuid(owner);
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != owner) ::_exit(125);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
+}
+
+// Where new files get another owner than the process's user, the program still removes what it
+// made: its own temporary folder, and a killed run's leftovers (owned like its own new files);
+// a leftover owned by yet another user stays.
+TEST(Share, WhatTheProgramMadeIsRemovedWhateverOwnerTheShareShows) {
+  fixture::TempDir tmp;
+  const fs::path f = tmp / "f";
+  fs::create_directory(f);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  constexpr uid_t kNas = 4242;
+  const int code = on_a_share_owned_by(kNas, [&] {
+    auto opened = Folder::open(f);
+    if (!opened) return 4;
+    const Folder folder = *opened;
+    // A killed run of this user: its temporary file, and its temporary folder.
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+      auto temp = TempFile::create(folder, "p.json", 0666, kPresetTempPrefix);
+      auto probe = TempFolder::create(folder, kPresetTempPrefix);
+      if (!temp || !probe) ::_exit(1);
+      Fd(::openat(probe->fd(), "Kick.wav", O_CREAT | O_WRONLY, 0600));
+      ::_exit(0);  // no destructors
+    }
+    ::waitpid(killed, nullptr, 0);
+    {
+      auto own = TempFolder::create(folder, kPresetTempPrefix);
+      if (!own) return 2;
+      Fd(::openat(own->fd(), "Snare.wav", O_CREAT | O_WRONLY, 0600));
+    }
+    return replace_file(f / "p.json", "{}", kPresetTempPrefix) ? 0 : 3;
+  });
+  if (code < 0) GTEST_SKIP() << "another file owner needs the superuser";
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(fixture::folder_entries(f), std::vector<std::string>{"p.json"});
+  struct stat st;
+  ASSERT_EQ(::stat((f / "p.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNas);
+
+  // Another user's leftover is none of this user's, whatever its name.
+  const std::string theirs = std::string(kPresetTempPrefix) + "4194304-0000000000000000.tmp";
+  fixture::write_text(f / theirs, "x");
+  ASSERT_EQ(::chown((f / theirs).c_str(), kNas + 1, -1), 0);
+  ASSERT_EQ(on_a_share_owned_by(
+                kNas, [&] { return replace_file(f / "p.json", "{}", kPresetTempPrefix) ? 0 : 3; }),
+            0);
+  EXPECT_EQ(fixture::folder_entries(f), (std::vector<std::string>{theirs, "p.json"}));
+}
+
+// A leftover of another computer is never judged by this computer's processes and locks: while
+// it is recent it stays, whatever its process id, and once untouched for long it goes.
+TEST(Share, AnotherComputersLeftoverStaysUntilItIsOld) {
+  fixture::TempDir tmp;
+  const fs::path f = tmp / "f";
+  fs::create_directory(f);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    set_computer_tag("0badc0de");
+    auto temp = TempFile::create(f / "p.json", 0666, kPresetTempPrefix);
+    auto probe = TempFolder::create(*Folder::open(f), kPresetTempPrefix);
+    ::_exit(temp && probe ? 0 : 1);  // no destructors
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto left = fixture::folder_entries(f);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& name : left) {
+    EXPECT_TRUE(name.starts_with(std::string(kPresetTempPrefix) + "0badc0de-" +
+                                 std::to_string(other) + "-"))
+        << name;
+  }
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(f));
+  EXPECT_EQ(remove_stale_temporaries(folder, {kPresetTempPrefix}), 0u) << "its process ended here";
+  EXPECT_EQ(fixture::folder_entries(f), left);
+  // Untouched for longer than a day, entries of the folder too.
+  const auto old =
+      std::chrono::system_clock::now() - kOtherComputerLeftoverAge - std::chrono::hours(1);
+  const timespec when{std::chrono::system_clock::to_time_t(old), 0};
+  const timespec times[2] = {when, when};
+  for (const auto& entry : fs::recursive_directory_iterator(f)) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  EXPECT_EQ(remove_stale_temporaries(folder, {kPresetTempPrefix}), 2u);
+  EXPECT_TRUE(fixture::folder_entries(f).empty());
 }
 
 // Two writers of one file take turns at the look and the rename: one whose file was made while

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "support/fakes.h"
 #include "support/read_only_folder.h"
@@ -482,6 +485,59 @@ TEST_F(Store, ASaveBetweenAnotherChangesReadAndWriteWaitsForIt) {
   }
   EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("B"))),
             (std::vector<Snapshot>{snap("Old"), snap("A"), snap("B")}));
+}
+
+// Two computers saving into one folder of a network share, where each computer's flock is its
+// own: a save of the second computer started while the first has read the store and is making
+// its new file waits for the first's turn, which both see, and both snapshots are kept.
+TEST_F(Store, ASaveFromAnotherComputerBetweenReadAndWriteIsKept) {
+  fixture::write_text(store(), to_file_text(SnapshotFile{1, {snap("Old")}}));
+  // Each computer's flock is its own: it keeps nobody else out.
+  const auto own_flock = [](fixture::RecordedDiskCalls& calls) {
+    calls.flock = [](int, int) { return 0; };
+  };
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    file::set_computer_tag("0badc0de");
+    fixture::RecordedDiskCalls calls;
+    own_flock(calls);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    ::_exit(save(dir(), snap("Theirs"), false) ? 0 : 1);
+  }
+  ::close(go[0]);
+  std::atomic<bool> started{false};
+  int other_status = -1;
+  {
+    fixture::RecordedDiskCalls calls;
+    own_flock(calls);
+    calls.flock = [&](int fd, int) {
+      struct stat st;
+      // The new store's own lock: the store has been read.
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !started.exchange(true)) {
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        // Time for it to get in between, where only the turn both computers see keeps it out.
+        for (int i = 0; i < 40 && ::waitpid(other, &other_status, WNOHANG) == 0; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      return 0;
+    };
+    EXPECT_THAT(save(dir(), snap("Mine"), false), IsOk());
+  }
+  ::close(go[1]);
+  if (other_status == -1) {
+    ASSERT_EQ(::waitpid(other, &other_status, 0), other);
+  }
+  EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0);
+  auto all = QUARNEL_ASSERT_OK(load_all(dir()));
+  std::vector<std::string> names;
+  for (const auto& s : all) names.push_back(s.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Mine", "Old", "Theirs"}));
+  EXPECT_FALSE(fs::exists(dir(std::string(file::kTurnFileName))));
 }
 
 // A file system without locks (flock answers ENOLCK or EOPNOTSUPP) keeps the turns of this
