@@ -758,7 +758,18 @@ Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view
   QTRY_VOID(write(temp.fd()));
   QTRY_VOID(temp.sync());
   // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
-  if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) return renamed;
+  if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) {
+    // A file system that cannot replace a file by renaming another over it (a network share
+    // without that) refuses every later save: say which step failed.
+    if (!temp.replaces_a_file() || renamed.error().kind() != AppError::Kind::Io ||
+        renamed.error().io_error().code == EEXIST) {
+      return renamed;
+    }
+    const IoError& why = renamed.error().io_error();
+    return fail(AppError::io(IoError::custom(
+        why.kind, fmt::format("{} could not be replaced by renaming the new file over it: {}",
+                              utf8::sanitize(at.path().native()), why.display()))));
+  }
   sync_folder_of_saved(at.folder, utf8::sanitize(at.path().native()));
   return {};
 }

@@ -449,6 +449,25 @@ TEST_P(KeptFileWriters, FolderThatCannotBeFlushedStillSaves) {
   EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
 }
 
+// A folder that cannot replace a file by renaming another over it (a share without that) keeps
+// the old file and says which step failed, naming the file.
+TEST_P(KeptFileWriters, AFolderThatCannotReplaceByRenamingSaysSo) {
+  Result<void> saved;
+  {
+    RecordedDiskCalls calls;
+    calls.rename = [](int, const char*, int, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+    saved = GetParam().write(target());
+  }
+  EXPECT_THAT(saved, IsAppError(Kind::Io, "IO error: " + target().string() +
+                                              " could not be replaced by renaming the new file "
+                                              "over it: Operation not permitted (os error 1)"));
+  EXPECT_EQ(fixture::read_text(target()), GetParam().old);
+  EXPECT_EQ(fixture::folder_entries(folder()), std::vector<std::string>{GetParam().file});
+}
+
 INSTANTIATE_TEST_SUITE_P(File, KeptFileWriters,
                          ::testing::Values(kSnapshotStore, kPreset, kPeakCache), label);
 
