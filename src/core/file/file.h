@@ -17,13 +17,16 @@
 // replace_file writes through a symbolic link where the path guard allows it (the link stays,
 // its target is replaced in the target's folder).
 //
-// Temporary names are "<prefix><process id>-<16 hex digits>.tmp", with a short prefix fixed
-// per kind of writer (never the target's name, so any name the folder can hold can be
-// written), and the writing process holds an advisory lock (flock) on the file until it is
-// renamed or removed, so a temporary file left by a process that ended abruptly can be told
-// from one still being written (remove_stale_temporaries). A temporary folder carries a mark
-// of its own inside: a name and an owner are not proof, as anybody who may rename entries of
-// the folder holding it can give them to a folder of the user's.
+// Temporary names are "<prefix><computer tag>-<process id>-<16 hex digits>.tmp", with a short
+// prefix fixed per kind of writer (never the target's name, so any name the folder can hold
+// can be written), and the writing process holds an advisory lock (flock) on the file until it
+// is renamed or removed, so a temporary file left by a process that ended abruptly can be told
+// from one still being written (remove_stale_temporaries); on a folder several computers use,
+// one of another computer is told by its age. A temporary folder carries a mark of its own
+// inside: a name and an owner are not proof, as anybody who may rename entries of the folder
+// holding it can give them to a folder of the user's. What this process makes is its own
+// whatever owner the file system shows (a network share shows the server account's): the
+// owner its new files get there counts as this user (is_own).
 //
 // Errors are Io AppErrors carrying the system's error; callers wrap them in their own texts.
 // Everything here is blocking and safe from any thread.
@@ -282,10 +285,13 @@ inline constexpr std::string_view kTempFolderMark = ".quarnel-temporary-folder";
 inline constexpr std::string_view kTempFolderMarkText =
     "Made by Quarnel for its own empty files.\n";
 
-/// Removes from `folder` the leftovers "<prefix><pid>-<token>.tmp", for any of the prefixes,
-/// of this user's writers that have ended: owned by this user, no process holds their lock
-/// and no process of that id runs on this machine, and either a plain file or a TempFolder
-/// (never a link, which is not followed). A folder counts as a TempFolder only when it holds
+/// Removes from `folder` the leftovers "<prefix><computer>-<pid>-<token>.tmp" (or the earlier
+/// "<prefix><pid>-<token>.tmp", this computer's), for any of the prefixes, of this user's
+/// writers that have ended: this user's (is_own; where one shows another owner, a file made
+/// and removed here tells the owner this process's files get), and, for this computer's, no
+/// process holds their lock and no process of that id runs; for another computer's, untouched
+/// for kOtherComputerLeftoverAge; and either a plain file or a TempFolder (never a link, which
+/// is not followed). A folder counts as a TempFolder only when it holds
 /// this user's mark with its own text and nothing else but empty plain files of this user's,
 /// or nothing at all with a TempFolder's mode; anything else (a folder of the user's that somebody
 /// renamed to such a name) stays as it is. Its entries go relative to the folder opened and
