@@ -121,8 +121,8 @@ std::optional<Maker> temp_maker(std::string_view name, std::string_view prefix) 
 
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
-// The owner that this process's new files get, per file system, where it is not the process's
-// own user (a network share that shows the server account's owner).
+// The owner that this process's new files get, per file system (a network share may show the
+// server account's, not the process's user).
 struct Owners {
   std::mutex mutex;
   std::map<dev_t, uid_t> by_device;
@@ -360,7 +360,7 @@ bool is_own(const struct stat& st) {
 
 void note_own_file(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_uid == ::geteuid()) return;
+  if (::fstat(fd, &st) != 0) return;
   Owners& all = owners();
   std::lock_guard lock(all.mutex);
   all.by_device[st.st_dev] = st.st_uid;
