@@ -901,6 +901,7 @@ TEST_F(ExportBody, FinalNamesAppearOnlyByRenamingAFinishedFile) {
     }
   }
   ::close(watch);
+  std::sort(moved_in.begin(), moved_in.end());  // renamed side by side
   EXPECT_EQ(moved_in, (std::vector<std::string>{"A.wav", "B.wav", "C.wav"}));
 }
 
