@@ -12,10 +12,11 @@
 //     the same files made durable one by one, which on a network share also pays every
 //     file's creation and flush at the share's round trip;
 //   - ffmpeg's one-pass split into one mono 24-bit file per channel (channelsplit, one
-//     pcm_s24le output per channel, 1 MiB input packets);
+//     pcm_s24le output per channel, 1 MiB input packets), up to 32 channels: with more, the
+//     split of a plain PCM file by ffmpeg 5.1 does not hold the source's samples;
 //   - export_tracks through quarnel-invoke to the same files: the command alone, and the
 //     whole harness process (start, load_session, export, exit), with its peak memory.
-// Checks that both exports hold the same samples, then prints the figures and the ratios
+// Checks that the exports hold the recording's samples, then prints the figures and the ratios
 // against the targets: export at least 4 times faster than ffmpeg, at most 2 times the I/O
 // floor, at most 1.3 times dd conv=fsync of the same bytes and of cp + sync, peak memory below
 // 100 MB.
@@ -278,6 +279,29 @@ std::vector<char> tail_bytes(const fs::path& path, std::uint64_t n) {
   return out;
 }
 
+// What a 24-bit output of channel `c` must hold: the upper three bytes of that channel's
+// 32-bit samples in the recording (a 44-byte header, then interleaved frames).
+std::vector<char> source_channel(const fs::path& input, unsigned channels, unsigned c,
+                                 std::uint64_t frames) {
+  std::ifstream in(input, std::ios::binary);
+  in.seekg(44);
+  std::vector<char> out;
+  out.reserve(frames * 3);
+  std::vector<char> block(std::size_t{4096} * channels * kBytes);
+  for (std::uint64_t left = frames; left > 0;) {
+    const std::uint64_t n = std::min<std::uint64_t>(left, 4096);
+    if (!in.read(block.data(), static_cast<std::streamsize>(n * channels * kBytes))) {
+      die("cannot read " + input.string());
+    }
+    for (std::uint64_t f = 0; f < n; ++f) {
+      const char* sample = block.data() + (f * channels + c) * kBytes;
+      out.insert(out.end(), sample + 1, sample + 4);
+    }
+    left -= n;
+  }
+  return out;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -375,6 +399,7 @@ int main(int argc, char** argv) {
   std::vector<double> t_cmd_other, cpu_other;  // --compare: the other build's export
   long rss_other = 0;
   int messages = 0;
+  const bool with_ffmpeg = channels <= 32;
   std::string filter = "channelsplit=channel_layout=" + std::to_string(channels) + " channels";
   for (unsigned c = 0; c < channels; ++c) filter += "[c" + std::to_string(c) + "]";
 
@@ -455,6 +480,7 @@ int main(int argc, char** argv) {
     if (copy.status != 0 || flush.status != 0) die("cp or sync failed");
     t_cp_sync.push_back(copy.seconds + flush.seconds);
 
+    if (!with_ffmpeg) continue;
     empty_folder(theirs);
     ::sync();
     Finished f = run(ffmpeg);
@@ -464,21 +490,24 @@ int main(int argc, char** argv) {
     rss_ffmpeg = std::max(rss_ffmpeg, f.max_rss_kb);
   }
 
-  // Every export must hold the same samples as ffmpeg's.
+  // Every export (and ffmpeg's split) must hold the recording's samples.
   std::vector<fs::path> exported = {ours};
   if (!opt.compare.empty()) exported.push_back(compared);
-  for (const fs::path& folder : exported) {
-    for (unsigned c : {0u, channels * 13 / 32, channels - 1}) {
+  if (with_ffmpeg) exported.push_back(theirs);
+  for (unsigned c : {0u, channels * 13 / 32, channels - 1}) {
+    const std::vector<char> want = source_channel(input, channels, c, frames);
+    for (const fs::path& folder : exported) {
       const fs::path file = folder / ("Ch " + std::to_string(c + 1) + ".wav");
-      if (fs::file_size(file) != 68 + frames * 3) die("unexpected size of " + file.string());
-      if (tail_bytes(file, frames * 3) != tail_bytes(theirs / file.filename(), frames * 3)) {
-        die("samples differ in " + file.string());
+      if (folder != theirs && fs::file_size(file) != 68 + frames * 3) {
+        die("unexpected size of " + file.string());
       }
+      if (tail_bytes(file, frames * 3) != want) die("samples differ in " + file.string());
     }
   }
   const std::uint64_t written = folder_bytes(ours);
 
-  const double cat_s = median(t_cat), dd_s = median(t_dd), ff_s = median(t_ffmpeg);
+  const double cat_s = median(t_cat), dd_s = median(t_dd);
+  const double ff_s = with_ffmpeg ? median(t_ffmpeg) : 0;
   const double dd_sync_s = median(t_dd_sync), cp_sync_s = median(t_cp_sync);
   const double cmd_s = median(t_cmd), proc_s = median(t_proc);
   const double floor_s = cat_s + dd_s;
@@ -499,8 +528,8 @@ int main(int argc, char** argv) {
   line("dd of the output's size", dd_s, median(cpu_dd), 0, t_dd);
   std::printf("  %-28s %6.3f s\n", "I/O floor (cat + dd)", floor_s);
   line("dd conv=fsync, same bytes", dd_sync_s, 0, 0, t_dd_sync);
-  line("cp + sync (fsync), same files", cp_sync_s, 0, 0, t_cp_sync);
-  line("ffmpeg channelsplit", ff_s, median(cpu_ffmpeg), rss_ffmpeg, t_ffmpeg);
+  line("cp + sync, same files", cp_sync_s, 0, 0, t_cp_sync);
+  if (with_ffmpeg) line("ffmpeg channelsplit", ff_s, median(cpu_ffmpeg), rss_ffmpeg, t_ffmpeg);
   line("export_tracks (the command)", cmd_s, 0, 0, t_cmd);
   line("quarnel-invoke (whole run)", proc_s, median(cpu_proc), rss_quarnel, t_proc);
   std::printf("  (%d progress messages per export)\n", messages);
@@ -519,8 +548,12 @@ int main(int argc, char** argv) {
                 all_runs(ratio).c_str(), median(cpu_ratio), all_runs(cpu_ratio).c_str());
   }
   std::printf("\nRatios (targets):\n");
-  std::printf("  ffmpeg / export              %6.2f   (>= 4; whole run %.2f)\n", ff_s / cmd_s,
-              ff_s / proc_s);
+  if (with_ffmpeg) {
+    std::printf("  ffmpeg / export              %6.2f   (>= 4; whole run %.2f)\n", ff_s / cmd_s,
+                ff_s / proc_s);
+  } else {
+    std::printf("  ffmpeg / export                 -    (ffmpeg splits up to 32 channels here)\n");
+  }
   std::printf("  export / I/O floor           %6.2f   (<= 2; whole run %.2f)\n", cmd_s / floor_s,
               proc_s / floor_s);
   std::printf(
@@ -529,8 +562,8 @@ int main(int argc, char** argv) {
   std::printf("  export / cp + sync            %6.2f   (<= 1.3; the same files made durable)\n",
               cmd_s / cp_sync_s);
   std::printf("  peak memory                  %6.1f MB (< 100)\n", rss_quarnel / 1024.0);
-  const bool met = ff_s / cmd_s >= 4 && cmd_s / floor_s <= 2 && cmd_s / dd_sync_s <= 1.3 &&
-                   cmd_s / cp_sync_s <= 1.3 && rss_quarnel < 100 * 1024;
+  const bool met = (!with_ffmpeg || ff_s / cmd_s >= 4) && cmd_s / floor_s <= 2 &&
+                   cmd_s / dd_sync_s <= 1.3 && cmd_s / cp_sync_s <= 1.3 && rss_quarnel < 100 * 1024;
   std::printf("%s\n", met ? "All targets met." : "Targets NOT met.");
 
   if (!opt.keep) {

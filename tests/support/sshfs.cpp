@@ -126,7 +126,7 @@ bool SshfsShare::run_step(const std::vector<std::string>& argv) {
 
 SshfsShare::SshfsShare(ShareOptions options) {
   if (::geteuid() != 0) {
-    fail("mounting and serving as another account need root");
+    fail("needs root (to mount, and to serve as a NAS account)");
     return;
   }
   if (::access("/dev/fuse", R_OK | W_OK) != 0) {
