@@ -23,31 +23,7 @@ using fixture::TempDir;
 using fixture::WavFormat;
 using testing::HarnessAnswer;
 using testing::HarnessClient;
-
-void load(HarnessClient& h, const BuiltSession& s) {
-  std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
-  if (s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());
-  auto loaded = h.call("load_session", args + "}");
-  ASSERT_TRUE(loaded.ok) << loaded.error_text();
-}
-
-struct Track {
-  std::uint64_t index;
-  std::string name;
-  std::string mode = "Mono";
-  bool enabled = true;
-};
-
-void configure(HarnessClient& h, const std::vector<Track>& tracks) {
-  std::string list = "[";
-  for (const auto& t : tracks) {
-    if (list.size() > 1) list += ",";
-    list += "{\"index\":" + std::to_string(t.index) + ",\"name\":" + json::quoted(t.name) +
-            ",\"mode\":\"" + t.mode + "\",\"enabled\":" + (t.enabled ? "true" : "false") + "}";
-  }
-  auto r = h.call("update_track_config", "{\"tracks\":" + list + "]}");
-  ASSERT_TRUE(r.ok) << r.error_text();
-}
+using testing::Track;
 
 /// Reads `file` with every independent reader and compares with `want`.
 void expect_readers_agree(const fs::path& file, const std::vector<double>& want,

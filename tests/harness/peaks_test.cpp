@@ -21,17 +21,6 @@ using fixture::WavFormat;
 using testing::HarnessAnswer;
 using testing::HarnessClient;
 
-std::string load_args(const fixture::BuiltSession& s) {
-  std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
-  if (s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());
-  return args + "}";
-}
-
-void load(HarnessClient& h, const fixture::BuiltSession& s) {
-  auto r = h.call("load_session", load_args(s));
-  ASSERT_TRUE(r.ok) << r.error_text();
-}
-
 std::vector<std::string> keys_of(const json::Value& v) {
   std::vector<std::string> out;
   for (const auto& m : v.as_object()) out.push_back(m.key);

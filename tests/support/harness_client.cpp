@@ -1,6 +1,7 @@
 #include "support/harness_client.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -141,6 +142,24 @@ int HarnessClient::finish() {
 
 std::map<std::string, std::string> quiet_harness_env(const std::filesystem::path& root) {
   return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (root / "cache").string()}};
+}
+
+void load(HarnessClient& h, const fixture::BuiltSession& s) {
+  std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
+  if (s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());
+  auto loaded = h.call("load_session", args + "}");
+  ASSERT_TRUE(loaded.ok) << loaded.error_text();
+}
+
+void configure(HarnessClient& h, const std::vector<Track>& tracks) {
+  std::string list = "[";
+  for (const auto& t : tracks) {
+    if (list.size() > 1) list += ",";
+    list += "{\"index\":" + std::to_string(t.index) + ",\"name\":" + json::quoted(t.name) +
+            ",\"mode\":\"" + t.mode + "\",\"enabled\":" + (t.enabled ? "true" : "false") + "}";
+  }
+  auto r = h.call("update_track_config", "{\"tracks\":" + list + "]}");
+  ASSERT_TRUE(r.ok) << r.error_text();
 }
 
 std::vector<HarnessAnswer> run_harness(

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/json/value.h"
+#include "support/session_gen.h"
 
 namespace quarnel::testing {
 
@@ -54,6 +56,20 @@ class HarnessClient {
 /// Environment for a harness that plays nowhere and caches under `root`/cache, so a test
 /// touches neither the sound device nor the user's cache folder.
 std::map<std::string, std::string> quiet_harness_env(const std::filesystem::path& root);
+
+/// Loads a generated session (its first card, and its second when written) with load_session;
+/// a refused load fails the test.
+void load(HarnessClient& h, const fixture::BuiltSession& s);
+
+/// One channel's row in update_track_config.
+struct Track {
+  std::uint64_t index;
+  std::string name;
+  std::string mode = "Mono";
+  bool enabled = true;
+};
+/// Sends the tracks with update_track_config; a refusal fails the test.
+void configure(HarnessClient& h, const std::vector<Track>& tracks);
 
 /// One-shot: runs a list of requests (cmd, args) through a fresh harness and returns the
 /// answers in order.
