@@ -464,6 +464,12 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
   return {};
 }
 
+void refresh_from_file_system(int fd) noexcept {
+  struct statx fresh;
+  (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh);
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+}
+
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                           SYNC_FILE_RANGE_WRITE);
@@ -875,7 +881,9 @@ Result<Fd> lock_for_other_processes(const Folder& folder,
 std::optional<std::string> read_turn_file(const Folder& folder, struct stat& st) {
   Fd fd =
       open_fd_at(folder.fd(), kTurnFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd.is_open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!fd.is_open()) return std::nullopt;
+  refresh_from_file_system(fd.get());  // another computer's turn file under the same name
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   char text[256];
   const ssize_t n = ::read(fd.get(), text, sizeof text);
   if (n < 0) return std::nullopt;
@@ -919,8 +927,14 @@ Result<std::string> take_turn_file(const Folder& folder,
       }
       return text;
     }
-    if (errno == EACCES || errno == EROFS || errno == EPERM) return std::string();
-    if (errno != EEXIST) return fail(AppError::io_errno(errno));
+    // An SFTP share has no "exists" answer: its refusal of a name taken reads as EPERM.
+    const int err = errno;
+    struct stat taken;
+    if (err != EEXIST &&
+        ::fstatat(folder.fd(), kTurnFileName.data(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (err == EACCES || err == EROFS || err == EPERM) return std::string();
+      return fail(AppError::io_errno(err));
+    }
     struct stat st;
     const auto held = read_turn_file(folder, st);
     if (held && turn_file_is_stale(*held, st)) {

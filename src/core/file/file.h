@@ -109,6 +109,11 @@ void note_own_file(int fd);
 Result<void> write_all(int fd, const void* data, std::size_t n);
 Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
 
+/// Makes what the system knows of the open file `fd` (its size, its cached contents) fresh from
+/// the file system: a network share mounted on several computers may have replaced the file
+/// behind this computer's caches. Costs one round trip there, nothing on a local disk.
+void refresh_from_file_system(int fd) noexcept;
+
 /// Asks the system to start writing bytes [offset, offset + length) of the file to the disk now,
 /// without waiting for them. Only a head start for a later flush, which reports any failure.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;

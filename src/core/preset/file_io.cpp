@@ -26,6 +26,8 @@ Result<file::Fd> bounded(file::Fd fd) {
     }
     return fail(AppError::io_errno(errno));
   }
+  // Another computer may have replaced it on a share: read what the share holds now.
+  file::refresh_from_file_system(fd.get());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(AppError::io_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(AppError::io_errno(EISDIR));
