@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,13 +96,35 @@ AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
   return refused_name(dir, job, file_name, AppError::io_errno(err));
 }
 
-// Runs work(0) .. work(n - 1) on up to kSideBySide threads at once, the calling one among them.
+// Runs work(0) .. work(n - 1) on up to `threads` threads at once, the calling one among them.
 // The per-file metadata work of an export (looks, new files, renames) waits on the file
 // system, not on the processor: on a network share each call is a round trip, so side by side
-// a folder of files costs about one file's time.
+// a folder of files costs about one file's time. On a local disk the calls take microseconds
+// and contend for the folder, so they go one after another there.
 constexpr std::size_t kSideBySide = 16;
 
-void side_by_side(std::size_t n, const std::function<void(std::size_t)>& work) {
+// Whether the folder `fd` is on a file system reached over a network or through FUSE (sshfs, a
+// NAS's NFS or SMB share), where each metadata call waits for an answer.
+bool calls_wait_for_answers(int fd) {
+  constexpr long kNetworked[] = {
+      0x65735546,                     // FUSE (sshfs, and exFAT through FUSE)
+      0x6969,                         // NFS
+      static_cast<long>(0xFF534D42),  // CIFS
+      static_cast<long>(0xFE534D42),  // SMB2
+      0x517B,                         // SMB
+      0x564C,                         // NCP
+      0x61636673,                     // ACFS
+      0x00C36400,                     // Ceph
+      0x6B414653,                     // AFS
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return std::find(std::begin(kNetworked), std::end(kNetworked), static_cast<long>(fs.f_type)) !=
+         std::end(kNetworked);
+}
+
+void side_by_side(std::size_t n, std::size_t threads,
+                  const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};
   std::exception_ptr failed;
   std::mutex failed_mutex;
@@ -117,7 +140,7 @@ void side_by_side(std::size_t n, const std::function<void(std::size_t)>& work) {
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(n, kSideBySide); ++t) helpers.emplace_back(run);
+    for (std::size_t t = 1; t < std::min(n, threads); ++t) helpers.emplace_back(run);
     run();
   }
   if (failed) std::rethrow_exception(failed);
@@ -151,7 +174,8 @@ Result<std::vector<path_guard::WriteTarget>> probe_names(
     bool existed = false;
   };
   std::vector<Answer> answers(file_names.size());
-  side_by_side(file_names.size(), [&](std::size_t k) {
+  const std::size_t threads = calls_wait_for_answers(out.fd()) ? kSideBySide : 1;
+  side_by_side(file_names.size(), threads, [&](std::size_t k) {
     Answer& a = answers[k];
     const char* name = file_names[k].c_str();
     auto refused = [&](auto why) { a.target.emplace(fail(refused_name(dir, jobs[k], name, why))); };
@@ -231,7 +255,8 @@ void send(ProgressChannel& channel, const ExportProgress& p) {
 // pays a commit each.
 std::vector<Result<wav::FinishedFile>> finalize_all(std::vector<ActiveWriter>& writers) {
   std::vector<std::optional<Result<wav::FinishedFile>>> done(writers.size());
-  side_by_side(writers.size(), [&](std::size_t i) {
+  // Flushes wait for the disk everywhere: several at a time.
+  side_by_side(writers.size(), kSideBySide, [&](std::size_t i) {
     try {
       done[i].emplace(std::move(writers[i].writer).finalize());
     } catch (const std::exception& e) {
@@ -389,7 +414,8 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   // Writers, in job order, their files made side by side. Each channel reads the card it lies
   // on, with card-local indices.
   std::vector<std::optional<Result<ActiveWriter>>> made(jobs.size());
-  side_by_side(jobs.size(), [&](std::size_t k) {
+  const std::size_t threads = calls_wait_for_answers(out.fd()) ? kSideBySide : 1;
+  side_by_side(jobs.size(), threads, [&](std::size_t k) {
     std::vector<std::size_t> local;
     std::vector<bool> on_sd2;
     for (std::size_t c : jobs[k].channels) {
@@ -451,28 +477,28 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   finished.reserve(writers.size());
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
-  // The renames take each folder's turn once and go side by side in it; a failed rename ends
-  // the export (the first in track order is told; the files renamed stay, the others'
-  // temporaries go). Once renamed a file is saved (its data reached the disk before): a failed
-  // close, or a folder that cannot be flushed after the last rename, does not undo that.
+  // A failed rename ends the export (the first in track order is told; the files renamed stay,
+  // the others' temporaries go). Once renamed a file is saved (its data reached the disk
+  // before): a failed close, or a folder that cannot be flushed after the last rename, does not
+  // undo that. A folder's turn is taken once for all its renames where they need one: where a
+  // take is replaced, and on a network share, whose renames go side by side and whose file
+  // system may not refuse to replace.
   {
+    const bool waits = calls_wait_for_answers(out.fd());
     std::vector<file::FolderLock> turns;
-    std::vector<const file::FolderLock*> turn_of(finished.size());
+    turns.reserve(finished.size());  // the turns stay where they are: pointed to below
+    std::vector<const file::FolderLock*> turn_of(finished.size(), nullptr);
     for (std::size_t i = 0; i < finished.size(); ++i) {
+      if (!waits && !finished[i].replaces_a_file()) continue;
       for (const auto& t : turns) {
         if (t.is_for(finished[i].folder())) turn_of[i] = &t;
       }
       if (turn_of[i]) continue;
       turns.push_back(QTRY(file::FolderLock::acquire(finished[i].folder())));
-    }
-    // Turns are found again once all are taken: the list no longer moves.
-    for (std::size_t i = 0; i < finished.size(); ++i) {
-      for (const auto& t : turns) {
-        if (t.is_for(finished[i].folder())) turn_of[i] = &t;
-      }
+      turn_of[i] = &turns.back();
     }
     std::vector<std::optional<Result<void>>> renamed(finished.size());
-    side_by_side(finished.size(),
+    side_by_side(finished.size(), waits ? kSideBySide : 1,
                  [&](std::size_t i) { renamed[i].emplace(finished[i].commit(turn_of[i])); });
     for (std::size_t i = 0; i < finished.size(); ++i) {
       if (!*renamed[i] && !finished[i].is_in_place()) return fail(renamed[i]->error());

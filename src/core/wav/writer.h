@@ -189,6 +189,8 @@ class FinishedFile {
   const file::Folder& folder() const { return folder_; }
   /// Whether the file has its final name (commit renamed it, whatever followed).
   bool is_in_place() const { return !temp_; }
+  /// Whether it replaces a file that stood at its final path (a take).
+  bool replaces_a_file() const { return temp_ && temp_->replaces_a_file(); }
 
  private:
   friend class ChannelWriter;
