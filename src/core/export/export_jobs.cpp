@@ -172,9 +172,25 @@ Result<std::vector<path_guard::WriteTarget>> probe_names(
     std::optional<Result<path_guard::WriteTarget>> target;
     struct stat st {};
     bool existed = false;
+    bool made = false;  ///< its empty file is in the probe folder
   };
   std::vector<Answer> answers(file_names.size());
   const std::size_t threads = calls_wait_for_answers(out.fd()) ? kSideBySide : 1;
+  // The empty files go side by side too, before the folder removes the rest, whatever the
+  // answer: on a share, one after another they would cost a round trip each.
+  struct ClearProbe {
+    std::function<void()> clear;
+    ~ClearProbe() {
+      try {
+        clear();
+      } catch (...) {  // the folder's own removal takes what stays
+      }
+    }
+  } clear_probe{[&] {
+    side_by_side(answers.size(), threads, [&](std::size_t k) {
+      if (answers[k].made) file::disk_calls().unlink(probe->fd(), file_names[k].c_str(), 0);
+    });
+  }};
   side_by_side(file_names.size(), threads, [&](std::size_t k) {
     Answer& a = answers[k];
     const char* name = file_names[k].c_str();
@@ -203,6 +219,7 @@ Result<std::vector<path_guard::WriteTarget>> probe_names(
       }
       return refused(errno);
     }
+    a.made = true;
     if (::fstat(fd.get(), &a.st) != 0) return refused(errno);
     a.target.emplace(path_guard::WriteTarget{out, file_names[k]});
   });
