@@ -160,10 +160,12 @@ constexpr const char* kRenameProbe[] = {".replaced", ".replacing"};
 // duplicates before) are duplicates too: the second lands on the entry of the first. Where a
 // take is to be replaced, the private folder also shows whether the file system can replace a
 // file by renaming another over it (a share without that fails every replacement, after all
-// the audio was written). The names are asked side by side; the answers count in name order.
-Result<std::vector<path_guard::WriteTarget>> probe_names(
-    const file::Folder& out, const std::vector<ExportJob>& jobs,
-    const std::vector<std::string>& file_names) {
+// the audio was written). The names are asked `threads` at a time; the answers count in name
+// order.
+Result<std::vector<path_guard::WriteTarget>> probe_names(const file::Folder& out,
+                                                         const std::vector<ExportJob>& jobs,
+                                                         const std::vector<std::string>& file_names,
+                                                         std::size_t threads) {
   const std::filesystem::path& dir = out.path();
   if (file_names.empty()) return std::vector<path_guard::WriteTarget>{};
   // A folder that takes no new folder takes no new file: each new name is refused so.
@@ -175,7 +177,6 @@ Result<std::vector<path_guard::WriteTarget>> probe_names(
     bool made = false;  ///< its empty file is in the probe folder
   };
   std::vector<Answer> answers(file_names.size());
-  const std::size_t threads = calls_wait_for_answers(out.fd()) ? kSideBySide : 1;
   // The empty files go side by side too, before the folder removes the rest, whatever the
   // answer: on a share, one after another they would cost a round trip each.
   struct ClearProbe {
@@ -423,15 +424,17 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   // removed in it through this handle (or in the folder a link there leads to, through that
   // folder's), so a folder swapped on the way afterwards cannot redirect the files.
   const file::Folder out = QTRY(path_guard::open_write_folder(in.output_dir));
-  std::vector<path_guard::WriteTarget> targets = QTRY(probe_names(out, jobs, file_names));
+  // Where each call waits for a network's answer, the per-file calls go side by side.
+  const bool waits = calls_wait_for_answers(out.fd());
+  const std::size_t threads = waits ? kSideBySide : 1;
+  std::vector<path_guard::WriteTarget> targets = QTRY(probe_names(out, jobs, file_names, threads));
   // Temporary files of this user's exports that ended without finishing (the program was
   // killed) would otherwise stay forever; those of exports still running are left alone.
   file::remove_stale_temporaries(out, {wav::kExportTempPrefix});
 
-  // Writers, in job order, their files made side by side. Each channel reads the card it lies
-  // on, with card-local indices.
+  // Writers, in job order, their files made `threads` at a time. Each channel reads the card it
+  // lies on, with card-local indices.
   std::vector<std::optional<Result<ActiveWriter>>> made(jobs.size());
-  const std::size_t threads = calls_wait_for_answers(out.fd()) ? kSideBySide : 1;
   side_by_side(jobs.size(), threads, [&](std::size_t k) {
     std::vector<std::size_t> local;
     std::vector<bool> on_sd2;
@@ -501,7 +504,6 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   // take is replaced, and on a network share, whose renames go side by side and whose file
   // system may not refuse to replace.
   {
-    const bool waits = calls_wait_for_answers(out.fd());
     std::vector<file::FolderLock> turns;
     turns.reserve(finished.size());  // the turns stay where they are: pointed to below
     std::vector<const file::FolderLock*> turn_of(finished.size(), nullptr);
@@ -515,7 +517,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
       turn_of[i] = &turns.back();
     }
     std::vector<std::optional<Result<void>>> renamed(finished.size());
-    side_by_side(finished.size(), waits ? kSideBySide : 1,
+    side_by_side(finished.size(), threads,
                  [&](std::size_t i) { renamed[i].emplace(finished[i].commit(turn_of[i])); });
     for (std::size_t i = 0; i < finished.size(); ++i) {
       if (!*renamed[i] && !finished[i].is_in_place()) return fail(renamed[i]->error());

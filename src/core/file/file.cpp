@@ -277,7 +277,8 @@ bool untouched_for_long(int fd, const struct stat& st) {
 // false when it is not one or stays. A writer of this computer has ended when no process has
 // its id and nobody holds its lock; one of another computer, whose processes and locks cannot
 // be seen from here, only when its leftover has been untouched for long.
-bool remove_if_stale(const Folder& folder, const std::string& name, const Maker& maker) {
+bool remove_if_stale(const Folder& folder, const std::string& name, const Maker& maker,
+                     std::string_view prefix) {
   const bool here = maker.computer.empty() || maker.computer == computer_tag();
   if (here && process_runs(maker.pid)) return false;
   // Only a regular file or folder, opened without following a link and without waiting.
@@ -285,8 +286,13 @@ bool remove_if_stale(const Folder& folder, const std::string& name, const Maker&
   if (!fd.is_open()) return false;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
-  // Another user's entry is no leftover of ours, whatever its name says.
-  if (!is_own(st)) return false;
+  // Another user's entry is no leftover of ours, whatever its name says. Its owner may be this
+  // process's all the same, on a file system that gives new files another owner (a network
+  // share): a file made here tells, once.
+  if (!is_own(st)) {
+    learn_owner_in(folder, prefix);
+    if (!is_own(st)) return false;
+  }
   if (!here && !untouched_for_long(fd.get(), st)) return false;
   // Its writer is still at work.
   if (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
@@ -629,9 +635,14 @@ void cannot_refuse_to_replace(dev_t dev) {
 }  // namespace
 
 void forget_file_system_answers() {
-  NoReplace& all = no_replace();
+  {
+    NoReplace& all = no_replace();
+    std::lock_guard lock(all.mutex);
+    all.unsupported.clear();
+  }
+  Owners& all = owners();
   std::lock_guard lock(all.mutex);
-  all.unsupported.clear();
+  all.by_device.clear();
 }
 
 Result<void> TempFile::rename_only() { return rename(nullptr); }
@@ -791,28 +802,16 @@ std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes) {
   DirPtr dir = list(folder.fd());
   if (!dir) return 0;
-  std::vector<std::pair<std::string, Maker>> found;
-  std::string_view own_prefix;
-  bool foreign_owner = false;
+  std::size_t removed = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
     for (std::string_view prefix : prefixes) {
       if (prefix.empty()) continue;
-      auto maker = temp_maker(entry->d_name, prefix);
+      const auto maker = temp_maker(name, prefix);
       if (!maker) continue;
-      struct stat st;
-      foreign_owner |=
-          ::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !is_own(st);
-      found.emplace_back(entry->d_name, std::move(*maker));
-      if (own_prefix.empty()) own_prefix = prefix;
+      if (remove_if_stale(folder, name, *maker, prefix)) ++removed;
       break;
     }
-  }
-  // Leftovers whose owner is not this process's user may be its own all the same, on a file
-  // system that gives new files another owner (a network share): a file made here tells.
-  if (foreign_owner) learn_owner_in(folder, own_prefix);
-  std::size_t removed = 0;
-  for (const auto& [name, maker] : found) {
-    if (remove_if_stale(folder, name, maker)) ++removed;
   }
   return removed;
 }
@@ -849,6 +848,26 @@ AppError locked_error(const Folder& folder) {
                                                  utf8::sanitize(folder.path().native()))));
 }
 
+// Waits before asking again for what another holds, with pauses growing from 2 ms to 25 ms
+// (flock and an exclusive create cannot wait for a limited time themselves); false once
+// `deadline` has come.
+class Pauses {
+ public:
+  explicit Pauses(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
+  bool wait() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause_, deadline_ - now));
+    pause_ = std::min(pause_ * 2, std::chrono::milliseconds{25});
+    return true;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  std::chrono::milliseconds pause_{2};
+};
+
 // Takes the folder's flock through a description of its own, waiting until `deadline`.
 Result<Fd> lock_for_other_processes(const Folder& folder,
                                     std::chrono::steady_clock::time_point deadline) {
@@ -861,17 +880,13 @@ Result<Fd> lock_for_other_processes(const Folder& folder,
   }
   // flock cannot wait for a limited time, so it is asked without waiting, again and again
   // with growing pauses, until the time is up.
-  std::chrono::milliseconds pause{2};
+  Pauses pauses(deadline);
   while (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     // A file system without locks: the turns are not kept, as before.
     if (errno == ENOLCK || errno == EOPNOTSUPP) break;
     if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return fail(locked_error(folder));
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds{25});
+    if (!pauses.wait()) return fail(locked_error(folder));
   }
   return fd;
 }
@@ -916,7 +931,7 @@ Result<std::string> take_turn_file(const Folder& folder,
                                    std::chrono::steady_clock::time_point deadline) {
   const std::string text = fmt::format("{} {} {}\n", computer_tag(), ::getpid(),
                                        static_cast<long long>(std::time(nullptr)));
-  std::chrono::milliseconds pause{2};
+  Pauses pauses(deadline);
   while (true) {
     Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                        0644);
@@ -945,11 +960,7 @@ Result<std::string> take_turn_file(const Folder& folder,
       }
       continue;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return fail(locked_error(folder));
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds{25});
+    if (!pauses.wait()) return fail(locked_error(folder));
   }
 }
 
@@ -1009,11 +1020,20 @@ Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::millis
 FolderLock::~FolderLock() {
   if (!held_) return;
   Turns& all = turns();
+  std::optional<Folder> folder;
+  std::string turn_text;
+  {
+    std::lock_guard lock(all.mutex);
+    const auto it = all.held.find(key_);
+    if (it == all.held.end() || --it->second.depth > 0) return;
+    folder = it->second.folder;
+    turn_text = it->second.turn_text;
+  }
+  // Outside the process's lock (on a share, each look is a round trip), while the entry still
+  // keeps this process's other threads waiting for the folder.
+  if (!turn_text.empty()) end_turn_file(*folder, turn_text);
   std::lock_guard lock(all.mutex);
-  const auto it = all.held.find(key_);
-  if (it == all.held.end() || --it->second.depth > 0) return;
-  if (!it->second.turn_text.empty()) end_turn_file(*it->second.folder, it->second.turn_text);
-  all.held.erase(it);  // closing the description ends the flock
+  all.held.erase(key_);  // closing the description ends the flock
   all.released.notify_all();
 }
 

@@ -75,7 +75,8 @@ struct DiskCalls {
 /// The system's own calls.
 DiskCalls system_disk_calls() noexcept;
 /// Forgets what file systems answered and was remembered for them (that a rename cannot refuse
-/// to replace): a test that changes the calls changes the answers.
+/// to replace, the owner this process's new files get): a test that changes the calls or the
+/// process's file owner changes the answers.
 void forget_file_system_answers();
 /// The calls in use, process-wide. A test replaces them while no other thread writes files
 /// and puts system_disk_calls() back afterwards.

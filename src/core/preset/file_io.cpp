@@ -91,8 +91,4 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
   return read_utf8(QTRY(open_bounded(path)));
 }
 
-Result<std::string> read_utf8_file(const file::Folder& dir, std::string_view name) {
-  return read_utf8(QTRY(open_bounded(dir, name)));
-}
-
 }  // namespace quarnel::preset

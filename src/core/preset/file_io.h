@@ -41,6 +41,5 @@ Result<std::string> read_utf8(const file::Fd& fd);
 /// place must answer at once. Errors: those of open_bounded and of reading; InvalidData
 /// "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
-Result<std::string> read_utf8_file(const file::Folder& dir, std::string_view name);
 
 }  // namespace quarnel::preset

@@ -621,6 +621,7 @@ int on_a_share_owned_by(uid_t owner, const std::function<int()>& body) {
   if (child == 0) {
     ::setfsuid(owner);
     if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != owner) ::_exit(125);
+    forget_file_system_answers();  // the owner learnt before the change is no longer the one
     ::_exit(body());
   }
   int status = 0;
@@ -652,12 +653,12 @@ TEST(Share, WhatTheProgramMadeIsRemovedWhateverOwnerTheShareShows) {
       ::_exit(0);  // no destructors
     }
     ::waitpid(killed, nullptr, 0);
-    {
-      auto own = TempFolder::create(folder, kPresetTempPrefix);
-      if (!own) return 2;
-      Fd(::openat(own->fd(), "Snare.wav", O_CREAT | O_WRONLY, 0600));
-    }
-    return replace_file(f / "p.json", "{}", kPresetTempPrefix) ? 0 : 3;
+    // The sweep comes first, before this process has made anything there to learn from.
+    if (!replace_file(f / "p.json", "{}", kPresetTempPrefix)) return 3;
+    auto own = TempFolder::create(folder, kPresetTempPrefix);
+    if (!own) return 2;
+    Fd(::openat(own->fd(), "Snare.wav", O_CREAT | O_WRONLY, 0600));
+    return 0;
   });
   if (code < 0) GTEST_SKIP() << "another file owner needs the superuser";
   ASSERT_EQ(code, 0);
