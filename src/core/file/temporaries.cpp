@@ -1,57 +1,33 @@
-#include "core/file/file.h"
-
+// Temporary files and folders, replacing a file through one, and the sweep of leftovers.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <cstdio>
-#include <ctime>
-#include <map>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
+#include "core/file/file.h"
+#include "core/file/internal.h"
 #include "core/utf8.h"
 
 namespace quarnel::file {
 
-namespace {
-
-int rename_without_replacing(int from_dir, const char* from, int to_dir, const char* to) {
-  return static_cast<int>(::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE));
-}
-
-int look_without_following(int dir, const char* name, struct stat* st) {
-  return ::fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW);
-}
-
-}  // namespace
-
-DiskCalls system_disk_calls() noexcept {
-  return DiskCalls{::fsync,    ::fdatasync,
-                   ::renameat, rename_without_replacing,
-                   ::unlinkat, look_without_following,
-                   ::flock};
-}
-
-DiskCalls& disk_calls() noexcept {
-  static DiskCalls calls = system_disk_calls();
-  return calls;
-}
+using detail::learnt_owner;
+using detail::process_runs;
+using detail::same_entry;
+using detail::write_error;
 
 namespace {
 
@@ -71,21 +47,6 @@ std::uint64_t next_token() {
 }
 
 std::string temp_name(std::string_view prefix);
-
-// The error of a failed write or flush of `fd`: the system's, but a file system that reports
-// no free space left is full whatever it answered (a network share says only that the input
-// or output failed).
-AppError write_error(int fd, int err) {
-  struct statvfs fs;
-  if (err != ENOSPC && ::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0 && fs.f_bavail == 0) {
-    err = ENOSPC;
-  }
-  return AppError::io_errno(err);
-}
-
-AppError short_write() {
-  return AppError::io(IoError::custom(IoKind::Other, "failed to write whole buffer"));
-}
 
 // What a temporary name "<prefix><computer>-<pid>-<16 hex>.tmp" tells of its maker: the
 // computer's tag and the process id. Names of earlier versions, "<prefix><pid>-<16 hex>.tmp",
@@ -119,28 +80,6 @@ std::optional<Maker> temp_maker(std::string_view name, std::string_view prefix) 
   return maker;
 }
 
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
-// The owner that this process's new files get, per file system (a network share may show the
-// server account's, not the process's user).
-struct Owners {
-  std::mutex mutex;
-  std::map<dev_t, uid_t> by_device;
-};
-
-Owners& owners() {
-  static Owners* all = new Owners;  // never destroyed: files may be made while the process ends
-  return *all;
-}
-
-std::optional<uid_t> learnt_owner(dev_t dev) {
-  Owners& all = owners();
-  std::lock_guard lock(all.mutex);
-  const auto it = all.by_device.find(dev);
-  if (it == all.by_device.end()) return std::nullopt;
-  return it->second;
-}
-
 struct CloseDir {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -154,10 +93,6 @@ DirPtr list(int dir) {
   DirPtr d(::fdopendir(listing.get()));
   if (d) listing.release();
   return d;
-}
-
-bool same_entry(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Whether the entry `name` of the folder `dir` is still the file or folder open as `fd`.
@@ -323,172 +258,7 @@ mode_t process_umask() {
 std::string temp_name(std::string_view prefix) {
   return fmt::format("{}{}-{}-{:016x}.tmp", prefix, computer_tag(), ::getpid(), next_token());
 }
-
-// The tag of this computer: a hash of its machine id (of its host name where it has none).
-std::string read_computer_tag() {
-  std::string id;
-  for (const char* source : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    Fd fd = open_fd(source, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    char text[128];
-    const ssize_t n = fd.is_open() ? ::read(fd.get(), text, sizeof text) : -1;
-    if (n > 0) {
-      id.assign(text, static_cast<std::size_t>(n));
-      break;
-    }
-  }
-  if (id.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) id = host;
-  }
-  std::uint32_t hash = 2166136261u;  // FNV-1a
-  for (unsigned char c : id) hash = (hash ^ c) * 16777619u;
-  return fmt::format("{:08x}", hash);
-}
-
-std::string& computer_tag_storage() {
-  static std::string tag = read_computer_tag();
-  return tag;
-}
-
 }  // namespace
-
-// ---- whose, and which computer's ------------------------------------------------------------
-
-std::string_view computer_tag() { return computer_tag_storage(); }
-
-void set_computer_tag(std::string tag) { computer_tag_storage() = std::move(tag); }
-
-bool is_own(const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  const auto learnt = learnt_owner(st.st_dev);
-  return learnt && *learnt == st.st_uid;
-}
-
-void note_own_file(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return;
-  Owners& all = owners();
-  std::lock_guard lock(all.mutex);
-  all.by_device[st.st_dev] = st.st_uid;
-}
-
-// ---- Fd and Folder --------------------------------------------------------------------------
-
-void Fd::reset(int fd) noexcept {
-  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  fd_ = fd;
-}
-
-Result<void> Fd::close() {
-  const int fd = release();
-  if (fd < 0) return {};
-  // On Linux the descriptor is gone even when close reports EINTR; it must not be retried.
-  if (::close(fd) != 0 && errno != EINTR) return fail(AppError::io_errno(errno));
-  return {};
-}
-
-Fd open_fd(const std::filesystem::path& path, int flags, mode_t mode) {
-  return open_fd_at(AT_FDCWD, path.c_str(), flags, mode);
-}
-
-Fd open_fd_at(int dir, const char* name, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
-}
-
-Result<Folder> Folder::open(const std::filesystem::path& path) {
-  QTRY_VOID(refuse_nul_in_path(path));
-  Fd fd = open_fd(path.empty() ? std::filesystem::path(".") : path, O_PATH | O_DIRECTORY);
-  if (!fd.is_open()) return fail(AppError::io_errno(errno));
-  return adopt(std::move(fd), path);
-}
-
-Folder Folder::adopt(Fd fd, std::filesystem::path path) {
-  // Reopened through itself, so no name is resolved again; a folder this user may not read
-  // keeps the search-only handle.
-  if (Fd readable = open_fd_at(fd.get(), ".", O_RDONLY | O_DIRECTORY); readable.is_open()) {
-    fd = std::move(readable);
-  }
-  return Folder(std::make_shared<const Fd>(std::move(fd)), std::move(path));
-}
-
-bool Folder::is(const Folder& o) const {
-  struct stat a, b;
-  return ::fstat(fd(), &a) == 0 && ::fstat(o.fd(), &b) == 0 && same_entry(a, b);
-}
-
-Result<void> Folder::sync() const {
-  // A search-only handle cannot be flushed: the folder may not be read.
-  if ((::fcntl(fd(), F_GETFL) & O_PATH) != 0) return fail(AppError::io_errno(EACCES));
-  // Some file systems (and some FUSE ones) cannot flush a folder; their renames are as
-  // durable as they can make them.
-  if (disk_calls().fsync(fd()) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    return fail(AppError::io_errno(errno));
-  }
-  return {};
-}
-
-Result<void> refuse_nul_in_path(const std::filesystem::path& path) {
-  if (path.native().find('\0') != std::string::npos) {
-    return fail(AppError::io(
-        IoError::custom(IoKind::InvalidInput, "file name contained an unexpected NUL byte")));
-  }
-  return {};
-}
-
-Result<void> write_all(int fd, const void* data, std::size_t n) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(write_error(fd, errno));
-    }
-    if (w == 0) return fail(short_write());
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset) {
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(write_error(fd, errno));
-    }
-    if (w == 0) return fail(short_write());
-    p += w;
-    offset += static_cast<std::uint64_t>(w);
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
-
-void refresh_from_file_system(int fd) noexcept {
-  struct statx fresh;
-  (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh);
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-}
-
-void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
-  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
-                          SYNC_FILE_RANGE_WRITE);
-}
-
-void sync_folder_of_saved(const Folder& folder, std::string_view saved) {
-  if (auto flushed = folder.sync(); !flushed) {
-    const std::string line =
-        fmt::format("saved {}, but its folder could not be flushed to the disk: {}\n", saved,
-                    flushed.error().display());
-    std::fputs(line.c_str(), stderr);
-  }
-}
 
 Result<void> check_may_replace(const Folder& folder, std::string_view name_view) {
   const std::string name(name_view);
@@ -508,7 +278,6 @@ Result<void> check_may_replace(const Folder& folder, std::string_view name_view)
   }
   return {};
 }
-
 // ---- TempFile -------------------------------------------------------------------------------
 
 std::string legacy_temp_prefix(const std::filesystem::path& target) {
@@ -640,9 +409,7 @@ void forget_file_system_answers() {
     std::lock_guard lock(all.mutex);
     all.unsupported.clear();
   }
-  Owners& all = owners();
-  std::lock_guard lock(all.mutex);
-  all.by_device.clear();
+  detail::forget_owners();
 }
 
 Result<void> TempFile::rename_only() { return rename(nullptr); }
@@ -814,227 +581,6 @@ std::size_t remove_stale_temporaries(const Folder& folder,
     }
   }
   return removed;
-}
-
-// ---- FolderLock -----------------------------------------------------------------------------
-
-namespace {
-
-// The turns this process holds: one entry a folder, its owning thread, how often that thread
-// took it, and the description holding the folder's flock for other processes.
-struct Turn {
-  std::thread::id owner;
-  int depth = 0;
-  Fd fd;
-  /// The turn file this turn made (in `folder`) and its text; empty where none could be made.
-  std::optional<Folder> folder;
-  std::string turn_text;
-};
-
-struct Turns {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::map<FolderLock::Key, Turn> held;
-};
-
-Turns& turns() {
-  static Turns* all = new Turns;  // never destroyed: a lock may go while the process ends
-  return *all;
-}
-
-AppError locked_error(const Folder& folder) {
-  return AppError::io(
-      IoError::custom(IoKind::Other, fmt::format("Folder \"{}\" is locked by another program",
-                                                 utf8::sanitize(folder.path().native()))));
-}
-
-// Waits before asking again for what another holds, with pauses growing from 2 ms to 25 ms
-// (flock and an exclusive create cannot wait for a limited time themselves); false once
-// `deadline` has come.
-class Pauses {
- public:
-  explicit Pauses(std::chrono::steady_clock::time_point deadline) : deadline_(deadline) {}
-  bool wait() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline_) return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause_, deadline_ - now));
-    pause_ = std::min(pause_ * 2, std::chrono::milliseconds{25});
-    return true;
-  }
-
- private:
-  std::chrono::steady_clock::time_point deadline_;
-  std::chrono::milliseconds pause_{2};
-};
-
-// Takes the folder's flock through a description of its own, waiting until `deadline`.
-Result<Fd> lock_for_other_processes(const Folder& folder,
-                                    std::chrono::steady_clock::time_point deadline) {
-  Fd fd = open_fd_at(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
-  if (!fd.is_open()) {
-    // A folder that may be written and searched but not read cannot be opened to lock it: its
-    // turns are kept in this process only, as on a file system without locks.
-    if (errno == EACCES) return fd;
-    return fail(AppError::io_errno(errno));
-  }
-  // flock cannot wait for a limited time, so it is asked without waiting, again and again
-  // with growing pauses, until the time is up.
-  Pauses pauses(deadline);
-  while (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    // A file system without locks: the turns are not kept, as before.
-    if (errno == ENOLCK || errno == EOPNOTSUPP) break;
-    if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
-    if (!pauses.wait()) return fail(locked_error(folder));
-  }
-  return fd;
-}
-
-// The text of the turn file of `folder`, read without following a link and bounded; none
-// when it cannot be read (gone, or not a file).
-std::optional<std::string> read_turn_file(const Folder& folder, struct stat& st) {
-  Fd fd =
-      open_fd_at(folder.fd(), kTurnFileName.data(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (!fd.is_open()) return std::nullopt;
-  refresh_from_file_system(fd.get());  // another computer's turn file under the same name
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char text[256];
-  const ssize_t n = ::read(fd.get(), text, sizeof text);
-  if (n < 0) return std::nullopt;
-  return std::string(text, static_cast<std::size_t>(n));
-}
-
-// Whether the turn file's holder has provably stopped: a process of this computer that has
-// ended (or this process itself, which takes each folder's turn once), or a turn of another
-// computer, or an unreadable text, older than kTurnFileStale (a turn lasts a rename or a small
-// file's read-change-write).
-bool turn_file_is_stale(const std::string& text, const struct stat& st) {
-  const auto now = std::chrono::system_clock::now();
-  char tag[16] = {};
-  long long pid = 0, since = 0;
-  if (std::sscanf(text.c_str(), "%15s %lld %lld", tag, &pid, &since) == 3 && pid > 0) {
-    if (computer_tag() == tag) {
-      return pid == ::getpid() || !process_runs(static_cast<pid_t>(pid));
-    }
-    return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(since)) +
-               kTurnFileStale <
-           now;
-  }
-  return std::chrono::system_clock::from_time_t(st.st_mtime) + kTurnFileStale < now;
-}
-
-// Takes the turn that other computers see too, through a file created exclusively in the
-// folder, waiting until `deadline`; answers the text written, or an empty text where the folder
-// takes no new file (its turns are then those of flock alone).
-Result<std::string> take_turn_file(const Folder& folder,
-                                   std::chrono::steady_clock::time_point deadline) {
-  const std::string text = fmt::format("{} {} {}\n", computer_tag(), ::getpid(),
-                                       static_cast<long long>(std::time(nullptr)));
-  Pauses pauses(deadline);
-  while (true) {
-    Fd fd = open_fd_at(folder.fd(), kTurnFileName.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                       0644);
-    if (fd.is_open()) {
-      if (auto written = write_all(fd.get(), text.data(), text.size()); !written) {
-        disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);
-        return fail(std::move(written).error());
-      }
-      return text;
-    }
-    // An SFTP share has no "exists" answer: its refusal of a name taken reads as EPERM.
-    const int err = errno;
-    struct stat taken;
-    if (err != EEXIST &&
-        ::fstatat(folder.fd(), kTurnFileName.data(), &taken, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (err == EACCES || err == EROFS || err == EPERM) return std::string();
-      return fail(AppError::io_errno(err));
-    }
-    struct stat st;
-    const auto held = read_turn_file(folder, st);
-    if (held && turn_file_is_stale(*held, st)) {
-      // Broken only while it still holds what was judged.
-      struct stat again;
-      if (read_turn_file(folder, again) == held) {
-        disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);
-      }
-      continue;
-    }
-    if (!pauses.wait()) return fail(locked_error(folder));
-  }
-}
-
-// Ends the turn file `text` made in `folder`, unless somebody broke it meanwhile.
-void end_turn_file(const Folder& folder, const std::string& text) {
-  struct stat st;
-  if (read_turn_file(folder, st) == text) disk_calls().unlink(folder.fd(), kTurnFileName.data(), 0);
-}
-
-}  // namespace
-
-bool FolderLock::is_for(const Folder& folder) const {
-  struct stat st;
-  return held_ && ::fstat(folder.fd(), &st) == 0 && Key{st.st_dev, st.st_ino} == key_;
-}
-
-Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::milliseconds patience) {
-  struct stat st;
-  if (::fstat(folder.fd(), &st) != 0) return fail(AppError::io_errno(errno));
-  const Key key{st.st_dev, st.st_ino};
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  const std::thread::id me = std::this_thread::get_id();
-  Turns& all = turns();
-  {
-    std::unique_lock lock(all.mutex);
-    while (true) {
-      const auto it = all.held.find(key);
-      if (it == all.held.end()) break;
-      if (it->second.owner == me) {
-        ++it->second.depth;
-        return FolderLock(key);
-      }
-      if (all.released.wait_until(lock, deadline) == std::cv_status::timeout &&
-          all.held.contains(key)) {
-        return fail(locked_error(folder));
-      }
-    }
-    all.held[key] = Turn{me, 1, {}, {}, {}};
-  }
-  // This thread's turn in this process; the other processes' turns are waited for outside the
-  // process's lock, so that other folders' turns go on meanwhile.
-  auto fd = lock_for_other_processes(folder, deadline);
-  Result<std::string> turn_text = fd ? take_turn_file(folder, deadline) : std::string();
-  std::lock_guard lock(all.mutex);
-  if (!fd || !turn_text) {
-    all.held.erase(key);
-    all.released.notify_all();
-    return fail(!fd ? std::move(fd).error() : std::move(turn_text).error());
-  }
-  Turn& turn = all.held[key];
-  turn.fd = std::move(*fd);
-  turn.folder = folder;
-  turn.turn_text = std::move(*turn_text);
-  return FolderLock(key);
-}
-
-FolderLock::~FolderLock() {
-  if (!held_) return;
-  Turns& all = turns();
-  std::optional<Folder> folder;
-  std::string turn_text;
-  {
-    std::lock_guard lock(all.mutex);
-    const auto it = all.held.find(key_);
-    if (it == all.held.end() || --it->second.depth > 0) return;
-    folder = it->second.folder;
-    turn_text = it->second.turn_text;
-  }
-  // Outside the process's lock (on a share, each look is a round trip), while the entry still
-  // keeps this process's other threads waiting for the folder.
-  if (!turn_text.empty()) end_turn_file(*folder, turn_text);
-  std::lock_guard lock(all.mutex);
-  all.held.erase(key_);  // closing the description ends the flock
-  all.released.notify_all();
 }
 
 }  // namespace quarnel::file
