@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -176,7 +177,7 @@ class RecordedDiskCalls {
     active() = this;
     file::disk_calls() =
         file::DiskCalls{&fsync_call,  &fdatasync_call, &rename_call, &rename_noreplace_call,
-                        &unlink_call, &look_call,      &flock_call};
+                        &unlink_call, &look_call,      &flock_call,  &status_call};
     file::forget_file_system_answers();
   }
   ~RecordedDiskCalls() {
@@ -210,6 +211,13 @@ class RecordedDiskCalls {
   /// When set, answers flock in place of the system (the turns among processes and the marks
   /// of live writers); called outside the recorder's lock.
   std::function<int(int fd, int operation)> flock;
+  /// The clock of the file system, as far from the system's as this: every time that a look at
+  /// a name or the status of an open entry tells is moved by it, as a network share whose
+  /// clock is set otherwise would tell them.
+  std::chrono::seconds share_clock{0};
+  /// Called after each status of an open entry is read (the turn file, a clock probe, a
+  /// leftover), with its descriptor.
+  std::function<void(int fd)> after_status;
 
   std::vector<Event> events() const {
     std::lock_guard lock(mutex_);
@@ -289,6 +297,7 @@ class RecordedDiskCalls {
     if (self.before_look) self.before_look(dir, name);
     const int r = file::system_disk_calls().look(dir, name, st);
     const int err = errno;
+    if (r == 0) self.on_share_clock(*st);
     if (self.after_look) self.after_look(dir, name);
     errno = err;
     return r;
@@ -296,6 +305,21 @@ class RecordedDiskCalls {
   static int flock_call(int fd, int operation) {
     if (RecordedDiskCalls& self = *active(); self.flock) return self.flock(fd, operation);
     return file::system_disk_calls().flock(fd, operation);
+  }
+  static int status_call(int fd, struct stat* st) {
+    RecordedDiskCalls& self = *active();
+    const int r = file::system_disk_calls().status(fd, st);
+    const int err = errno;
+    if (r == 0) self.on_share_clock(*st);
+    if (self.after_status) self.after_status(fd);
+    errno = err;
+    return r;
+  }
+  void on_share_clock(struct stat& st) const {
+    const auto by = share_clock.count();
+    st.st_atim.tv_sec += by;
+    st.st_mtim.tv_sec += by;
+    st.st_ctim.tv_sec += by;
   }
   static int unlink_call(int dir, const char* name, int flags) {
     RecordedDiskCalls& self = step();

@@ -56,6 +56,22 @@ std::string& computer_tag_storage() {
   static std::string tag = read_computer_tag();
   return tag;
 }
+
+// The host name, as one word (a turn file's text is read word by word).
+std::string read_computer_name() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return "unknown";
+  std::string name = host;
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) <= ' ') c = '_';
+  }
+  return name;
+}
+
+std::string& computer_name_storage() {
+  static std::string name = read_computer_name();
+  return name;
+}
 }  // namespace
 
 std::optional<uid_t> detail::learnt_owner(dev_t dev) {
@@ -74,7 +90,12 @@ void detail::forget_owners() {
 
 std::string_view computer_tag() { return computer_tag_storage(); }
 
-void set_computer_tag(std::string tag) { computer_tag_storage() = std::move(tag); }
+std::string_view computer_name() { return computer_name_storage(); }
+
+void set_computer_tag(std::string tag, std::string name) {
+  computer_tag_storage() = std::move(tag);
+  if (!name.empty()) computer_name_storage() = std::move(name);
+}
 
 bool is_own(const struct stat& st) {
   if (st.st_uid == ::geteuid()) return true;

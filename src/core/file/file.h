@@ -71,6 +71,10 @@ struct DiskCalls {
   int (*look)(int dir, const char* name, struct stat* st);
   /// flock(2): the turns among processes (FolderLock) and the marks of live writers.
   int (*flock)(int fd, int operation);
+  /// fstat(2) of an open entry where its times count: a network share's times are its own
+  /// clock's, which may be far from this computer's (the turn file, the clock probe, a
+  /// leftover's age).
+  int (*status)(int fd, struct stat* st);
 };
 /// The system's own calls.
 DiskCalls system_disk_calls() noexcept;
@@ -92,9 +96,13 @@ Result<void> refuse_nul_in_path(const std::filesystem::path& path);
 /// computer it ran on, so one of another computer (a network share used from several) is
 /// judged by its age alone.
 std::string_view computer_tag();
-/// Makes this process stand for another computer (tests only, before any file is written).
-void set_computer_tag(std::string tag);
-/// How long a leftover of another computer stays untouched before it counts as stopped.
+/// This computer's host name, as the turn file shows it to the users of other computers.
+std::string_view computer_name();
+/// Makes this process stand for another computer, and with `name` another host name (tests
+/// only, before any file is written).
+void set_computer_tag(std::string tag, std::string name = {});
+/// How long a leftover of another computer stays untouched, by the clock of the file system it
+/// is on, before it counts as stopped.
 inline constexpr std::chrono::hours kOtherComputerLeftoverAge{24};
 
 /// Whether the entry `st` is this user's: owned by the process's user, or by the owner this
@@ -307,14 +315,32 @@ inline constexpr std::string_view kTempFolderMarkText =
 std::size_t remove_stale_temporaries(const Folder& folder,
                                      std::initializer_list<std::string_view> prefixes);
 
-/// How long FolderLock::acquire waits for another holder by default.
+/// How long FolderLock::acquire waits for another holder by default. On a folder whose calls
+/// take long (a network share), the wait grows with them: kPatienceRoundTrips times the
+/// slowest try at the turn file, up to kLongestPatience.
 inline constexpr std::chrono::milliseconds kFolderLockPatience{3000};
+inline constexpr int kPatienceRoundTrips = 200;
+inline constexpr std::chrono::milliseconds kLongestPatience{30000};
 /// The file whose exclusive creation in a folder is a turn that other computers see too (a
-/// network share's flock is this computer's alone). It holds "<computer tag> <pid> <time>".
+/// network share's flock is this computer's alone). It holds "<computer tag> <pid> <time>
+/// <host name>" and a line end, the time by its writer's clock (shown, never judged).
 inline constexpr std::string_view kTurnFileName = ".quarnel-turn.lock";
-/// A turn of another computer is broken when its file is this old: a turn lasts a rename or a
-/// small file's read-change-write.
+/// A turn of another computer is broken when the folder's file system last saw its file
+/// written this long ago, by that file system's own clock; a holder renews its file every
+/// kTurnFileRenewal while its turn lasts.
 inline constexpr std::chrono::seconds kTurnFileStale{120};
+inline constexpr std::chrono::seconds kTurnFileRenewal{30};
+/// A turn file without its whole text (its writer stopped between creating and writing it)
+/// is broken this long after it was last written.
+inline constexpr std::chrono::seconds kTurnFileWithoutTextStale{10};
+/// The prefix of the empty file by which a folder's file system tells its present time.
+inline constexpr std::string_view kClockProbePrefix = ".quarnel-clock-";
+
+/// Who holds the turn of `folder` through its turn file, when another computer does and its
+/// turn is not stale: the refusal naming it (as FolderLock::acquire would give after its wait).
+/// Nothing when the folder is free, held on this computer, or the file cannot be read. For a
+/// writer that will need the folder's turn later, to learn it before any long work.
+std::optional<AppError> other_computers_turn(const Folder& folder);
 
 /// Turns at changing entries of a folder, among the threads of this process and, through an
 /// advisory lock (flock) on the folder, among processes: a read-change-write of a file in it
@@ -326,11 +352,17 @@ inline constexpr std::chrono::seconds kTurnFileStale{120};
 /// acquire give up rather than stop its caller. A folder that cannot be opened for reading
 /// (mode 0300) or a file system without locks keeps the turns of this process only. Besides
 /// flock, a turn is a file created exclusively in the folder (kTurnFileName), which every
-/// computer using the folder sees: its holder's computer, process and time tell when it is
-/// stale (a process of this computer that ended; another computer's after kTurnFileStale),
-/// and only then is it broken. A folder that takes no new file keeps flock's turns alone.
-/// Errors: Io of looking at the folder; Io "Folder \"{}\" is locked by another program" (the
-/// folder's path, invalid UTF-8 replaced).
+/// computer using the folder sees: its holder's computer and process tell when it is stale (a
+/// process of this computer that ended, or this process itself; another computer's when the
+/// file system last saw it written kTurnFileStale ago, by the file system's clock, learnt from
+/// a file this process makes there), and only then is it broken, after reading it again. The
+/// file holds its whole text or is removed. A folder that takes no new file keeps flock's
+/// turns alone. Every way round a wait pauses and keeps to the patience.
+/// Errors: Io of looking at the folder; Io naming who holds the folder (which computer, or
+/// which user of this one, since when by the folder's clock, and when a turn no longer renewed
+/// counts as stopped), else "Folder \"{}\" is locked by another program" (the folder's path,
+/// invalid UTF-8 replaced); Io naming a stale turn file this user may not remove; Io of
+/// creating or writing the turn file.
 class FolderLock {
  public:
   static Result<FolderLock> acquire(const Folder& folder,

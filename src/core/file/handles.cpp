@@ -30,7 +30,7 @@ DiskCalls system_disk_calls() noexcept {
   return DiskCalls{::fsync,    ::fdatasync,
                    ::renameat, rename_without_replacing,
                    ::unlinkat, look_without_following,
-                   ::flock};
+                   ::flock,    ::fstat};
 }
 
 DiskCalls& disk_calls() noexcept {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.h"
+#include "core/file/fd.h"
 
 namespace quarnel::file::detail {
 
@@ -27,5 +31,36 @@ void forget_owners();
 /// no free space left is full whatever it answered (a network share says only that the input
 /// or output failed).
 AppError write_error(int fd, int err);
+
+/// A new temporary name "<prefix><computer tag>-<pid>-<16 hex>.tmp" of this process.
+std::string temp_name(std::string_view prefix);
+
+/// Whether the entry `name` of the folder `dir` is still the file or folder open as `fd`.
+bool still_names(int dir, const char* name, int fd);
+
+/// Makes an empty temporary file of this process (named with `prefix`) in `folder`, notes its
+/// owner as this process's own there (note_own_file) and removes it; answers its status as the
+/// file system told it (disk_calls().status), none where the folder takes no new file.
+std::optional<struct stat> probe(const Folder& folder, std::string_view prefix);
+
+/// The present time of the file system that holds `folder`, by its own clock: the time it gives
+/// an empty file this process makes there (named with `prefix`, removed at once; it also tells
+/// the owner this process's files get there), carried on by this computer's steady clock and
+/// learnt again after a while. None where the folder takes no new file.
+std::optional<std::chrono::system_clock::time_point> share_now(const Folder& folder,
+                                                               std::string_view prefix);
+
+/// Forgets the clocks learnt.
+void forget_clocks();
+
+/// How often a turn held renews its turn file (kTurnFileRenewal; tests make it short).
+void set_turn_file_renewal(std::chrono::milliseconds period);
+
+/// An entry's time of last change of its contents, by its file system's clock.
+inline std::chrono::system_clock::time_point modified(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 }  // namespace quarnel::file::detail

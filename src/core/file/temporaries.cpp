@@ -27,6 +27,8 @@ namespace quarnel::file {
 using detail::learnt_owner;
 using detail::process_runs;
 using detail::same_entry;
+using detail::still_names;
+using detail::temp_name;
 using detail::write_error;
 
 namespace {
@@ -45,8 +47,6 @@ std::uint64_t next_token() {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
-
-std::string temp_name(std::string_view prefix);
 
 // What a temporary name "<prefix><computer>-<pid>-<16 hex>.tmp" tells of its maker: the
 // computer's tag and the process id. Names of earlier versions, "<prefix><pid>-<16 hex>.tmp",
@@ -93,13 +93,6 @@ DirPtr list(int dir) {
   DirPtr d(::fdopendir(listing.get()));
   if (d) listing.release();
   return d;
-}
-
-// Whether the entry `name` of the folder `dir` is still the file or folder open as `fd`.
-bool still_names(int dir, const char* name, int fd) {
-  struct stat entry, open;
-  return ::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         same_entry(entry, open);
 }
 
 // A TempFolder's mode: private, and sticky, which no folder of the user's is made with and which
@@ -179,22 +172,21 @@ bool remove_temp_folder(const Folder& parent, const std::string& name, int fd) {
 void learn_owner_in(const Folder& folder, std::string_view prefix) {
   struct stat dir;
   if (::fstat(folder.fd(), &dir) != 0 || learnt_owner(dir.st_dev)) return;
-  const std::string name = temp_name(prefix);
-  Fd fd = open_fd_at(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!fd.is_open()) return;
-  note_own_file(fd.get());
-  if (still_names(folder.fd(), name.c_str(), fd.get()))
-    disk_calls().unlink(folder.fd(), name.c_str(), 0);
+  detail::probe(folder, prefix);
 }
 
-// Whether the open leftover `fd` and, for a folder, what it holds have not been written for
-// kOtherComputerLeftoverAge: a writer on another computer has stopped by then (a running export
-// writes its files all along; its folder of name probes is as old as the export).
-bool untouched_for_long(int fd, const struct stat& st) {
-  const auto before = std::chrono::system_clock::now() - kOtherComputerLeftoverAge;
-  const auto old = [&](const struct stat& e) {
-    return std::chrono::system_clock::from_time_t(e.st_mtime) < before;
-  };
+// Whether the open leftover `fd` of `folder` and, for a folder, what it holds have not been
+// written for kOtherComputerLeftoverAge by the clock of the file system they are on (another
+// computer's clock, or this one's, may be far from it): a writer on another computer has
+// stopped by then (a running export writes its files all along; its folder of name probes is
+// as old as the export). Where the file system's present time cannot be learnt, nothing is.
+bool untouched_for_long(const Folder& folder, int fd, std::string_view prefix) {
+  struct stat st;
+  if (disk_calls().status(fd, &st) != 0) return false;
+  const auto now = detail::share_now(folder, prefix);
+  if (!now) return false;
+  const auto before = *now - kOtherComputerLeftoverAge;
+  const auto old = [&](const struct stat& e) { return detail::modified(e) < before; };
   if (!old(st)) return false;
   if (!S_ISDIR(st.st_mode)) return true;
   DirPtr dir = list(fd);
@@ -203,7 +195,7 @@ bool untouched_for_long(int fd, const struct stat& st) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat e;
-    if (::fstatat(fd, entry->d_name, &e, AT_SYMLINK_NOFOLLOW) != 0 || !old(e)) return false;
+    if (disk_calls().look(fd, entry->d_name, &e) != 0 || !old(e)) return false;
   }
   return true;
 }
@@ -228,7 +220,7 @@ bool remove_if_stale(const Folder& folder, const std::string& name, const Maker&
     learn_owner_in(folder, prefix);
     if (!is_own(st)) return false;
   }
-  if (!here && !untouched_for_long(fd.get(), st)) return false;
+  if (!here && !untouched_for_long(folder, fd.get(), prefix)) return false;
   // Its writer is still at work.
   if (disk_calls().flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
   if (S_ISDIR(st.st_mode)) return remove_temp_folder(folder, name, fd.get());
@@ -255,10 +247,31 @@ mode_t process_umask() {
   return 0077;
 }
 
-std::string temp_name(std::string_view prefix) {
+}  // namespace
+
+std::string detail::temp_name(std::string_view prefix) {
   return fmt::format("{}{}-{}-{:016x}.tmp", prefix, computer_tag(), ::getpid(), next_token());
 }
-}  // namespace
+
+bool detail::still_names(int dir, const char* name, int fd) {
+  struct stat entry, open;
+  return ::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         same_entry(entry, open);
+}
+
+std::optional<struct stat> detail::probe(const Folder& folder, std::string_view prefix) {
+  const std::string name = temp_name(prefix);
+  Fd fd = open_fd_at(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd.is_open()) return std::nullopt;
+  note_own_file(fd.get());
+  struct stat st;
+  const bool told = disk_calls().status(fd.get(), &st) == 0;
+  if (still_names(folder.fd(), name.c_str(), fd.get())) {
+    disk_calls().unlink(folder.fd(), name.c_str(), 0);
+  }
+  if (!told) return std::nullopt;
+  return st;
+}
 
 Result<void> check_may_replace(const Folder& folder, std::string_view name_view) {
   const std::string name(name_view);
@@ -410,6 +423,7 @@ void forget_file_system_answers() {
     all.unsupported.clear();
   }
   detail::forget_owners();
+  detail::forget_clocks();
 }
 
 Result<void> TempFile::rename_only() { return rename(nullptr); }
