@@ -8,10 +8,12 @@
 // ones run there one after another, asynchronous ones start there and run on the task runtime.
 // An "onProgress" argument of any value stands for a fresh progress channel. Exits at the end of
 // its input once every pending command has answered. A development and test tool, not a product
-// feature.
+// feature. QUARNEL_INVOKE_COMPUTER="<8 hex digits> <host name>" makes it stand for another
+// computer on a network share (its temporary names and turn files carry that computer).
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "core/commands/app_state.h"
 #include "core/commands/command_table.h"
+#include "core/file/file.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform.h"
@@ -123,6 +126,12 @@ class HarnessPlatform final : public Platform {
 }  // namespace
 
 int main() {
+  if (const char* computer = std::getenv("QUARNEL_INVOKE_COMPUTER")) {
+    const std::string text = computer;
+    const auto space = text.find(' ');
+    file::set_computer_tag(text.substr(0, space),
+                           space == std::string::npos ? std::string() : text.substr(space + 1));
+  }
   commands::AppState state;
   const commands::CommandTable table = commands::make_command_table();
   Pending pending;

@@ -428,6 +428,24 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   const bool waits = calls_wait_for_answers(out.fd());
   const std::size_t threads = waits ? kSideBySide : 1;
   std::vector<path_guard::WriteTarget> targets = QTRY(probe_names(out, jobs, file_names, threads));
+  // The renames will need the turn of each folder where a take is replaced (every folder, on a
+  // share): one that another computer holds would fail the export after all its audio was
+  // written, so it is asked now.
+  {
+    std::vector<const file::Folder*> asked;
+    for (const auto& t : targets) {
+      struct stat st;
+      if (!waits && ::fstatat(t.folder.fd(), t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;  // a new name: its rename takes no turn here
+      }
+      if (std::any_of(asked.begin(), asked.end(),
+                      [&](const file::Folder* f) { return f->is(t.folder); })) {
+        continue;
+      }
+      asked.push_back(&t.folder);
+      if (auto held = file::other_computers_turn(t.folder)) return fail(std::move(*held));
+    }
+  }
   // Temporary files of this user's exports that ended without finishing (the program was
   // killed) would otherwise stay forever; those of exports still running are left alone.
   file::remove_stale_temporaries(out, {wav::kExportTempPrefix});

@@ -95,6 +95,13 @@ DirPtr list(int dir) {
   return d;
 }
 
+// The error of an entry that another program changed while this one worked on it: what
+// changed, and where, in place of the system's bare "File exists".
+AppError changed_meanwhile(const std::filesystem::path& path, std::string_view what) {
+  return AppError::io(IoError::custom(IoKind::AlreadyExists,
+                                      fmt::format("{} {}", utf8::sanitize(path.native()), what)));
+}
+
 // A TempFolder's mode: private, and sticky, which no folder of the user's is made with and which
 // nobody else can give one.
 constexpr mode_t kTempFolderMode = S_ISVTX | 0700;
@@ -313,7 +320,8 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
     struct stat now, held;
     if (::fstatat(folder.fd(), t.name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstat(t.replaces_.get(), &held) != 0 || !same_entry(now, held)) {
-      return fail(AppError::io_errno(EEXIST));
+      return fail(changed_meanwhile(folder / t.name_,
+                                    "was replaced by another program while it was checked"));
     }
   }
   t.new_mode_ = mode & 0777 & ~process_umask();
@@ -471,7 +479,11 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
     // Only the file that stood there: the same inode (held open, so its number is not reused),
     // whatever names, links or attributes it got since.
     if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was)) {
-      return fail(AppError::io_errno(EEXIST));  // placed there since this file was made
+      // Placed there since this file was made.
+      return fail(changed_meanwhile(
+          target(), replaces_.is_open()
+                        ? "was replaced by another program while the new file was written"
+                        : "was made by another program while the new file was written"));
     }
     done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
   } else if (errno != ENOENT) {
@@ -480,6 +492,10 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
     done = disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str());
   } else {
     done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
+  }
+  if (done != 0 && errno == EEXIST) {
+    return fail(
+        changed_meanwhile(target(), "was made by another program while the new file was written"));
   }
   if (done != 0) return fail(AppError::io_errno(errno));
   return committed();
@@ -552,7 +568,11 @@ Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view
                              mode_t mode, const WriteContents& write, const Fd* read_from) {
   remove_stale_temporaries(at.folder, {prefix, legacy_temp_prefix(at.name)});
   TempFile temp = QTRY(TempFile::create(at.folder, at.name, mode, prefix));
-  if (read_from && !temp.replaces(*read_from)) return fail(AppError::io_errno(EEXIST));
+  if (read_from && !temp.replaces(*read_from)) {
+    return fail(changed_meanwhile(at.path(),
+                                  "was replaced by another program after it was read: nothing "
+                                  "was written, so none of its changes is lost"));
+  }
   QTRY_VOID(write(temp.fd()));
   QTRY_VOID(temp.sync());
   // Once renamed (a failure to close after that is a close, not a lost file) it is saved.
@@ -560,7 +580,7 @@ Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view
     // A file system that cannot replace a file by renaming another over it (a network share
     // without that) refuses every later save: say which step failed.
     if (!temp.replaces_a_file() || renamed.error().kind() != AppError::Kind::Io ||
-        renamed.error().io_error().code == EEXIST) {
+        renamed.error().io_error().kind == IoKind::AlreadyExists) {
       return renamed;
     }
     const IoError& why = renamed.error().io_error();

@@ -10,6 +10,7 @@
 
 #include "core/file/file.h"
 #include "core/preset/file_io.h"
+#include "core/utf8.h"
 
 namespace quarnel::snapshot {
 
@@ -178,7 +179,13 @@ Result<void> change(const std::filesystem::path& folder,
     path_guard::WriteTarget now = QTRY(path_guard::ensure_write_target(path));
     if (!now.folder.is(at.folder) || now.name != at.name) {
       // Links changed meanwhile; they rarely keep changing, but a change must end.
-      if (walks >= 4) return fail(AppError::io_errno(EBUSY));
+      if (walks >= 4) {
+        return fail(AppError::io(IoError::custom(
+            IoKind::Other,
+            fmt::format("{} kept leading to another folder while it was saved (a link on the way "
+                        "was changed {} times): nothing was written",
+                        utf8::sanitize(path.native()), walks))));
+      }
       at = std::move(now);
       continue;
     }

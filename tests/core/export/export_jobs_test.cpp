@@ -968,11 +968,16 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
     const char* what;
     const char* placed;  ///< the name given another file while the export runs
     std::vector<std::string> renamed;
-    const char* failed;  ///< how the failed rename reads
+    const char* failed;   ///< how the failed rename reads
+    const char* changed;  ///< what it says happened to the name
   };
   for (const Case& c :
-       {Case{"a new name taken", "C.wav", {"A.wav", "B.wav"}, "Failed to create"},
-        Case{"the file to replace swapped", "B.wav", {"A.wav", "C.wav"}, "Failed to replace"}}) {
+       {Case{"a new name taken", "C.wav", {"A.wav", "B.wav"}, "Failed to create", " was made"},
+        Case{"the file to replace swapped",
+             "B.wav",
+             {"A.wav", "C.wav"},
+             "Failed to replace",
+             " was replaced"}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(out());
     fs::create_directories(out());
@@ -988,7 +993,8 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
                                           progress),
                 IsAppError(AppError::Kind::Export,
                            std::string("Export error: ") + c.failed + " output file " +
-                               (out() / c.placed).string() + ": File exists (os error 17)"));
+                               (out() / c.placed).string() + ": " + (out() / c.placed).string() +
+                               c.changed + " by another program while the new file was written"));
     EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
     for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);
     std::vector<std::string> left = c.renamed;

@@ -382,7 +382,10 @@ TEST_P(DurableWriters, AFilePlacedAfterTheChecksGivesNoBits) {
     EXPECT_TRUE(placed);
     if (GetParam().prefix == kSnapshotStore.prefix) {
       // The store read was none; one placed since is not replaced by a store made without it.
-      EXPECT_THAT(written, IsAppError(AppError::Kind::Io, "IO error: File exists (os error 17)"));
+      EXPECT_THAT(written, IsAppError(AppError::Kind::Io,
+                                      "IO error: " + target().string() +
+                                          " was replaced by another program after it was read: "
+                                          "nothing was written, so none of its changes is lost"));
       EXPECT_EQ(fixture::read_text(target()), "theirs");
       return;
     }
@@ -743,7 +746,11 @@ TEST(ReplaceFile, ASecondWriterBetweenTheLookAndTheRenameRefuses) {
       };
       EXPECT_THAT(replace_file(target, "first", kPresetTempPrefix), IsOk());
       ASSERT_TRUE(second.has_value());
-      EXPECT_THAT(second->get(), IsAppError(Kind::Io, "IO error: File exists (os error 17)"));
+      // What changed is named, not the system's bare "File exists".
+      EXPECT_THAT(second->get(),
+                  IsAppError(Kind::Io, "IO error: " + target.string() +
+                                           (take ? " was replaced" : " was made") +
+                                           " by another program while the new file was written"));
     }
     EXPECT_EQ(fixture::read_text(target), "first");
     EXPECT_EQ(fixture::folder_entries(tmp.path()), std::vector<std::string>{"p.json"});
@@ -831,7 +838,8 @@ TEST(TempFiles, TheFileCheckedIsTheFileHeld) {
     return done ? std::string("replaced") : done.error().display();
   });
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, "IO error: File exists (os error 17)");
+  EXPECT_EQ(*answer, "IO error: " + (f / "Kick.wav").string() +
+                         " was replaced by another program while it was checked");
   EXPECT_EQ(fixture::read_text(f / "Kick.wav"), "not yours");
 }
 

@@ -447,9 +447,10 @@ TEST(Failures, CommitOntoAnEntryThatAppearedMeanwhileFails) {
       auto finished = std::move(*w).finalize();
       ASSERT_TRUE(finished);
       put(final_path);
-      EXPECT_EQ(error_text(finished->commit()), "Export error: Failed to create output file " +
-                                                    final_path.string() +
-                                                    ": File exists (os error 17)");
+      EXPECT_EQ(error_text(finished->commit()),
+                "Export error: Failed to create output file " + final_path.string() + ": " +
+                    final_path.string() +
+                    " was made by another program while the new file was written");
     }
     EXPECT_EQ(fixture::folder_entries(dir.path()), std::vector<std::string>{"late.wav"});
     if (fs::is_regular_file(final_path)) {
