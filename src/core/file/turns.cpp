@@ -219,7 +219,9 @@ AppError holder_error(const Folder& folder, const TurnFile& file, const Holder& 
       text += fmt::format(
           "; it was last renewed {} s ago and counts as stopped in {} s, at {} by the folder's "
           "clock",
-          whole_seconds(age), std::max(0LL, whole_seconds(limit - age)), clock_text(since + limit));
+          whole_seconds(age),
+          std::max(0LL, whole_seconds(limit - age + std::chrono::milliseconds(999))),
+          clock_text(since + limit));
     }
   }
   return AppError::io(IoError::custom(IoKind::Other, std::move(text)));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/export/export_jobs.h"
+#include "core/file/internal.h"
 #include "core/peak_cache/pyramid.h"
 #include "core/preset/preset.h"
 #include "core/snapshot/snapshot.h"
@@ -718,6 +719,36 @@ TEST(Share, AnotherComputersLeftoverStaysUntilItIsOld) {
   EXPECT_TRUE(fixture::folder_entries(f).empty());
 }
 
+// Another computer's leftover is aged by the clock of the file system it is on: with that clock
+// two days ahead of this computer's, or behind it, a fresh leftover (another computer's running
+// export) stays and one untouched for longer than a day goes.
+TEST(Share, AnotherComputersLeftoverIsAgedByTheFileSystemsClock) {
+  for (const auto share_clock : {std::chrono::hours(48), std::chrono::hours(-48)}) {
+    SCOPED_TRACE(share_clock.count());
+    fixture::TempDir tmp;
+    const pid_t other = ::fork();
+    if (other == 0) {
+      set_computer_tag("0badc0de");
+      auto temp = TempFile::create(tmp / "p.json", 0666, kPresetTempPrefix);
+      ::_exit(temp ? 0 : 1);  // no destructors
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const auto left = fixture::folder_entries(tmp.path());
+    ASSERT_EQ(left.size(), 1u);
+    RecordedDiskCalls calls;
+    calls.share_clock = share_clock;
+    const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+    EXPECT_EQ(remove_stale_temporaries(folder, {kPresetTempPrefix}), 0u) << "a fresh one went";
+    EXPECT_EQ(fixture::folder_entries(tmp.path()), left);
+    const timespec when{std::time(nullptr) - 25 * 3600, 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / left[0]).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    EXPECT_EQ(remove_stale_temporaries(folder, {kPresetTempPrefix}), 1u) << "an old one stayed";
+  }
+}
+
 // Two writers of one file take turns at the look and the rename: one whose file was made while
 // the other's was, and who comes to rename while the other is between its look and its rename,
 // finds the other's file there and refuses, whether a take is replaced or, on a file system
@@ -947,6 +978,251 @@ TEST(FolderLock, AWaiterTakesTheTurnWhenItEnds) {
   ASSERT_EQ(waiter.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the waiter was not woken when the turn ended";
   EXPECT_TRUE(waiter.get());
+}
+
+// ---- turns between computers ---------------------------------------------------------------
+
+// Plants a turn file holding `text` in `folder`, last written `age` ago by the real clock.
+void plant_turn_file(const fs::path& folder, const std::string& text, std::chrono::seconds age) {
+  const fs::path file = folder / std::string(kTurnFileName);
+  fixture::write_text(file, text);
+  const timespec when{std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age),
+                      0};
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::string other_computers_text(long long since = std::time(nullptr)) {
+  return fmt::format("0badc0de 4242 {} nas-laptop\n", since);
+}
+
+// Another writer's turn file, judged by the clock of the folder's file system: another
+// computer's turn is stale two minutes after the file system last saw it written, whatever this
+// computer's clock or the time the other computer wrote in it says (the file system's clock is
+// set a day or five minutes off this computer's here, in both directions); a file without its
+// whole text after ten seconds; this computer's by its process. A live turn is named.
+TEST(TurnFiles, AnotherWritersTurnIsJudgedByTheFileSystemsClock) {
+  using std::chrono::seconds;
+  constexpr long long kDay = 86400;
+  const long long now = std::time(nullptr);
+  struct Case {
+    const char* label;
+    std::string text;
+    seconds age;          ///< since the file system last saw the file written
+    seconds share_clock;  ///< how far the file system's clock is from this computer's
+    bool taken;
+    std::string says;  ///< a part of the refusal
+  };
+  const std::string running = fmt::format("{} 1 {} here\n", computer_tag(), now);
+  const Case cases[] = {
+      {"another computer's, live", other_computers_text(), seconds(5), seconds(0), false,
+       "is in use by Quarnel on computer \"nas-laptop\" since "},
+      {"live, the file system's clock a day ahead", other_computers_text(), seconds(5),
+       seconds(kDay), false, "on computer \"nas-laptop\""},
+      {"live, the file system's clock a day behind", other_computers_text(), seconds(5),
+       seconds(-kDay), false, "on computer \"nas-laptop\""},
+      {"live, its writer's clock five minutes behind", other_computers_text(now - 300), seconds(5),
+       seconds(300), false, "on computer \"nas-laptop\""},
+      {"live, not renewed lately", other_computers_text(), seconds(100), seconds(0), false,
+       "it was last renewed 100 s ago and counts as stopped in 20 s"},
+      {"stale", other_computers_text(), seconds(130), seconds(0), true, ""},
+      {"stale, the file system's clock a day ahead", other_computers_text(), seconds(130),
+       seconds(kDay), true, ""},
+      {"stale, the file system's clock five minutes behind", other_computers_text(), seconds(130),
+       seconds(-300), true, ""},
+      {"stale, its writer's clock a day ahead", other_computers_text(now + kDay), seconds(130),
+       seconds(0), true, ""},
+      {"an earlier version's text", "0badc0de 4242 1700000000\n", seconds(5), seconds(0), false,
+       "on computer \"0badc0de\""},
+      {"empty, just made", "", seconds(3), seconds(0), false,
+       "a program that has not written who it is"},
+      {"empty, for a while", "", seconds(11), seconds(-kDay), true, ""},
+      {"cut short", "0badc0de 42", seconds(11), seconds(kDay), true, ""},
+      {"this process's own leftover",
+       fmt::format("{} {} {} here\n", computer_tag(), ::getpid(), now), seconds(0), seconds(0),
+       true, ""},
+      {"a process of this computer that ended",
+       fmt::format("{} 4194304 {} here\n", computer_tag(), now), seconds(0), seconds(0), true, ""},
+      {"a process of this computer that runs", running, seconds(1000), seconds(kDay), false,
+       "is in use by another Quarnel on this computer (process 1) since "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::TempDir tmp;
+    plant_turn_file(tmp.path(), c.text, c.age);
+    RecordedDiskCalls calls;
+    calls.share_clock = c.share_clock;
+    const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+    auto turn = FolderLock::acquire(folder, std::chrono::milliseconds(50));
+    const std::string left = fixture::read_text(tmp / std::string(kTurnFileName));
+    if (c.taken) {
+      ASSERT_THAT(turn, IsOk());
+      EXPECT_TRUE(left.starts_with(fmt::format("{} {} ", computer_tag(), ::getpid()))) << left;
+      continue;
+    }
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_EQ(turn.error().kind(), Kind::Io);
+    EXPECT_THAT(turn.error().display(),
+                ::testing::StartsWith("IO error: Folder \"" + tmp.path().string() + "\" is "));
+    EXPECT_THAT(turn.error().display(), ::testing::HasSubstr(c.says));
+    EXPECT_EQ(left, c.text) << "a live turn was broken";
+    // An export that will need the turn learns it at once, from another computer's only.
+    const bool other_computer = !c.text.starts_with(std::string(computer_tag()));
+    EXPECT_EQ(other_computers_turn(folder).has_value(), other_computer);
+  }
+}
+
+// A stale turn file is read again just before it is broken: one that another computer put in
+// its place meanwhile is live, and stays.
+TEST(TurnFiles, AStaleFileIsReadAgainBeforeItIsRemoved) {
+  fixture::TempDir tmp;
+  plant_turn_file(tmp.path(), other_computers_text(), std::chrono::seconds(600));
+  const fs::path file = tmp / std::string(kTurnFileName);
+  struct stat planted;
+  ASSERT_EQ(::stat(file.c_str(), &planted), 0);
+  const std::string fresh = "0badf00d 7 1700000000 other-desk\n";
+  RecordedDiskCalls calls;
+  calls.after_status = [&, swapped = false](int fd) mutable {
+    struct stat st;
+    if (swapped || ::fstat(fd, &st) != 0 || st.st_ino != planted.st_ino) return;
+    swapped = true;
+    fixture::write_text(tmp / "fresh", fresh);
+    fs::rename(tmp / "fresh", file);
+  };
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  auto turn = FolderLock::acquire(folder, std::chrono::milliseconds(50));
+  ASSERT_FALSE(turn.has_value());
+  EXPECT_THAT(turn.error().display(), ::testing::HasSubstr("on computer \"other-desk\""));
+  EXPECT_EQ(fixture::read_text(file), fresh);
+}
+
+// A turn ends by removing its own turn file only: one another computer put in its place (after
+// breaking this one as stale) stays.
+TEST(TurnFiles, TheEndOfATurnLeavesAnotherWritersFile) {
+  fixture::TempDir tmp;
+  const fs::path file = tmp / std::string(kTurnFileName);
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  for (const bool same_text : {false, true}) {
+    SCOPED_TRACE(same_text ? "the same text in another file" : "another text");
+    {
+      auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder));
+      const std::string mine = fixture::read_text(file);
+      ASSERT_TRUE(mine.starts_with(std::string(computer_tag()))) << mine;
+      fixture::write_text(tmp / "theirs", same_text ? mine : other_computers_text());
+      fs::rename(tmp / "theirs", file);
+    }
+    EXPECT_TRUE(fs::exists(file)) << "another writer's turn file was removed";
+    fs::remove(file);
+  }
+  { auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder)); }
+  EXPECT_FALSE(fs::exists(file)) << "the turn's own file stayed";
+}
+
+// A turn held long renews its file, so that other computers do not take it for stopped.
+TEST(TurnFiles, ATurnHeldLongRenewsItsFile) {
+  fixture::TempDir tmp;
+  const fs::path file = tmp / std::string(kTurnFileName);
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  detail::set_turn_file_renewal(std::chrono::milliseconds(40));
+  {
+    auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder));
+    const std::string text = fixture::read_text(file);
+    const timespec old{std::time(nullptr) - 3600, 0};
+    const timespec times[2] = {old, old};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat st {};
+    for (int i = 0; i < 500 && ::stat(file.c_str(), &st) == 0 && st.st_mtime == old.tv_sec; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(st.st_mtime, old.tv_sec) << "not renewed";
+    EXPECT_EQ(fixture::read_text(file), text);
+  }
+  detail::set_turn_file_renewal(kTurnFileRenewal);
+}
+
+// A stale turn file this user may not remove (another user's, in a sticky folder) ends the wait
+// at once with an error naming it, instead of going round for ever.
+TEST(TurnFiles, AStaleFileThatMayNotBeRemovedIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's turn file needs the superuser";
+  fixture::TempDir tmp;
+  const fs::path f = tmp / "band";
+  fs::create_directory(f);
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(f.c_str(), 01777), 0);
+  const fs::path file = f / std::string(kTurnFileName);
+  for (const std::string& text : {other_computers_text(), std::string()}) {
+    SCOPED_TRACE(text.empty() ? "empty" : text);
+    plant_turn_file(f, text, std::chrono::seconds(3600));
+    ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+    const auto answer = fixture::as_unprivileged_user([&] {
+      ::alarm(20);  // a wait that goes round for ever ends the child, and fails the test
+      auto turn = FolderLock::acquire(*Folder::open(f), std::chrono::seconds(10));
+      return turn ? std::string("taken") : turn.error().display();
+    });
+    ASSERT_TRUE(answer.has_value()) << "the wait did not end";
+    EXPECT_EQ(*answer, "IO error: Folder \"" + f.string() + "\" is held by the turn file " +
+                           file.string() +
+                           " of a program that has stopped, and this user may not remove it "
+                           "(Operation not permitted (os error 1)): its owner \"4242\" or an "
+                           "administrator can");
+    EXPECT_EQ(fixture::read_text(file), text);
+    fs::remove(file);
+  }
+}
+
+// A full file system: the turn file, whose text cannot be written, goes, and the refusal says
+// the disk is full, also where the file system answered another failure.
+TEST(TurnFiles, OnAFullFileSystemTheTurnFileGoesAndTheDiskIsNamedFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs the superuser";
+  fixture::TempDir tmp;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      ::_exit(125);
+    }
+    // Filled to the last block.
+    Fd filler(::open((tmp / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    auto folder = Folder::open(tmp.path());
+    if (!folder) ::_exit(2);
+    auto turn = FolderLock::acquire(*folder);
+    if (turn || turn.error().display() != "IO error: No space left on device (os error 28)") {
+      ::_exit(3);
+    }
+    if (fs::exists(tmp / std::string(kTurnFileName))) ::_exit(4);
+    // A network share tells only that the write failed.
+    Fd empty(::open((tmp / "empty").c_str(), O_WRONLY | O_CREAT, 0600));
+    if (detail::write_error(empty.get(), EIO).io_error().code != ENOSPC) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no mount namespace for a small file system";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no folder, 3: another refusal, 4: the turn file stayed, "
+                                       "5: a failed write on a full disk not named so";
+}
+
+// A turn knows its own folder only.
+TEST(FolderLock, IsForItsOwnFolderOnly) {
+  fixture::TempDir tmp;
+  fs::create_directory(tmp / "a");
+  fs::create_directory(tmp / "b");
+  fs::create_directory_symlink(tmp / "a", tmp / "to-a");
+  const Folder a = QUARNEL_ASSERT_OK(Folder::open(tmp / "a"));
+  const Folder b = QUARNEL_ASSERT_OK(Folder::open(tmp / "b"));
+  const Folder also_a = QUARNEL_ASSERT_OK(Folder::open(tmp / "to-a"));
+  auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(a));
+  EXPECT_TRUE(turn.is_for(a));
+  EXPECT_TRUE(turn.is_for(also_a));
+  EXPECT_FALSE(turn.is_for(b));
+  FolderLock moved = std::move(turn);
+  EXPECT_TRUE(moved.is_for(a));
+  EXPECT_FALSE(turn.is_for(a)) << "a turn moved away still counts";
 }
 
 }  // namespace
