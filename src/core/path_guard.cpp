@@ -301,23 +301,27 @@ Result<std::string> read_link(int link, off_t size_hint) {
 // Whether the walk may follow the link `name` of the folder `at`, whose status `link` was read
 // through a handle on the link itself, and whose text is `target`. In a folder only this user
 // may write, every link is the user's doing. In a folder others may write, a link may have been
-// placed, or swapped in for a folder, by one of them, to make this user write where it points:
-// where the folder is sticky, entries keep to their owners, so this user's and the superuser's
-// links are followed; where it is not, anyone who may write it may have moved any link there,
-// the user's own included, so none is.
+// placed, or swapped in for a folder, by one of them, to make this user write where it points.
+// Entries keep to their owners only in a sticky folder of this user's or the superuser's, so
+// there this user's and the superuser's links are followed. Anywhere else none is, the user's
+// own included: in a folder that is not sticky anyone who may write it may have moved any link
+// there, and in another user's sticky folder that user may rename anyone's entries.
 Result<void> judge_link(const At& at, const std::string& name, const struct stat& link,
                         const std::string& target) {
   struct stat dir;
   if (::fstat(at.dir.get(), &dir) != 0) return fail(AppError::io_errno(errno));
   if (!others_may_write(dir)) return {};
-  if ((dir.st_mode & S_ISVTX) == 0) {
+  const uid_t me = ::geteuid();
+  const bool keeps_to_owners =
+      (dir.st_mode & S_ISVTX) != 0 && (dir.st_uid == me || dir.st_uid == 0);
+  if (!keeps_to_owners) {
     return fail(AppError::validation(
         fmt::format("Link {} is in a folder others may change and is not followed: choose the "
                     "folder or file it leads to ({})",
                     lossy(at.path / name),
                     lossy(target.starts_with('/') ? fs::path(target) : at.path / target))));
   }
-  if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+  if (link.st_uid != me && link.st_uid != 0) {
     return fail(AppError::validation(
         fmt::format("Link {} belongs to another user of a shared folder and is not followed",
                     lossy(at.path / name))));
