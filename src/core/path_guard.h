@@ -90,7 +90,10 @@ struct WriteTarget {
 /// final target must exist: "Link {} leads to {}, which does not exist". The folder it lands in
 /// is refused when it is a system folder (check_not_forbidden), and its name is held to
 /// `extensions` ("File extension not allowed for {}"). Errors: those; Io ELOOP after 40 links,
-/// Io of a folder on the way that is missing or cannot be opened, or of reading a link.
+/// Io of a folder on the way that is missing or cannot be opened, or of reading a link; a name
+/// on the way that was a folder (or a link) when looked at and is something else each time it
+/// is opened, a few looks again included, is replaced under the walk: Io "{} was replaced while
+/// it was opened: it is no longer a folder" (or "a link"), naming it.
 Result<WriteTarget> ensure_write_target(const std::filesystem::path& path,
                                         Extensions extensions = {});
 /// The same for the entry `name` of a folder already judged and open (`name` is one name).
@@ -98,7 +101,8 @@ Result<WriteTarget> ensure_write_target(const file::Folder& folder, std::string_
                                         Extensions extensions = {});
 
 /// The folder at `path`, walked and judged as ensure_write_target walks (its own name too,
-/// when it is a link), opened. Errors: those of the walk; Io ENOTDIR when it is not a folder.
+/// when it is a link), opened. Errors: those of the walk (its own name too is named as replaced
+/// when it stops being a folder while it is opened); Io ENOTDIR when it is not a folder.
 Result<file::Folder> open_write_folder(const std::filesystem::path& path);
 
 /// Convenience forms for a literal list: ensure_readable_file(text, {"csv"}).

@@ -397,6 +397,72 @@ TEST_F(GuardTest, ALinkExchangedAfterTheLookIsJudgedAsWhatItIs) {
                                          "is not followed")));
 }
 
+// A name the walk saw as a folder (or a link) that is something else when it is opened, and
+// stays so when looked at again, or keeps changing beyond a few looks again, was replaced under
+// the walk: the error names it and says so. A file named as a folder was never one and keeps
+// the system's answer.
+TEST_F(GuardTest, ANameReplacedWhileTheWalkOpensItIsNamed) {
+  enum class Is { Folder, Link, File };
+  enum class Call { Target, Folder };
+  struct Case {
+    const char* label;
+    Is out;               ///< what "out" is before the walk
+    const char* swapped;  ///< what "out" is exchanged with after a look: "file", "link", "folder"
+    bool every_look;      ///< after every look at "out", or after the first only
+    Call call;            ///< ensure_write_target(out/take.json) or open_write_folder(out)
+    const char* message;  ///< after "IO error: {out} ", or the whole display text
+  };
+  const Case cases[] = {
+      {"FolderForFileOnTheWay", Is::Folder, "file", false, Call::Target,
+       "was replaced while it was opened: it is no longer a folder"},
+      {"FolderForFileAtTheEnd", Is::Folder, "file", false, Call::Folder,
+       "was replaced while it was opened: it is no longer a folder"},
+      // Exchanged after each look: a folder's last open finds a link, and the link's a folder.
+      {"FolderAndLinkOnTheWay", Is::Folder, "link", true, Call::Target,
+       "was replaced while it was opened: it is no longer a link"},
+      {"LinkAndFolderAtTheEnd", Is::Link, "folder", true, Call::Folder,
+       "was replaced while it was opened: it is no longer a folder"},
+      {"LinkForFileOnTheWay", Is::Link, "file", false, Call::Target,
+       "was replaced while it was opened: it is no longer a link"},
+      {"FileOnTheWay", Is::File, nullptr, false, Call::Target,
+       "IO error: Not a directory (os error 20)"},
+      {"FileAtTheEnd", Is::File, nullptr, false, Call::Folder,
+       "IO error: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path base = real_ / c.label, out = base / "out", take = base / "take";
+    fs::create_directories(take);
+    if (c.out == Is::Folder) fs::create_directory(out);
+    if (c.out == Is::Link) fs::create_directory_symlink(take, out);
+    if (c.out == Is::File) fixture::write_text(out, "not a folder");
+    const std::string_view swapped = c.swapped ? c.swapped : "";
+    if (swapped == "file") fixture::write_text(base / "other", "a file");
+    if (swapped == "link") fs::create_directory_symlink(take, base / "other");
+    if (swapped == "folder") fs::create_directory(base / "other");
+    std::string answer;
+    int exchanges = 0;
+    {
+      fixture::RecordedDiskCalls calls;
+      calls.after_look = [&](int dir, const char* name) {
+        if (!c.swapped || std::string_view(name) != "out" || (exchanges > 0 && !c.every_look))
+          return;
+        ++exchanges;
+        ASSERT_EQ(::renameat2(dir, "out", dir, "other", RENAME_EXCHANGE), 0);
+      };
+      if (c.call == Call::Target) {
+        auto judged = ensure_write_target(out / "take.json");
+        answer = judged ? judged->path().string() : judged.error().display();
+      } else {
+        auto opened = open_write_folder(out);
+        answer = opened ? opened->path().string() : opened.error().display();
+      }
+    }
+    EXPECT_EQ(exchanges > 0, c.swapped != nullptr);
+    EXPECT_EQ(answer, c.swapped ? "IO error: " + out.string() + " " + c.message : c.message);
+  }
+}
+
 // An ordinary user's links and the superuser's (the system's) are followed only in a sticky
 // folder of the user's own or of the superuser's, where entries keep to their owners; another
 // user's never are. In a sticky folder of another ordinary user, who may rename anyone's
