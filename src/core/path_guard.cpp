@@ -301,23 +301,27 @@ Result<std::string> read_link(int link, off_t size_hint) {
 // Whether the walk may follow the link `name` of the folder `at`, whose status `link` was read
 // through a handle on the link itself, and whose text is `target`. In a folder only this user
 // may write, every link is the user's doing. In a folder others may write, a link may have been
-// placed, or swapped in for a folder, by one of them, to make this user write where it points:
-// where the folder is sticky, entries keep to their owners, so this user's and the superuser's
-// links are followed; where it is not, anyone who may write it may have moved any link there,
-// the user's own included, so none is.
+// placed, or swapped in for a folder, by one of them, to make this user write where it points.
+// Entries keep to their owners only in a sticky folder of this user's or the superuser's, so
+// there this user's and the superuser's links are followed. Anywhere else none is, the user's
+// own included: in a folder that is not sticky anyone who may write it may have moved any link
+// there, and in another user's sticky folder that user may rename anyone's entries.
 Result<void> judge_link(const At& at, const std::string& name, const struct stat& link,
                         const std::string& target) {
   struct stat dir;
   if (::fstat(at.dir.get(), &dir) != 0) return fail(AppError::io_errno(errno));
   if (!others_may_write(dir)) return {};
-  if ((dir.st_mode & S_ISVTX) == 0) {
+  const uid_t me = ::geteuid();
+  const bool keeps_to_owners =
+      (dir.st_mode & S_ISVTX) != 0 && (dir.st_uid == me || dir.st_uid == 0);
+  if (!keeps_to_owners) {
     return fail(AppError::validation(
         fmt::format("Link {} is in a folder others may change and is not followed: choose the "
                     "folder or file it leads to ({})",
                     lossy(at.path / name),
                     lossy(target.starts_with('/') ? fs::path(target) : at.path / target))));
   }
-  if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+  if (link.st_uid != me && link.st_uid != 0) {
     return fail(AppError::validation(
         fmt::format("Link {} belongs to another user of a shared folder and is not followed",
                     lossy(at.path / name))));
@@ -325,10 +329,23 @@ Result<void> judge_link(const At& at, const std::string& name, const struct stat
   return {};
 }
 
+// The error for the name `path` that a look saw as a link or a folder (`was`) and that stood as
+// something else when it was opened, after a few looks again: somebody is changing it.
+AppError replaced(const fs::path& path, mode_t was) {
+  return AppError::io(IoError::custom(
+      IoKind::Other, fmt::format("{} was replaced while it was opened: it is no longer a {}",
+                                 lossy(path), S_ISLNK(was) ? "link" : "folder")));
+}
+
+// What the walk does with the last name: it lands on it (a file to write, a name to make), or
+// opens it as the folder the path names (a missing one lands, for the caller's error).
+enum class LastName { Lands, OpensFolder };
+
 // Walks `text` from `at` name by name, opening each folder through the one before it and
 // judging each link before following it, the last name's too. `shown` is the path as the
 // caller named it, for messages.
-Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
+Result<Landing> walk(At at, std::string_view text, const fs::path& shown,
+                     LastName last_name = LastName::Lands) {
   std::deque<std::string> pending;
   push_names(pending, text);
   int links = 0;
@@ -341,12 +358,16 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
     return AppError::validation(
         fmt::format("Link {} leads to {}, which does not exist", lossy(shown), lossy(leads_to)));
   };
-  // A name that changes kind between its look and its opening is looked at again, a few times.
+  // A name that changes kind between its look and its opening is looked at again, a few times;
+  // `was` keeps the kind the look before saw (a link's or a folder's), so that a name that
+  // stays changed is named as replaced, not as a path that never led through a folder.
   int changes = 0;
+  mode_t was = 0;
   while (!pending.empty()) {
     std::string name = std::move(pending.front());
     pending.pop_front();
     const bool last = pending.empty();
+    const mode_t seen_before = std::exchange(was, 0);
     if (name == "..") {
       file::Fd up = file::open_fd_at(at.dir.get(), "..", O_PATH | O_DIRECTORY);
       if (!up.is_open()) return fail(AppError::io_errno(errno));
@@ -367,12 +388,14 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
       file::Fd link = file::open_fd_at(at.dir.get(), name.c_str(), O_PATH | O_NOFOLLOW);
       struct stat held;
       if (!link.is_open() || ::fstat(link.get(), &held) != 0 || !S_ISLNK(held.st_mode)) {
-        const int err = link.is_open() ? ELOOP : errno;
+        const int err = errno;
         if (++changes < 8) {  // no longer a link: look again
           --links;
+          was = S_IFLNK;
           pending.push_front(std::move(name));
           continue;
         }
+        if (link.is_open()) return fail(replaced(at.path / name, S_IFLNK));
         return fail(AppError::io_errno(err));
       }
       const std::string target = QTRY(read_link(link.get(), held.st_size));
@@ -383,17 +406,23 @@ Result<Landing> walk(At at, std::string_view text, const fs::path& shown) {
       push_names(pending, target);
       continue;
     }
-    if (last) return Landing{std::move(at), std::move(name), true};
+    if (last && last_name == LastName::Lands) return Landing{std::move(at), std::move(name), true};
     file::Fd next = file::open_fd_at(at.dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     if (!next.is_open()) {
       const int err = errno;
       // Swapped for a link (or a folder for a file) since the look: look again.
       if ((err == ENOTDIR || err == ELOOP || err == ENOENT) && S_ISDIR(st.st_mode) &&
           ++changes < 8) {
+        was = S_IFDIR;
         pending.push_front(std::move(name));
         continue;
       }
-      return fail(err == ENOENT ? missing(ENOENT) : AppError::io_errno(err));
+      if (err == ENOENT) return fail(missing(ENOENT));
+      if ((err == ENOTDIR || err == ELOOP) && (S_ISDIR(st.st_mode) || seen_before != 0)) {
+        return fail(replaced(at.path / name, S_ISDIR(st.st_mode) ? S_IFDIR : seen_before));
+      }
+      // Never seen as a folder: the path leads through a file, or names one as its folder.
+      return fail(AppError::io_errno(last && err == ELOOP ? ENOTDIR : err));
     }
     at.dir = std::move(next);
     at.path /= name;
@@ -439,16 +468,9 @@ Result<file::Folder> open_write_folder(const fs::path& path) {
     return fail(AppError::validation("Path contains null byte"));
   }
   At start = QTRY(root_or_working_folder(path));
-  Landing landing = QTRY(walk(std::move(start), path.native(), path));
+  Landing landing = QTRY(walk(std::move(start), path.native(), path, LastName::OpensFolder));
   At& at = landing.folder;
-  if (!landing.name.empty()) {
-    if (!landing.exists) return fail(AppError::io_errno(ENOENT));
-    file::Fd dir =
-        file::open_fd_at(at.dir.get(), landing.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
-    if (!dir.is_open()) return fail(AppError::io_errno(errno == ELOOP ? ENOTDIR : errno));
-    at.dir = std::move(dir);
-    at.path /= landing.name;
-  }
+  if (!landing.name.empty()) return fail(AppError::io_errno(ENOENT));  // only a missing name lands
   QTRY_VOID(check_not_forbidden(at.path));
   return file::Folder::adopt(std::move(at.dir), std::move(at.path));
 }

@@ -9,9 +9,9 @@
 // symbolic link on the way, a folder's or the last name's, is judged before it is followed,
 // from one handle on the link (its owner and its text are of one entry): a link another user
 // could have placed or moved is not followed (in a folder that others may write, group- or
-// world-writable or another user's: any link where the folder is not sticky, else one owned by
-// neither this user nor the superuser),
-// a dangling link is never followed to create a file, and the rules hold for the final target
+// world-writable or another user's: any link, unless the folder is sticky and this user's or
+// the superuser's, where a link owned by neither this user nor the superuser is not), a
+// dangling link is never followed to create a file, and the rules hold for the final target
 // too. The walk answers the folder it ends in as an open handle, so a writer works in the
 // folder that was judged even when a name on the way is swapped afterwards. Every writer of
 // files that users keep asks it before it writes.
@@ -80,16 +80,20 @@ struct WriteTarget {
 /// name's (relative link texts taken from the link's folder), is followed only when no other
 /// user could have placed or moved it, judged from one handle on the link. In a folder that
 /// users other than this one may write (its group or everybody may, or it is another user's):
-/// where it is not sticky, anyone who may write it may have moved any link there, so none is
+/// where it is not sticky, anyone who may write it may have moved any link there, and where it
+/// is sticky but another ordinary user's, that user may rename anyone's entries, so none is
 /// followed: "Link {} is in a folder others may change and is not followed: choose the folder
-/// or file it leads to ({})"; where it is sticky, a link owned by neither this user nor the
-/// superuser is refused (stricter than the kernel's protected-links rule, which covers sticky
-/// world-writable folders only and may be off): "Link {} belongs to another user of a shared
-/// folder and is not followed". A link's
+/// or file it leads to ({})"; where it is sticky and this user's or the superuser's, a link
+/// owned by neither this user nor the superuser is refused (stricter than the kernel's
+/// protected-links rule, which covers sticky world-writable folders only and may be off):
+/// "Link {} belongs to another user of a shared folder and is not followed". A link's
 /// final target must exist: "Link {} leads to {}, which does not exist". The folder it lands in
 /// is refused when it is a system folder (check_not_forbidden), and its name is held to
 /// `extensions` ("File extension not allowed for {}"). Errors: those; Io ELOOP after 40 links,
-/// Io of a folder on the way that is missing or cannot be opened, or of reading a link.
+/// Io of a folder on the way that is missing or cannot be opened, or of reading a link; a name
+/// on the way that was a folder (or a link) when looked at and is something else each time it
+/// is opened, a few looks again included, is replaced under the walk: Io "{} was replaced while
+/// it was opened: it is no longer a folder" (or "a link"), naming it.
 Result<WriteTarget> ensure_write_target(const std::filesystem::path& path,
                                         Extensions extensions = {});
 /// The same for the entry `name` of a folder already judged and open (`name` is one name).
@@ -97,7 +101,8 @@ Result<WriteTarget> ensure_write_target(const file::Folder& folder, std::string_
                                         Extensions extensions = {});
 
 /// The folder at `path`, walked and judged as ensure_write_target walks (its own name too,
-/// when it is a link), opened. Errors: those of the walk; Io ENOTDIR when it is not a folder.
+/// when it is a link), opened. Errors: those of the walk (its own name too is named as replaced
+/// when it stops being a folder while it is opened); Io ENOTDIR when it is not a folder.
 Result<file::Folder> open_write_folder(const std::filesystem::path& path);
 
 /// Convenience forms for a literal list: ensure_readable_file(text, {"csv"}).

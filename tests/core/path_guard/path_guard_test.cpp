@@ -241,9 +241,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WritableTest, ::testing::ValuesIn(kWritable),
 
 // A write to a path that names a link is judged where it leads: the guard's rules hold for the
 // target, a dangling link is not followed, and neither is a link that another user could have
-// placed: one owned by neither this user nor the superuser in a folder others may write (a
-// sticky shared folder, whoever owns it, or a group's folder). A user's own link works, in an
-// ordinary folder and in a shared one.
+// placed or moved: one owned by neither this user nor the superuser in the user's own sticky
+// shared folder, or any in a group's folder or another user's. A user's own link works, in an
+// ordinary folder and in the user's own sticky one.
 TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   fs::create_directories(real_ / "a/b");
   fixture::write_text(real_ / "a/b/file.json", "{}");
@@ -255,12 +255,11 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   fs::create_symlink("not-yet.json", real_ / "dangling.json");
   fs::create_symlink("absent/x.json", real_ / "no-folder.json");
   fs::create_symlink("loop.json", real_ / "loop.json");
-  // A shared folder: sticky, everybody may write; owned by another user where this one may
-  // hand out files (only the superuser may).
+  // A shared folder of the user's: sticky, everybody may write.
   const fs::path shared = real_ / "shared";
   fs::create_directory(shared);
   ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
-  for (const char* name : {"theirs.json", "owners.json", "mine.json"})
+  for (const char* name : {"theirs.json", "mine.json"})
     fs::create_symlink(real_ / "a/b/file.json", shared / name);
   // Links used as folders on the way: another user's, the user's own, and the user's own link
   // that leads into the shared folder.
@@ -278,13 +277,11 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
   const fs::path home = real_ / "home";
   fs::create_directory(home);
   fs::create_directory_symlink(real_ / "a/b", home / "theirs");
-  const uid_t other = 4242, owner = 4243;
-  const bool can_chown = ::chown(shared.c_str(), owner, static_cast<gid_t>(-1)) == 0 &&
-                         ::chown(home.c_str(), other, static_cast<gid_t>(-1)) == 0 &&
+  const uid_t other = 4242;
+  const bool can_chown = ::chown(home.c_str(), other, static_cast<gid_t>(-1)) == 0 &&
                          ::lchown((home / "theirs").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "theirs.json").c_str(), other, -1) == 0 &&
                          ::lchown((shared / "theirs").c_str(), other, -1) == 0 &&
-                         ::lchown((shared / "owners.json").c_str(), owner, -1) == 0 &&
                          ::lchown((band / "theirs").c_str(), other, -1) == 0 &&
                          ::lchown((band / "mine").c_str(), ::geteuid(), -1) == 0 &&
                          ::lchown((band / "roots").c_str(), 0, -1) == 0;
@@ -323,10 +320,6 @@ TEST_F(GuardTest, AWriteThroughALinkIsJudgedWhereItLeads) {
                ", which does not exist")},
       {"loop.json", true, "", "IO error: Too many levels of symbolic links (os error 40)"},
       {"shared/mine.json", true, file, ""},
-      {"shared/owners.json", true, "",
-       refused("Link " + at("shared/owners.json") +
-               " belongs to another user of a shared folder and is not followed"),
-       true},
       {"shared/theirs.json", true, "",
        refused("Link " + at("shared/theirs.json") +
                " belongs to another user of a shared folder and is not followed"),
@@ -404,38 +397,145 @@ TEST_F(GuardTest, ALinkExchangedAfterTheLookIsJudgedAsWhatItIs) {
                                          "is not followed")));
 }
 
-// The superuser's links are followed by an ordinary user in a sticky shared folder (they are
-// the system's, like the user's own), and the user's own are not in a group's folder that is
-// not sticky, where anyone of the group may have moved them.
-TEST_F(GuardTest, AnOrdinaryUserFollowsTheSuperusersLinksOnlyWhereEntriesKeepToTheirOwners) {
+// A name the walk saw as a folder (or a link) that is something else when it is opened, and
+// stays so when looked at again, or keeps changing beyond a few looks again, was replaced under
+// the walk: the error names it and says so. A file named as a folder was never one and keeps
+// the system's answer.
+TEST_F(GuardTest, ANameReplacedWhileTheWalkOpensItIsNamed) {
+  enum class Is { Folder, Link, File };
+  enum class Call { Target, Folder };
+  struct Case {
+    const char* label;
+    Is out;               ///< what "out" is before the walk
+    const char* swapped;  ///< what "out" is exchanged with after a look: "file", "link", "folder"
+    bool every_look;      ///< after every look at "out", or after the first only
+    Call call;            ///< ensure_write_target(out/take.json) or open_write_folder(out)
+    const char* message;  ///< after "IO error: {out} ", or the whole display text
+  };
+  const Case cases[] = {
+      {"FolderForFileOnTheWay", Is::Folder, "file", false, Call::Target,
+       "was replaced while it was opened: it is no longer a folder"},
+      {"FolderForFileAtTheEnd", Is::Folder, "file", false, Call::Folder,
+       "was replaced while it was opened: it is no longer a folder"},
+      // Exchanged after each look: a folder's last open finds a link, and the link's a folder.
+      {"FolderAndLinkOnTheWay", Is::Folder, "link", true, Call::Target,
+       "was replaced while it was opened: it is no longer a link"},
+      {"LinkAndFolderAtTheEnd", Is::Link, "folder", true, Call::Folder,
+       "was replaced while it was opened: it is no longer a folder"},
+      {"LinkForFileOnTheWay", Is::Link, "file", false, Call::Target,
+       "was replaced while it was opened: it is no longer a link"},
+      {"FileOnTheWay", Is::File, nullptr, false, Call::Target,
+       "IO error: Not a directory (os error 20)"},
+      {"FileAtTheEnd", Is::File, nullptr, false, Call::Folder,
+       "IO error: Not a directory (os error 20)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path base = real_ / c.label, out = base / "out", take = base / "take";
+    fs::create_directories(take);
+    if (c.out == Is::Folder) fs::create_directory(out);
+    if (c.out == Is::Link) fs::create_directory_symlink(take, out);
+    if (c.out == Is::File) fixture::write_text(out, "not a folder");
+    const std::string_view swapped = c.swapped ? c.swapped : "";
+    if (swapped == "file") fixture::write_text(base / "other", "a file");
+    if (swapped == "link") fs::create_directory_symlink(take, base / "other");
+    if (swapped == "folder") fs::create_directory(base / "other");
+    std::string answer;
+    int exchanges = 0;
+    {
+      fixture::RecordedDiskCalls calls;
+      calls.after_look = [&](int dir, const char* name) {
+        if (!c.swapped || std::string_view(name) != "out" || (exchanges > 0 && !c.every_look))
+          return;
+        ++exchanges;
+        ASSERT_EQ(::renameat2(dir, "out", dir, "other", RENAME_EXCHANGE), 0);
+      };
+      if (c.call == Call::Target) {
+        auto judged = ensure_write_target(out / "take.json");
+        answer = judged ? judged->path().string() : judged.error().display();
+      } else {
+        auto opened = open_write_folder(out);
+        answer = opened ? opened->path().string() : opened.error().display();
+      }
+    }
+    EXPECT_EQ(exchanges > 0, c.swapped != nullptr);
+    EXPECT_EQ(answer, c.swapped ? "IO error: " + out.string() + " " + c.message : c.message);
+  }
+}
+
+// An ordinary user's links and the superuser's (the system's) are followed only in a sticky
+// folder of the user's own or of the superuser's, where entries keep to their owners; another
+// user's never are. In a sticky folder of another ordinary user, who may rename anyone's
+// entries there, and in a folder that is not sticky, where anyone who may write it may have
+// moved any link, none is.
+TEST_F(GuardTest, AnOrdinaryUserFollowsLinksOnlyWhereEntriesKeepToTheirOwners) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs the superuser";
   fs::permissions(real_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   for (fs::path p = real_.parent_path(); p != p.root_path(); p = p.parent_path()) {
     if (::access(p.c_str(), X_OK) != 0) GTEST_SKIP() << "the test folder is not reachable";
   }
-  const fs::path sticky = real_ / "sticky", band = real_ / "band", gig = real_ / "gig";
-  for (const fs::path& p : {sticky, band, gig}) fs::create_directory(p);
-  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const uid_t me = fixture::kUnprivilegedUid, other = 4242;
+  const fs::path gig = real_ / "gig";
+  fs::create_directory(gig);
   ASSERT_EQ(::chmod(gig.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(band.c_str(), 0777), 0);
-  fs::create_directory_symlink(gig, sticky / "roots");
-  fs::create_directory_symlink(gig, band / "mine");
-  ASSERT_EQ(::lchown((band / "mine").c_str(), fixture::kUnprivilegedUid, -1), 0);
+  // The folders, everybody may write them, and whose they are; in each a link to `gig` of the
+  // user's, of the superuser's and of the other user's (the owner of "theirs-sticky").
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } folders[] = {{"mine-sticky", 01777, me},
+                 {"tmp", 01777, 0},
+                 {"theirs-sticky", 01777, other},
+                 {"band", 0777, 0}};
+  const struct {
+    const char* name;
+    uid_t owner;
+  } links[] = {{"mine", me}, {"roots", 0}, {"theirs", other}};
+  for (const auto& f : folders) {
+    fs::create_directory(real_ / f.name);
+    ASSERT_EQ(::chmod((real_ / f.name).c_str(), f.mode), 0);
+    ASSERT_EQ(::chown((real_ / f.name).c_str(), f.owner, -1), 0);
+    for (const auto& l : links) {
+      fs::create_directory_symlink(gig, real_ / f.name / l.name);
+      ASSERT_EQ(::lchown((real_ / f.name / l.name).c_str(), l.owner, -1), 0);
+    }
+  }
   const auto answer = fixture::as_unprivileged_user([&] {
     std::string out;
-    for (const char* path : {"sticky/roots", "band/mine"}) {
-      auto f = open_write_folder(real_ / path);
-      out += (f ? f->path().string() : f.error().display()) + "\n";
+    for (const auto& f : folders) {
+      for (const auto& l : links) {
+        auto opened = open_write_folder(real_ / f.name / l.name);
+        out += std::string(f.name) + "/" + l.name + ": " +
+               (opened ? opened->path().string() : opened.error().display()) + "\n";
+      }
     }
     return out;
   });
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, gig.string() + "\n" +
-                         refused("Link " + at("band/mine") +
-                                 " is in a folder others may change and is not followed: choose "
-                                 "the folder or file it leads to (" +
-                                 gig.string() + ")") +
-                         "\n");
+  const auto followed = [&](std::string_view link) {
+    return std::string(link) + ": " + gig.string() + "\n";
+  };
+  const auto theirs = [&](std::string_view link) {
+    return std::string(link) + ": " +
+           refused("Link " + at(link) +
+                   " belongs to another user of a shared folder and is not followed") +
+           "\n";
+  };
+  const auto moved = [&](std::string_view link) {
+    return std::string(link) + ": " +
+           refused("Link " + at(link) +
+                   " is in a folder others may change and is not followed: choose the folder or "
+                   "file it leads to (" +
+                   gig.string() + ")") +
+           "\n";
+  };
+  EXPECT_EQ(*answer, followed("mine-sticky/mine") + followed("mine-sticky/roots") +
+                         theirs("mine-sticky/theirs") + followed("tmp/mine") +
+                         followed("tmp/roots") + theirs("tmp/theirs") +
+                         moved("theirs-sticky/mine") + moved("theirs-sticky/roots") +
+                         moved("theirs-sticky/theirs") + moved("band/mine") + moved("band/roots") +
+                         moved("band/theirs"));
 }
 
 }  // namespace
