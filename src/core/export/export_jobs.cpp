@@ -123,28 +123,6 @@ bool calls_wait_for_answers(int fd) {
          std::end(kNetworked);
 }
 
-void side_by_side(std::size_t n, std::size_t threads,
-                  const std::function<void(std::size_t)>& work) {
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failed;
-  std::mutex failed_mutex;
-  auto run = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-      try {
-        work(i);
-      } catch (...) {
-        std::lock_guard lock(failed_mutex);
-        if (!failed) failed = std::current_exception();
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(n, threads); ++t) helpers.emplace_back(run);
-    run();
-  }
-  if (failed) std::rethrow_exception(failed);
-}
 
 // Names the test of the probe folder uses: never an output name, which ends in ".wav".
 constexpr const char* kRenameProbe[] = {".replaced", ".replacing"};
@@ -289,6 +267,29 @@ std::vector<Result<wav::FinishedFile>> finalize_all(std::vector<ActiveWriter>& w
 }
 
 }  // namespace
+
+void side_by_side(std::size_t n, std::size_t threads,
+                  const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_mutex;
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard lock(failed_mutex);
+        if (!failed) failed = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(n, threads); ++t) helpers.emplace_back(run);
+    run();
+  }
+  if (failed) std::rethrow_exception(failed);
+}
 
 std::vector<ExportJob> build_jobs(const std::vector<session::TrackConfig>& tracks,
                                   std::size_t total_channels) {

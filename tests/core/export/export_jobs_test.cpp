@@ -2,6 +2,7 @@
 // what a failure leaves in the output folder.
 #include "core/export/export_jobs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <map>
 #include <mutex>
@@ -956,6 +959,55 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
   }
   // Removing the names tried, flushing and renaming three files, flushing the folder.
   EXPECT_GE(step, 9u);
+}
+
+// Another computer that holds the output folder's turn (its turn file, fresh) is named before
+// any audio is read, where the export will need that turn to replace a take; an export of new
+// names only, which needs no turn on a local disk, goes ahead.
+TEST_F(ExportBody, AnotherComputersTurnIsNamedBeforeAnyAudioIsRead) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(2, 48000, 24)));
+  auto s = load();
+  const fs::path turn = out() / std::string(file::kTurnFileName);
+  const std::string theirs = fmt::format("0badc0de 4242 {} stage-laptop\n", std::time(nullptr));
+  for (const bool take : {true, false}) {
+    SCOPED_TRACE(take ? "a take to replace" : "new names only");
+    fs::remove_all(out());
+    fs::create_directories(out());
+    if (take) fixture::write_file(out() / "A.wav", fixture::Bytes{9});
+    fixture::write_text(turn, theirs);
+    RecordingChannel progress;
+    auto done = exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B")}), progress);
+    EXPECT_EQ(fixture::read_text(turn), theirs);
+    if (!take) {
+      EXPECT_THAT(done, fixture::IsOk());
+      continue;
+    }
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(
+        done.error().display(),
+        ::testing::StartsWith("IO error: Folder \"" + out().string() +
+                              "\" is in use by Quarnel on computer \"stage-laptop\" since "));
+    EXPECT_TRUE(progress.messages().empty()) << "audio was read before the turn was asked";
+    EXPECT_EQ(fixture::folder_entries(out()),
+              (std::vector<std::string>{std::string(file::kTurnFileName), "A.wav"}));
+    EXPECT_EQ(fixture::read_file(out() / "A.wav"), fixture::Bytes{9});
+  }
+}
+
+// An exception thrown by one piece of side-by-side work reaches the caller once every piece
+// has ended, whichever thread ran it; the others still run.
+TEST(SideBySide, AThrownErrorReachesTheCallerAfterEveryPieceHasRun) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(threads);
+    std::atomic<int> ran{0};
+    EXPECT_THROW(exporter::side_by_side(40, threads,
+                                        [&](std::size_t i) {
+                                          ++ran;
+                                          if (i == 17) throw std::runtime_error("piece 17");
+                                        }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 40);
+  }
 }
 
 // A file placed under a final name by someone else after the checks (a new file, or a new

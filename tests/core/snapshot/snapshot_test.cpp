@@ -540,6 +540,67 @@ TEST_F(Store, ASaveFromAnotherComputerBetweenReadAndWriteIsKept) {
   EXPECT_FALSE(fs::exists(dir(std::string(file::kTurnFileName))));
 }
 
+// The store's links changed while its turn was awaited: the walk under the turn lands in
+// another folder, whose turn is then taken before the store there is read and changed; links
+// that keep changing end the save with an error saying so, and nothing is written.
+TEST_F(Store, AStoreThatMovedWhileItsTurnWasAwaitedIsChangedUnderItsNewFoldersTurn) {
+  for (const char* folder : {"A", "B", "C"}) fs::create_directories(dir(folder));
+  fixture::write_text(store_path(dir("B")), to_file_text(SnapshotFile{1, {snap("InB")}}));
+  fixture::write_text(store_path(dir("C")), to_file_text(SnapshotFile{1, {snap("InC")}}));
+  const fs::path link = store_path(dir("A"));
+  auto point_to = [&](const char* folder) {
+    fs::remove(link);
+    fs::create_symlink(std::string("../") + folder + "/.quarnel-snapshots.json", link);
+  };
+  point_to("B");
+  const file::Folder c = QUARNEL_ASSERT_OK(file::Folder::open(dir("C")));
+  std::optional<bool> c_was_free;
+  {
+    fixture::RecordedDiskCalls calls;
+    calls.flock = [&, moved = false](int fd, int op) mutable {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && !moved) {
+        moved = true;  // the first turn taken, B's: the store moves to C meanwhile
+        point_to("C");
+      } else if (S_ISREG(st.st_mode) && !c_was_free) {
+        // The new store is being made: the store read was C's, under C's turn.
+        c_was_free =
+            std::async(std::launch::async, [&] {
+              return file::FolderLock::acquire(c, std::chrono::milliseconds(10)).has_value();
+            }).get();
+      }
+      return ::flock(fd, op);
+    };
+    EXPECT_THAT(save(dir("A"), snap("New"), false), IsOk());
+  }
+  ASSERT_TRUE(c_was_free.has_value());
+  EXPECT_FALSE(*c_was_free) << "the store moved to C was changed without C's turn";
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("C"))),
+            (std::vector<Snapshot>{snap("InC"), snap("New")}));
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("B"))), std::vector<Snapshot>{snap("InB")});
+
+  // Links that change at every turn: the save ends, saying so, and writes nothing.
+  point_to("B");
+  {
+    fixture::RecordedDiskCalls calls;
+    calls.flock = [&, turns = 0](int fd, int op) mutable {
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && ++turns < 100) {
+        point_to(turns % 2 ? "C" : "B");
+      }
+      return ::flock(fd, op);
+    };
+    EXPECT_THAT(save(dir("A"), snap("Never"), false),
+                IsAppError(Kind::Io, "IO error: " + link.string() +
+                                         " kept leading to another folder while it was saved (a "
+                                         "link on the way was changed 4 times): nothing was "
+                                         "written"));
+  }
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("C"))),
+            (std::vector<Snapshot>{snap("InC"), snap("New")}));
+  EXPECT_EQ(QUARNEL_ASSERT_OK(load_all(dir("B"))), std::vector<Snapshot>{snap("InB")});
+}
+
 // A file system without locks (flock answers ENOLCK or EOPNOTSUPP) keeps the turns of this
 // process only: saves still work there.
 TEST_F(Store, SavesWorkWhereTheFileSystemHasNoLocks) {
