@@ -1,18 +1,24 @@
 // Exports and snapshot saves onto a band's network share: a folder mounted with sshfs over the
 // loopback from an SSH server of the test's own (tests/support/sshfs.h), driven through
-// quarnel-invoke. Skips with one line where the machine cannot mount such a share.
+// quarnel-invoke, some standing for other computers, whose clocks may be off (libfaketime).
+// Skips with one line where the machine cannot mount such a share or has no libfaketime.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/file/file.h"
 #include "core/json/writer.h"
 #include "support/harness_client.h"
+#include "support/process.h"
 #include "support/readback.h"
 #include "support/session_gen.h"
 #include "support/sshfs.h"
@@ -29,6 +35,7 @@ using fixture::SshfsShare;
 using fixture::TempDir;
 using fixture::WavFormat;
 using testing::HarnessClient;
+using Environment = std::map<std::string, std::string>;
 
 // ---- exports onto a share whose files show the NAS account's owner ------------------------
 
@@ -117,53 +124,150 @@ std::string snapshot_args(const fs::path& folder, const std::string& name, int s
          R"("mode":"Mono","enabled":true}]},"overwrite":false})";
 }
 
+// What became of snapshot saves sent from several computers at once: the names answered ok,
+// the refusals' texts, and the names in the store as the server holds it.
+struct SavesAtOnce {
+  std::set<std::string> saved;
+  std::set<std::string> refusals;
+  std::set<std::string> stored;
+
+  std::vector<std::string> lost() const {
+    std::vector<std::string> out;
+    for (const auto& name : saved) {
+      if (!stored.contains(name)) out.push_back(name);
+    }
+    return out;
+  }
+  std::string told() const {
+    std::string out = std::to_string(saved.size()) + " saves answered ok, " +
+                      std::to_string(stored.size()) + " in the store; refusals:";
+    for (const auto& e : refusals) out += "\n  " + e;
+    return out;
+  }
+};
+
+// Computer c, a harness started with `computers[c]` as its extra environment, saves `saves`
+// snapshots ("c<c>-<k>") of the session in mount c of `share`. Every request is sent before
+// any answer is read, so the computers save side by side.
+SavesAtOnce save_at_once(const SshfsShare& share, const std::vector<Environment>& computers,
+                         int saves) {
+  std::vector<std::unique_ptr<HarnessClient>> harnesses;
+  std::vector<std::vector<int>> ids(computers.size());
+  for (const auto& env : computers) harnesses.push_back(std::make_unique<HarnessClient>(env));
+  auto name = [](std::size_t c, int k) {
+    return "c" + std::to_string(c) + "-" + std::to_string(k);
+  };
+  for (int k = 0; k < saves; ++k) {
+    for (std::size_t c = 0; c < computers.size(); ++c) {
+      ids[c].push_back(
+          harnesses[c]->send("save_snapshot", snapshot_args(share.mount_point(c), name(c, k), k)));
+    }
+  }
+  SavesAtOnce out;
+  for (std::size_t c = 0; c < computers.size(); ++c) {
+    for (int k = 0; k < saves; ++k) {
+      const auto answer = harnesses[c]->wait(ids[c][k]);
+      if (answer.ok) {
+        out.saved.insert(name(c, k));
+      } else {
+        out.refusals.insert(answer.error_text());
+      }
+    }
+  }
+  // The store as the server holds it, past the mounts' caches.
+  HarnessClient reader;
+  const auto listed = reader.call(
+      "list_snapshots", "{\"sessionFolder\":" + json::quoted(share.served().string()) + "}");
+  EXPECT_TRUE(listed.ok) << listed.error_text();
+  if (listed.ok) {
+    for (const auto& s : listed.ok->as_array()) out.stored.insert(s.find("name")->as_string());
+  }
+  return out;
+}
+
 // Two mounts of one folder stand for two computers saving snapshots of one session at once:
 // every save answered ok is in the store afterwards (a save that cannot be kept answers an
 // error).
 TEST(ShareSnapshots, SavesFromTwoComputersAtOnceAreAllKept) {
   SshfsShare share({.mounts = 2});
   if (!share.ready()) GTEST_SKIP() << share.why_not();
-  constexpr int kComputers = 2;
-  constexpr int kSaves = 15;
-  std::vector<std::unique_ptr<HarnessClient>> computers;
-  std::vector<std::vector<int>> ids(kComputers);
-  for (int c = 0; c < kComputers; ++c) computers.push_back(std::make_unique<HarnessClient>());
-  // Every request is sent before any answer is read, so the two run side by side.
-  for (int k = 0; k < kSaves; ++k) {
-    for (int c = 0; c < kComputers; ++c) {
-      const std::string name = "c" + std::to_string(c) + "-" + std::to_string(k);
-      ids[c].push_back(
-          computers[c]->send("save_snapshot", snapshot_args(share.mount_point(c), name, k)));
-    }
-  }
-  std::set<std::string> saved, errors;
-  for (int c = 0; c < kComputers; ++c) {
-    for (int k = 0; k < kSaves; ++k) {
-      const auto answer = computers[c]->wait(ids[c][k]);
-      if (answer.ok) {
-        saved.insert("c" + std::to_string(c) + "-" + std::to_string(k));
-      } else {
-        errors.insert(answer.error_text());
-      }
-    }
-  }
-  // The store as the server holds it, past both mounts' caches.
-  HarnessClient reader;
-  const auto listed = reader.call(
-      "list_snapshots", "{\"sessionFolder\":" + json::quoted(share.served().string()) + "}");
-  ASSERT_TRUE(listed.ok) << listed.error_text();
-  std::set<std::string> stored;
-  for (const auto& s : listed.ok->as_array()) stored.insert(s.find("name")->as_string());
-  std::vector<std::string> lost;
-  for (const auto& name : saved) {
-    if (!stored.contains(name)) lost.push_back(name);
-  }
-  std::string refusals;
-  for (const auto& e : errors) refusals += "\n  " + e;
-  EXPECT_EQ(lost, std::vector<std::string>{})
-      << saved.size() << " saves answered ok, " << stored.size()
-      << " in the store; refusals:" << refusals;
+  const SavesAtOnce saves = save_at_once(share, {Environment{}, Environment{}}, 15);
+  EXPECT_EQ(saves.lost(), std::vector<std::string>{}) << saves.told();
 }
+
+// Three computers save snapshots of one session at once through a link of 30 ms round trip:
+// one whose clock agrees with the share's, one whose clock is five minutes behind and one five
+// minutes ahead. A turn is judged by the share's clock alone, so none takes another's live turn
+// for a stopped one (which would let two rewrite the store at once and lose a save), and each
+// waits as long as turns take to change hands there: every save is answered ok and kept.
+TEST(ShareSnapshots, SavesFromComputersWhoseClocksAreOffAllSucceedThroughASlowLinkAndAreKept) {
+  const auto behind = fixture::clock_off_env(std::chrono::minutes(-5));
+  if (!behind) GTEST_SKIP() << behind.error();
+  const auto ahead = fixture::clock_off_env(std::chrono::minutes(5));
+  if (!ahead) GTEST_SKIP() << ahead.error();
+  SshfsShare share({.delay_ms = 15, .mounts = 3});
+  if (!share.ready()) GTEST_SKIP() << share.why_not();
+  std::vector<Environment> computers = {{}, *behind, *ahead};
+  computers[0]["QUARNEL_INVOKE_COMPUTER"] = "5e7c10c4 stage-desktop";
+  computers[1]["QUARNEL_INVOKE_COMPUTER"] = "0be41d00 behind-laptop";
+  computers[2]["QUARNEL_INVOKE_COMPUTER"] = "0a4ead00 ahead-laptop";
+  constexpr int kSaves = 8;
+  const SavesAtOnce saves = save_at_once(share, computers, kSaves);
+  EXPECT_EQ(saves.saved.size(), 3u * kSaves) << saves.told();
+  EXPECT_EQ(saves.lost(), std::vector<std::string>{}) << saves.told();
+}
+
+// ---- a computer that stopped while holding a folder's turn ----------------------------------
+
+// Another computer's turn file, written moments ago, stands in the output folder (its holder
+// stopped there, or is renaming its own files). An export onto a share needs that turn for its
+// renames, whether they replace a take or make new names: it names the holder before any audio
+// is written, rather than after writing it all, and leaves the folder as it was.
+class ShareTurns : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShareTurns, AnExportNamesAnotherComputersTurnBeforeWritingAudio) {
+  const bool replaces_a_take = GetParam();
+  SshfsShare share({.other_owner = true});
+  if (!share.ready()) GTEST_SKIP() << share.why_not();
+  TempDir tmp;
+  const fs::path out = share.mount_point() / "Takes";
+  fs::create_directory(out);
+  const std::string take = "the take exported yesterday";
+  if (replaces_a_take) fixture::write_text(out / "Mono.wav", take);
+  // Through the mount, so the file's time is the share's.
+  fixture::write_text(out / file::kTurnFileName,
+                      "0badc0de 4242 " + std::to_string(std::time(nullptr)) + " stopped-laptop\n");
+  struct stat turn {};
+  ASSERT_EQ(::stat((out / file::kTurnFileName).c_str(), &turn), 0);
+  const std::time_t since = turn.st_mtim.tv_sec;
+  std::tm tm{};
+  ASSERT_NE(::localtime_r(&since, &tm), nullptr);
+  char since_text[32];
+  std::strftime(since_text, sizeof since_text, "%Y-%m-%d %H:%M:%S", &tm);
+
+  const auto session =
+      SessionBuilder(tmp / "rec").format(WavFormat::pcm(2, 48000, 24)).sd1_files({3000}).write();
+  HarnessClient h(testing::quiet_harness_env(tmp.path()));
+  load(h, session);
+  configure(h, {{0, "Mono"}, {1, "Off", "Mono", false}});
+  const auto answer = h.call(
+      "export_tracks", "{\"outputDir\":" + json::quoted(out.string()) + ",\"onProgress\":{}}");
+  EXPECT_EQ(answer.error_text(),
+            "IO error: Folder \"" + out.string() +
+                "\" is in use by Quarnel on computer \"stopped-laptop\" since " + since_text +
+                " by the folder's clock");
+  EXPECT_EQ(answer.progress.size(), 0u) << "progress was sent: audio was written";
+  std::vector<std::string> left = {std::string(file::kTurnFileName)};
+  if (replaces_a_take) {
+    EXPECT_EQ(fixture::read_text(out / "Mono.wav"), take);
+    left.push_back("Mono.wav");
+  }
+  EXPECT_EQ(fixture::folder_entries(share.served() / "Takes"), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Export, ShareTurns, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ReplacingATake" : "MakingNewFiles");
+});
 
 }  // namespace
 }  // namespace quarnel

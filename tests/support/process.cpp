@@ -1,13 +1,16 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <grp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <tuple>
 
@@ -101,6 +104,38 @@ std::optional<std::string> as_unprivileged_user(const std::function<std::string(
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return answer;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> clock_off_env(
+    std::chrono::seconds offset) {
+  // The library for programs with threads (quarnel-invoke runs several), wherever the
+  // machine's multiarch folder is.
+  glob_t found{};
+  std::string library;
+  if (::glob("/usr/lib/*/faketime/libfaketimeMT.so.1", 0, nullptr, &found) == 0) {
+    library = found.gl_pathv[0];
+  }
+  ::globfree(&found);
+  if (library.empty()) return std::unexpected("no libfaketime (Debian package libfaketime)");
+  const long long seconds = offset.count();
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", library},
+      // Relative to the true clock, in seconds, the clock going on from there.
+      {"FAKETIME", (seconds < 0 ? "" : "+") + std::to_string(seconds)},
+      // File times stay as the file system gives them, the steady clock true.
+      {"NO_FAKE_STAT", "1"},
+      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  // A child run so must see its clock moved.
+  std::vector<std::string> argv = {"env"};
+  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+  argv.insert(argv.end(), {"date", "+%s"});
+  const ProcessResult told = run_process(argv, Stderr::Discard);
+  const long long off =
+      std::atoll(told.output.c_str()) - static_cast<long long>(std::time(nullptr));
+  if (told.exit_code != 0 || std::llabs(off - seconds) > 10) {
+    return std::unexpected("libfaketime (" + library + ") does not move a child's clock here");
+  }
+  return env;
 }
 
 }  // namespace quarnel::fixture

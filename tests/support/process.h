@@ -4,7 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,5 +40,12 @@ inline constexpr uid_t kUnprivilegedUid = 65534;
 /// not end normally. Only what is reachable for that user (mode bits for "others") can be
 /// used by `body`.
 std::optional<std::string> as_unprivileged_user(const std::function<std::string()>& body);
+
+/// The environment that sets a child's clock `offset` off this computer's, as on a computer
+/// whose clock is set wrong, through libfaketime (LD_PRELOAD): the times the file systems give
+/// files and the steady clock stay true. Where libfaketime (Debian package libfaketime) is
+/// missing, or a child run with it does not see its clock moved, one line saying so instead.
+std::expected<std::map<std::string, std::string>, std::string> clock_off_env(
+    std::chrono::seconds offset);
 
 }  // namespace quarnel::fixture
