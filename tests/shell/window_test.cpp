@@ -954,7 +954,28 @@ class SmallScreenInside : public ::testing::Test {
     auto seen = [](const std::array<int, 6>& v) {
       return v[0] >= 0 && v[1] >= 0 && v[2] <= v[4] && v[3] <= v[5];
     };
-    ASSERT_FALSE(seen(where())) << "the Export button is in sight without scrolling";
+    // Nothing is cut off where it cannot be scrolled to: no control sticks out of a box that
+    // hides what overflows it (a box that scrolls stands for what it holds).
+    EXPECT_EQ(h.run(R"JS(
+        const clips = (style, axis) => /hidden|clip/.test(style['overflow' + axis]);
+        const scrolls = (style) => /auto|scroll/.test(style.overflowX + style.overflowY);
+        const hidden = [];
+        for (const e of document.querySelectorAll('button, select, input, .phase-step')) {
+          if (e.offsetParent === null) continue;
+          let r = e.getBoundingClientRect();
+          for (let a = e.parentElement; a; a = a.parentElement) {
+            const style = getComputedStyle(a);
+            const box = a.getBoundingClientRect();
+            if ((clips(style, 'X') && (r.left < box.left - 1 || r.right > box.right + 1)) ||
+                (clips(style, 'Y') && (r.top < box.top - 1 || r.bottom > box.bottom + 1))) {
+              hidden.push(e.textContent.trim() || e.className);
+              break;
+            }
+            if (scrolls(style)) r = box;
+          }
+        }
+        return hidden;)JS"),
+              "[]");
     // The page's top left corner on the screen.
     GtkWidget* view = GTK_WIDGET(h.app().view());
     int left = 0, top = 0;
