@@ -283,6 +283,9 @@ void Application::create_main_window() {
 
 gboolean Application::on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
   auto* self = static_cast<Application*>(self_ptr);
+  // Once, as it first appears: where the user puts the window later is theirs.
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&on_window_mapped),
+                                       self_ptr);
   GtkWindow* window = GTK_WINDOW(widget);
   GdkWindow* shown = gtk_widget_get_window(widget);
   GdkDisplay* display = gtk_widget_get_display(widget);

@@ -4,8 +4,9 @@
 // one, the file manager is asked to show the item selected (ShowItems, through gdbus or else
 // dbus-send); otherwise, or when that call fails, the folder is opened with xdg-open. Whether
 // either can be reached is known before the answer; whether it did its work is known when it
-// ends: the caller waits a little for that (kPatience) and hears of a failure within it, while
-// one still running then counts as opened (a file manager xdg-open started and waits for).
+// ends: the caller waits a little for that (its patience) and hears of a failure within it,
+// while one still running then counts as opened (a file manager xdg-open started and waits
+// for).
 // Programs are started with an argument vector, never through a shell, with standard input
 // and output on /dev/null (the harness speaks its protocol on standard output) and standard
 // error inherited. A detached thread reaps each child, whether or not the caller still waits,
