@@ -15,6 +15,7 @@ import {
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import {
+  allRowsShown,
   answerDialogs,
   answerQuestions,
   emptySessionBus,
@@ -429,6 +430,7 @@ describe('the export view in Korean', () => {
     const name = '.track-row:nth-child(1) .name-input';
     const rename = async (text) => {
       await startIn(app, 'configure', recording);
+      await allRowsShown(app);
       await app.clear(name);
       await app.type(name, text);
       assert.equal(await app.execute(`return document.querySelector('${name}').value`), text);

@@ -887,8 +887,9 @@ class NoUpdate final : public Component {
 
 // On a screen too small for the window's usual sizes: the window, its frame and title bar
 // included, lies within the work area; its minimum follows the room there is; and the page
-// scrolls to what does not fit, so the configure view's Export button, out of sight at first,
-// is reached with the mouse wheel and pressed with a click.
+// scrolls to what does not fit, hiding nothing, so the configure view's Export button (at the
+// far corner, beyond the window's edge on these screens) is reached with the mouse wheel and
+// pressed with a click.
 class SmallScreenInside : public ::testing::Test {
  public:
   void TestBody() override {
