@@ -68,8 +68,9 @@ class Platform {
   /// The progress channel that the page passed as an argument value. Failure: refusal text.
   virtual std::expected<std::shared_ptr<ProgressChannel>, std::string> open_channel(
       const json::Value& arg) = 0;
-  /// Shows `path` in the desktop's file manager without waiting for it (the window shell and
-  /// the harness: shell/desktop/reveal.h).
+  /// Shows `path` in the desktop's file manager, waiting a little for the program started to
+  /// end, never for the file manager itself (the window shell and the harness:
+  /// shell/desktop/reveal.h). Called on a task-runtime worker.
   virtual std::expected<void, std::string> reveal_path(const std::filesystem::path& path) = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "shell/components.h"
 
@@ -80,6 +81,36 @@ std::vector<std::string> system_languages() {
     if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
   }
   return tags;
+}
+
+struct WindowSize {
+  int width;
+  int height;
+};
+
+// The work area (the screen less its panels) of the monitor a new window opens on: the
+// primary one, else the first. The whole screen where the system names no work area.
+GdkRectangle new_window_work_area(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle work{0, 0, std::numeric_limits<int>::max() / 2, std::numeric_limits<int>::max() / 2};
+  if (monitor) gdk_monitor_get_workarea(monitor, &work);
+  return work;
+}
+
+// Sets the window's minimum size and answers its size: the configured ones where the work
+// area less the window manager's frame (`frame`: what it adds to the width and the height)
+// has room for them, else as large as that room. The page scrolls what does not fit.
+WindowSize fit_sizes(GtkWindow* window, const WindowConfig& config, const GdkRectangle& work,
+                     WindowSize frame) {
+  const int room_width = std::max(1, work.width - frame.width);
+  const int room_height = std::max(1, work.height - frame.height);
+  GdkGeometry hints{};
+  hints.min_width = std::min(config.min_width, room_width);
+  hints.min_height = std::min(config.min_height, room_height);
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  return {std::min(config.width, room_width), std::min(config.height, room_height)};
 }
 
 }  // namespace
@@ -219,11 +250,12 @@ void Application::create_main_window() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(window_, config_.window.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), config_.window.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), config_.window.width, config_.window.height);
-  GdkGeometry hints{};
-  hints.min_width = config_.window.min_width;
-  hints.min_height = config_.window.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The frame is known once the window manager has framed the window; until then the sizes
+  // fit the work area alone, and are fitted again, frame included, when the window is shown.
+  const WindowSize size =
+      fit_sizes(GTK_WINDOW(window_), config_.window, new_window_work_area(window_), {0, 0});
+  gtk_window_set_default_size(GTK_WINDOW(window_), size.width, size.height);
+  g_signal_connect(window_, "map-event", G_CALLBACK(&Application::on_window_mapped), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* app = static_cast<Application*>(self);
@@ -247,6 +279,37 @@ void Application::create_main_window() {
         return G_SOURCE_REMOVE;
       },
       g_object_ref(window_), g_object_unref);
+}
+
+gboolean Application::on_window_mapped(GtkWidget* widget, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<Application*>(self_ptr);
+  // Once, as it first appears: where the user puts the window later is theirs.
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(&on_window_mapped),
+                                       self_ptr);
+  GtkWindow* window = GTK_WINDOW(widget);
+  GdkWindow* shown = gtk_widget_get_window(widget);
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, shown);
+  if (!monitor) return FALSE;
+  GdkRectangle work;
+  gdk_monitor_get_workarea(monitor, &work);
+  // The frame and title bar: the window manager's frame around the window, if any.
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(shown, &outer);
+  int width = 0, height = 0;
+  gtk_window_get_size(window, &width, &height);
+  const WindowSize frame{std::max(0, outer.width - width), std::max(0, outer.height - height)};
+  const WindowSize room = fit_sizes(window, self->config_.window, work, frame);
+  const WindowSize fitted{std::min(width, room.width), std::min(height, room.height)};
+  if (fitted.width != width || fitted.height != height)
+    gtk_window_resize(window, fitted.width, fitted.height);
+  // The whole window, frame included, within the work area.
+  const int outer_width = fitted.width + frame.width;
+  const int outer_height = fitted.height + frame.height;
+  const int x = std::clamp(outer.x, work.x, std::max(work.x, work.x + work.width - outer_width));
+  const int y = std::clamp(outer.y, work.y, std::max(work.y, work.y + work.height - outer_height));
+  if (x != outer.x || y != outer.y) gtk_window_move(window, x, y);
+  return FALSE;
 }
 
 std::expected<void, std::string> Application::run() {

@@ -90,6 +90,8 @@ class Application final : public ComponentHost {
                                         std::shared_ptr<const commands::CommandTable> table);
   void create_main_window();
 
+  /// Fits the shown window, its frame included, into its screen's work area.
+  static gboolean on_window_mapped(GtkWidget* window, GdkEvent* event, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);

@@ -19,6 +19,9 @@ namespace {
 using commands::Args;
 using commands::Responder;
 
+// A button label of GTK's own ("_Yes", "_No", "_OK"), in the user's language as GTK has it.
+std::string platform_label(const char* label) { return g_dgettext("gtk30", label); }
+
 GtkMessageType message_type(const std::optional<std::string>& kind, GtkMessageType fallback) {
   if (kind == "warning") return GTK_MESSAGE_WARNING;
   if (kind == "error") return GTK_MESSAGE_ERROR;
@@ -108,13 +111,14 @@ class DialogComponent final : public Component {
       if (command == "message") {
         auto ok = OPT_TRY(o.text("okButtonLabel"));
         show_box(parent, shown_title, message, message_type(kind, GTK_MESSAGE_INFO),
-                 {{ok.value_or("OK"), GTK_RESPONSE_OK}},
+                 {{ok.value_or(platform_label("_OK")), GTK_RESPONSE_OK}},
                  [responder](int) { responder->resolve("null"); });
       } else {
         auto yes = OPT_TRY(o.text("yesButtonLabel"));
         auto no = OPT_TRY(o.text("noButtonLabel"));
         show_box(parent, shown_title, message, message_type(kind, GTK_MESSAGE_QUESTION),
-                 {{no.value_or("No"), GTK_RESPONSE_NO}, {yes.value_or("Yes"), GTK_RESPONSE_YES}},
+                 {{no.value_or(platform_label("_No")), GTK_RESPONSE_NO},
+                  {yes.value_or(platform_label("_Yes")), GTK_RESPONSE_YES}},
                  [responder](int response) {
                    responder->resolve(response == GTK_RESPONSE_YES ? "true" : "false");
                  });
@@ -339,18 +343,23 @@ class DialogComponent final : public Component {
         gtk_file_filter_add_pattern(filter, case_free_pattern(ext).c_str());
       gtk_file_chooser_add_filter(chooser, filter);
     }
+    // A chooser opens in the folder given, else in the home folder: left to itself it opens on
+    // the recently used files, where a typed path does nothing.
+    std::error_code ec;
+    bool placed = false;
     if (*default_path && !(*default_path)->empty()) {
       std::filesystem::path p(**default_path);
       if (save) {
-        if (p.has_parent_path())
-          gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+        if (p.has_parent_path() && std::filesystem::is_directory(p.parent_path(), ec))
+          placed = gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
         gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-      } else if (std::filesystem::is_directory(p)) {
-        gtk_file_chooser_set_current_folder(chooser, p.c_str());
-      } else {
-        gtk_file_chooser_set_filename(chooser, p.c_str());
+      } else if (std::filesystem::is_directory(p, ec)) {
+        placed = gtk_file_chooser_set_current_folder(chooser, p.c_str());
+      } else if (std::filesystem::exists(p, ec)) {
+        placed = gtk_file_chooser_set_filename(chooser, p.c_str());
       }
     }
+    if (!placed) gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     auto* d = new FileDialog{native, std::move(responder), !save && *multiple};
     g_signal_connect(native, "response", G_CALLBACK(on_file_dialog_response), d);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
@@ -365,7 +374,8 @@ std::unique_ptr<Component> make_dialog_component() { return std::make_unique<Dia
 
 void show_message_box(GtkWindow* parent, const std::string& title, const std::string& message,
                       GtkMessageType type, std::function<void()> done) {
-  DialogComponent::show_box(parent, title, message, type, {{"OK", GTK_RESPONSE_OK}},
+  DialogComponent::show_box(parent, title, message, type,
+                            {{platform_label("_OK"), GTK_RESPONSE_OK}},
                             [done = std::move(done)](int) {
                               if (done) done();
                             });

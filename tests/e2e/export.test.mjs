@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
   chmodSync,
+  existsSync,
   mkdirSync,
   readdirSync,
   readFileSync,
@@ -14,6 +15,7 @@ import {
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
 import {
+  allRowsShown,
   answerDialogs,
   answerQuestions,
   emptySessionBus,
@@ -329,6 +331,7 @@ describe('the export view', () => {
 describe('the export view in Korean', () => {
   let app;
   let bus;
+  const bin = tempDir('quarnel-export-ko-bin-');
   const recording = writeCard(join(tempDir('quarnel-export-ko-'), '5C7D56C5'), {
     channels: 2,
     framesPerFile: [4800],
@@ -338,7 +341,6 @@ describe('the export view in Korean', () => {
     // No file manager, as on most desktops without one: a session bus where no program
     // provides it, gdbus to ask the bus, and no opener on PATH.
     bus = emptySessionBus();
-    const bin = tempDir('quarnel-export-ko-bin-');
     symlinkSync(
       execFileSync('sh', ['-c', 'command -v gdbus'], { encoding: 'utf8' }).trim(),
       join(bin, 'gdbus'),
@@ -407,12 +409,28 @@ describe('the export view in Korean', () => {
       }),
       '폴더를 열 수 없습니다: IO error: No file manager was found to open the folder',
     );
+    // An opener that finds no way to open a folder ("no method available", status 3) is no
+    // file manager either. The box is emptied by the press, so the text is the new answer's.
+    const ran = join(bin, 'ran');
+    writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$@" > '${ran}'\nexit 3\n`);
+    chmodSync(join(bin, 'xdg-open'), 0o755);
+    await app.click('.done-actions button:first-child');
+    const end = Date.now() + 10000;
+    while (!existsSync(ran) && Date.now() < end) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(existsSync(ran), 'the opener was not started');
+    assert.equal(
+      await app.waitFor("return document.querySelector('.done-error')?.textContent", {
+        what: 'the error box',
+      }),
+      '폴더를 열 수 없습니다: IO error: No file manager was found to open the folder',
+    );
   });
 
   it('refuses a track whose name shows nothing, and writes one with a letter among such characters as typed', async () => {
     const name = '.track-row:nth-child(1) .name-input';
     const rename = async (text) => {
       await startIn(app, 'configure', recording);
+      await allRowsShown(app);
       await app.clear(name);
       await app.type(name, text);
       assert.equal(await app.execute(`return document.querySelector('${name}').value`), text);

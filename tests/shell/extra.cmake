@@ -30,3 +30,8 @@ if(TARGET quarnel_shell)
 endif()
 # The reveal tests own a name on a private session bus.
 target_link_libraries(${target} PRIVATE PkgConfig::QUARNEL_GIO)
+# The window tests drive the pointer through the X server (XTest).
+if(TARGET quarnel_shell)
+  pkg_check_modules(QUARNEL_XTEST REQUIRED IMPORTED_TARGET xtst x11)
+  target_link_libraries(${target} PRIVATE PkgConfig::QUARNEL_XTEST)
+endif()

@@ -1,7 +1,8 @@
 // Revealing a path: which program is started with which arguments, when the file manager on
 // the session bus is asked and when the folder is opened instead, the answer when neither can
-// be reached, and that every started program is reaped. Stand-in programs on PATH record their
-// arguments; a private bus of the test's stands for the desktop's session bus.
+// be reached or what was started failed, and that every started program is reaped. Stand-in
+// programs on PATH record their arguments; a private bus of the test's stands for the desktop's
+// session bus.
 #include "shell/desktop/reveal.h"
 
 #include <gio/gio.h>
@@ -33,8 +34,14 @@ std::vector<int> child_processes() {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A process that ends while it is read is gone (reading its file then fails).
+    std::string text;
+    try {
+      std::ifstream stat(e.path() / "stat");
+      text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
@@ -275,6 +282,30 @@ TEST_F(Reveal, WithoutASessionBusTheFolderIsOpened) {
     EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir("out").string()});
     EXPECT_FALSE(fs::exists(log("gdbus")));
   }
+}
+
+// xdg-open without a way to open folders ("no method available") exits with status 3; a
+// failure within the patience is no file manager, on the bus's way too. An opener still
+// running then counts as opened, and the answer does not wait for it.
+TEST_F(RevealOnABus, WhatWasStartedFailingSaysNoFileManagerWasFound) {
+  fs::create_directory(dir("out"));
+  fake("xdg-open", 3);
+  session_bus(Bus::None);
+  auto r = quarnel::shell::reveal_with_desktop(dir("out"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No file manager was found to open the folder");
+  EXPECT_EQ(arguments_of("xdg-open"), std::vector<std::string>{dir("out").string()});
+
+  fake("gdbus", 1);
+  ASSERT_NO_FATAL_FAILURE(session_bus(Bus::FileManagerStartable));
+  r = quarnel::shell::reveal_with_desktop(dir("out"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No file manager was found to open the folder");
+
+  session_bus(Bus::None);
+  quarnel::fixture::write_text(dir("bin") / "xdg-open", "#!/bin/sh\nexec /bin/sleep 2\n");
+  EXPECT_TRUE(quarnel::shell::reveal_with_desktop(dir("out"), 300ms));
+  EXPECT_FALSE(child_processes().empty()) << "the answer waited for the opener to end";
 }
 
 TEST_F(Reveal, NoProgramToStartSaysNoFileManagerWasFound) {

@@ -1,17 +1,21 @@
 #include "window_harness.h"
 
 #include <fcntl.h>
+#include <gdk/gdkx.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 #include "core/commands/app_state.h"
 #include "shell/app_config.h"
+#include "shell/assets.h"
 #include "shell/components.h"
 
 extern char** environ;
@@ -41,13 +45,96 @@ std::vector<PageFile> default_page() {
   };
 }
 
-bool ensure_display(std::string* why) {
+std::vector<PageFile> application_page() {
+  std::vector<PageFile> files;
+  for (const embedded::File& f : embedded::page_files()) {
+    auto bytes = inflate(f.compressed, f.size);
+    if (!bytes) throw std::runtime_error(std::string(f.path) + ": " + bytes.error());
+    files.push_back({f.path, f.mime, std::move(*bytes)});
+  }
+  return files;
+}
+
+namespace {
+
+// The work area's height on the first monitor.
+int work_area_height() {
+  GdkRectangle work{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  return work.height;
+}
+
+// Starts openbox on the display and, once it manages the screen, a panel window `height`
+// pixels tall along the bottom edge that asks for that room (_NET_WM_STRUT_PARTIAL), as a
+// desktop's panel does; waits until the work area leaves it out. False, with the reason.
+bool start_window_manager(const Screen& screen, std::string* why) {
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"openbox", nullptr};
+  const int rc =
+      posix_spawnp(&pid, "openbox", &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *why = "openbox is not installed: no window manager to keep room for a panel";
+    return false;
+  }
+  static pid_t manager = pid;
+  std::atexit([] { kill(manager, SIGTERM); });
+  if (!gtk_init_check(nullptr, nullptr)) {
+    *why = "GTK cannot open the private display";
+    return false;
+  }
+  auto pump_until = [](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+    }
+    return done();
+  };
+  GdkScreen* gdk_screen = gdk_screen_get_default();
+  if (!pump_until([&] {
+        return gdk_x11_screen_supports_net_wm_hint(gdk_screen,
+                                                   gdk_atom_intern_static_string("_NET_WORKAREA"));
+      })) {
+    *why = "openbox did not start";
+    return false;
+  }
+  GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DOCK);
+  gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);
+  gtk_window_set_default_size(GTK_WINDOW(panel), screen.width, screen.panel);
+  gtk_window_move(GTK_WINDOW(panel), 0, screen.height - screen.panel);
+  gtk_widget_realize(panel);
+  // left, right, top, bottom, then the start and end of each edge's stretch.
+  const gulong strut[12] = {0, 0, 0, static_cast<gulong>(screen.panel),    0, 0, 0, 0,
+                            0, 0, 0, static_cast<gulong>(screen.width - 1)};
+  gdk_property_change(gtk_widget_get_window(panel),
+                      gdk_atom_intern_static_string("_NET_WM_STRUT_PARTIAL"),
+                      gdk_atom_intern_static_string("CARDINAL"), 32, GDK_PROP_MODE_REPLACE,
+                      reinterpret_cast<const guchar*>(strut), 12);
+  gtk_widget_show(panel);
+  if (!pump_until([&] { return work_area_height() == screen.height - screen.panel; })) {
+    *why = "openbox did not keep room for the panel";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ensure_display(std::string* why, const Screen& screen) {
   static bool tried = false;
   static bool ok = false;
   static std::string reason;
   if (!tried) {
     tried = true;
+    setenv("GSETTINGS_BACKEND", "memory", 0);
     const char* display = std::getenv("DISPLAY");
+    const std::string size =
+        std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24";
     if (display && *display) {
       ok = true;
     } else {
@@ -57,8 +144,8 @@ bool ensure_display(std::string* why) {
         reason = "pipe failed";
       } else {
         std::string fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb",         "-displayfd", fd.c_str(), "-screen", "0",
-                              "1600x1000x24", "-nolisten",  "tcp",      nullptr};
+        const char* argv[] = {"Xvfb",       "-displayfd", fd.c_str(), "-screen", "0",
+                              size.c_str(), "-nolisten",  "tcp",      nullptr};
         pid_t pid;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -81,12 +168,12 @@ bool ensure_display(std::string* why) {
             // The server goes when the test process goes.
             static pid_t server = pid;
             std::atexit([] { kill(server, SIGTERM); });
+            if (screen.panel > 0) ok = start_window_manager(screen, &reason);
           }
         }
         close(fds[0]);
       }
     }
-    setenv("GSETTINGS_BACKEND", "memory", 0);
   }
   if (!ok && why) *why = reason;
   return ok;

@@ -25,10 +25,23 @@ struct PageFile {
 
 /// Files served by default: "/index.html" (an empty document) and "/assets/page.js".
 std::vector<PageFile> default_page();
+/// The application's own page, as compiled into the program.
+std::vector<PageFile> application_page();
 
-/// Makes sure a display is there (starts Xvfb once per process when DISPLAY is unset).
-/// Returns false, with a reason in `why`, when none can be had.
-bool ensure_display(std::string* why);
+/// The screen of the private X server a test process starts.
+struct Screen {
+  int width = 1600;
+  int height = 1000;
+  /// Room kept at the bottom for a panel, in pixels. 0: no window manager, as under a bare X
+  /// server; otherwise openbox runs, a panel window of that height asks it for the room (as a
+  /// desktop's panel does) and the work area is the screen less the panel.
+  int panel = 0;
+};
+
+/// Makes sure a display is there: DISPLAY, else a private Xvfb of `screen`'s size started once
+/// per process (the first call decides). Returns false, with a reason in `why`, when none can
+/// be had.
+bool ensure_display(std::string* why, const Screen& screen = {});
 
 class WindowHarness {
  public:

@@ -8,8 +8,12 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -17,8 +21,10 @@
 #include "core/json/writer.h"
 #include "shell/app_config.h"
 #include "shell/components.h"
+#include "support/process.h"
 #include "support/session_gen.h"
 #include "window_harness.h"
+#include "x_pointer.h"
 
 namespace quarnel::shell {
 namespace {
@@ -76,6 +82,7 @@ commands::Reply send_progress(commands::Context& ctx) {
 std::shared_ptr<commands::CommandTable> test_table() {
   auto table = std::make_shared<commands::CommandTable>();
   commands::register_session_commands(*table);
+  commands::register_export_commands(*table);
   table->add_sync("echo", [](commands::Context& ctx) -> commands::Reply {
     auto v = ctx.args.value("value");
     if (!v) return commands::refusal_reply(v.error());
@@ -369,6 +376,73 @@ TEST_F(WindowTest, TheBridgeCannotBeReplacedInANormalRun) {
             "true");
 }
 
+// Sets an environment variable (or, with nullptr, removes it) for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Open Folder waits a little for the opener: one that fails within that time (xdg-open with no
+// way to open a folder exits with status 3) means no file manager was found; one that ends well,
+// or still runs by then, opened the folder. Meanwhile the window, the platform commands and
+// the commands behind it answer.
+TEST_F(WindowTest, OpenFolderHearsWhetherTheOpenerFailed) {
+  fixture::TempDir tmp("quarnel-opener");
+  std::filesystem::create_directory(tmp / "bin");
+  std::filesystem::create_directory(tmp / "out");
+  EnvVar path("PATH", (tmp / "bin").c_str());
+  EnvVar bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  struct Case {
+    const char* what;
+    const char* opener;  // the stand-in xdg-open's script after "#!/bin/sh"
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"no method available", "/bin/sleep 1; exit 3",
+       R"({"err":"IO error: No file manager was found to open the folder"})"},
+      {"opened", "/bin/sleep 1; exit 0", R"({"ok":null})"},
+      {"still running", "exec /bin/sleep 4", R"({"ok":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::write_text(tmp / "bin" / "xdg-open", std::string("#!/bin/sh\n") + c.opener);
+    std::filesystem::permissions(tmp / "bin" / "xdg-open", std::filesystem::perms::owner_all);
+    EXPECT_EQ(run(fmt::format(R"JS(
+        const ipc = window.__QUARNEL_IPC__;
+        const order = [];
+        const reveal = ipc.invoke('reveal_in_finder', {{ path: {} }}).then(
+          (ok) => ({{ ok }}), (err) => ({{ err }})).then((a) => (order.push('reveal'), a));
+        await new Promise((r) => setTimeout(r, 200));
+        await ipc.invoke('echo', {{ value: 1 }});
+        order.push('echo');
+        await ipc.invoke('plugin:app|version');
+        order.push('version');
+        return {{ answer: await reveal, order }};)JS",
+                              json::quoted((tmp / "out").string()))),
+              fmt::format(R"({{"answer":{},"order":["echo","version","reveal"]}})", c.answer));
+  }
+}
+
 // The message dialog open now, if any (GTK keeps it as a toplevel).
 GtkMessageDialog* open_message_dialog() {
   GList* windows = gtk_window_list_toplevels();
@@ -504,6 +578,14 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
   for (int i = 0; i < 12; ++i) sentence += " the card was taken out while a file was read;";
   std::string long_korean;
   for (int i = 0; i < 40; ++i) long_korean += "오버헤드";
+  // Words of Hangul alone (no digit, no "_"), over several lines: none may break between its
+  // syllables, as Hangul otherwise may.
+  std::string hangul_only;
+  for (int i = 0; i < 6; ++i)
+    hangul_only +=
+        "녹음 파일을 불러오는 동안 메모리카드가 빠졌습니다 카드를 다시 꽂고 "
+        "불러오기를 눌러주세요 ";
+  hangul_only += "계속하시겠습니까?";
   GdkRectangle work;
   gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
   // A word three fifths of the screen wide: a box holds it on one line, parent or not.
@@ -550,6 +632,8 @@ TEST_F(WindowTest, MessageBoxesAreAsWideAsTheirTextWithinTheScreen) {
       {"300 Korean names", "ask", korean, korean_names, true},
       {"255-character name", "ask", "Overwrite " + long_name + "?", {}, false},
       {"Korean names beside a long English one", "ask", beside_long, korean_words(beside_long),
+       false},
+      {"a Korean text of Hangul-only words", "message", hangul_only, korean_words(hangul_only),
        false},
       {"a Korean name too long for any line",
        "ask",
@@ -637,18 +721,33 @@ GtkFileChooserDialog* open_file_chooser() {
   return found;
 }
 
+// The folder a chooser shows now.
+std::string current_folder(GtkFileChooserDialog* dialog) {
+  gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+  std::string out = folder ? folder : "(none: recent files)";
+  g_free(folder);
+  return out;
+}
+
+// The dialog opens in the folder the page gives (the one last chosen for that field), else in
+// the home folder, never on the recent files, where a typed path does nothing.
 TEST_F(WindowTest, TheFolderDialogAnswersTheChosenFolderOrNull) {
   fixture::TempDir chosen("quarnel-dialog");
   const std::string folder = chosen.path().string();
   for (bool choose : {true, false}) {
+    const std::string start = choose ? "" : ", defaultPath: " + json::quoted(folder);
     auto answer = harness_->start(
         "return await window.__QUARNEL_IPC__.invoke('plugin:dialog|open', { options: { "
-        "directory: true, multiple: false } });");
+        "directory: true, multiple: false" +
+        start + " } });");
     GtkFileChooserDialog* dialog = nullptr;
     harness_->pump_until([&] { return (dialog = open_file_chooser()) != nullptr; });
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)),
               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+    const std::string opened_in = choose ? g_get_home_dir() : folder;
+    harness_->pump_until([&] { return current_folder(dialog) == opened_in; });
+    EXPECT_EQ(current_folder(dialog), opened_in);
     if (choose) {
       gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
       harness_->pump_until([&] {
@@ -679,6 +778,342 @@ TEST_F(WindowTest, TheWindowHasItsSizeAndLimits) {
   EXPECT_GE(width, 1200);
   EXPECT_GE(height, 720);
   EXPECT_NE(gtk_window_get_default_icon_list(), nullptr);
+}
+
+// ---- Windows of their own -----------------------------------------------------------------
+// A screen's size and window manager, and the user's language, belong to the whole process.
+// Each case below runs in a child: this program again with just that case (registered only
+// there), on an X server of its own, in the environment the case gives.
+
+constexpr const char* kInsideVariable = "QUARNEL_WINDOW_TEST_INSIDE";
+constexpr const char* kScreenVariable = "QUARNEL_WINDOW_TEST_SCREEN";  // "1366x768+40"
+
+/// The environment of a Korean system.
+const fixture::EnvChanges kKorean = {
+    {"LANG", "ko_KR.UTF-8"}, {"LANGUAGE", "ko_KR:ko"}, {"LC_ALL", "ko_KR.UTF-8"}};
+
+// Runs the case `inside` in a child on a screen "WIDTHxHEIGHT+PANEL"; its failures, or its
+// reason to skip, are this test's.
+void run_inside(const std::string& inside, const std::string& screen, fixture::EnvChanges env) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  env.push_back({kInsideVariable, inside});
+  env.push_back({kScreenVariable, screen});
+  env.push_back({"DISPLAY", std::nullopt});
+  env.push_back({"WAYLAND_DISPLAY", std::nullopt});
+  const auto child =
+      fixture::run_process({self, "--gtest_filter=Inside." + inside}, fixture::Stderr::Merge, env);
+  if (const auto skipped = child.output.find("Skipped\n");
+      child.exit_code == 0 && skipped != std::string::npos) {
+    const auto reason = skipped + 8;
+    GTEST_SKIP() << child.output.substr(reason, child.output.find('\n', reason) - reason);
+  }
+  EXPECT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+testing::Screen screen_of_this_process() {
+  testing::Screen screen;
+  if (const char* spec = std::getenv(kScreenVariable))
+    std::sscanf(spec, "%dx%d+%d", &screen.width, &screen.height, &screen.panel);
+  return screen;
+}
+
+// The work area of the screen the window is on, and the window's whole rectangle on the
+// screen, its window manager's frame and title bar included.
+struct Placement {
+  GdkRectangle work;
+  GdkRectangle outer;
+  int width;  // without the frame
+  int height;
+};
+Placement placement(GtkWindow* window) {
+  GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(window));
+  Placement p{};
+  gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), shown),
+                           &p.work);
+  gdk_window_get_frame_extents(shown, &p.outer);
+  gtk_window_get_size(window, &p.width, &p.height);
+  return p;
+}
+bool within(const GdkRectangle& inner, const GdkRectangle& outer) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+// Runs `condition`, a script expression, in the page until it holds (up to 30 seconds).
+bool page_shows(WindowHarness& h, const std::string& condition) {
+  return h.run(fmt::format(R"JS(
+      for (let i = 0; i < 1200; i++) {{
+        if ({}) return true;
+        await new Promise((r) => setTimeout(r, 25));
+      }}
+      return false;)JS",
+                           condition)) == "true";
+}
+
+// What the page shows, for a failure's message.
+std::string page_text(WindowHarness& h) {
+  return h.run("return document.body.innerText.slice(0, 600);");
+}
+
+// Presses a button of the page by script and answers the folder chooser it opens with
+// `folder`.
+void choose_folder(WindowHarness& h, const std::string& button, const std::string& folder) {
+  h.run(fmt::format("document.querySelector({}).click();", json::quoted(button)));
+  GtkFileChooserDialog* dialog = nullptr;
+  ASSERT_TRUE(h.pump_until([&] { return (dialog = open_file_chooser()) != nullptr; }));
+  gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(dialog), folder.c_str());
+  ASSERT_TRUE(h.pump_until([&] {
+    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool selected = name && folder == name;
+    g_free(name);
+    return selected;
+  }));
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+}
+
+// The updater of a build that finds no update, so that the header shows no failure.
+class NoUpdate final : public Component {
+ public:
+  std::string_view name() const override { return "updater"; }
+  bool handle(std::string_view command, const json::Value&,
+              std::shared_ptr<commands::Responder> responder) override {
+    if (command != "check") return false;
+    responder->resolve("null");
+    return true;
+  }
+};
+
+// On a screen too small for the window's usual sizes: the window, its frame and title bar
+// included, lies within the work area; its minimum follows the room there is; and the page
+// scrolls to what does not fit, hiding nothing, so the configure view's Export button (at the
+// far corner, beyond the window's edge on these screens) is reached with the mouse wheel and
+// pressed with a click.
+class SmallScreenInside : public ::testing::Test {
+ public:
+  void TestBody() override {
+    const testing::Screen screen = screen_of_this_process();
+    std::string why;
+    if (!testing::ensure_display(&why, screen)) GTEST_SKIP() << why;
+    fixture::TempDir tmp("quarnel-small-screen");
+    const auto recording = fixture::SessionBuilder(tmp / "rec")
+                               .format(fixture::WavFormat::pcm(8, 48000, 24))
+                               .sd1_files({48000})
+                               .write();
+    EnvVar cache("XDG_CACHE_HOME", (tmp / "cache").c_str());
+    std::vector<std::unique_ptr<Component>> updater;
+    updater.push_back(std::make_unique<NoUpdate>());
+    WindowHarness h(std::make_shared<commands::CommandTable>(commands::make_command_table()),
+                    testing::application_page(), std::move(updater));
+    testing::Pointer pointer;
+    if (!pointer.usable()) GTEST_SKIP() << "the X server has no XTest: no pointer to drive";
+    GtkWindow* window = GTK_WINDOW(h.app().main_window());
+    ASSERT_TRUE(page_shows(h, "document.querySelector('.load-btn')"));
+
+    // The window fits: as large as the work area allows, never larger, frame included.
+    h.pump_until([&] { return within(placement(window).outer, placement(window).work); });
+    const Placement p = placement(window);
+    EXPECT_TRUE(within(p.outer, p.work))
+        << "window " << p.outer.width << "x" << p.outer.height << "+" << p.outer.x << "+"
+        << p.outer.y << ", work area " << p.work.width << "x" << p.work.height << "+" << p.work.x
+        << "+" << p.work.y;
+    const int room_width = p.work.width - (p.outer.width - p.width);
+    const int room_height = p.work.height - (p.outer.height - p.height);
+    EXPECT_EQ(p.width, std::min(1360, room_width));
+    EXPECT_EQ(p.height, std::min(860, room_height));
+    // Its minimum is the room there is where that is less than 1200 by 720.
+    gtk_window_resize(window, 300, 200);
+    h.pump_until([&] { return false; }, std::chrono::milliseconds(300));
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    EXPECT_EQ(width, std::min(1200, room_width));
+    EXPECT_EQ(height, std::min(720, room_height));
+    gtk_window_resize(window, p.width, p.height);
+    h.pump_until([&] { return false; }, std::chrono::milliseconds(300));
+
+    ASSERT_NO_FATAL_FAILURE(choose_folder(h, ".browse-sd1", recording.sd1.string()));
+    ASSERT_TRUE(page_shows(
+        h, "document.querySelector('.sd1-path').value === " + json::quoted(recording.sd1.string())))
+        << page_text(h);
+    h.run("document.querySelector('.load-btn').click();");
+    ASSERT_TRUE(page_shows(
+        h, "document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false'"))
+        << page_text(h);
+
+    // Where the Export button is, in the page's visible part: [left, top, right, bottom,
+    // visible width, visible height].
+    auto where = [&] {
+      const std::string text = h.run(R"JS(
+          const r = document.querySelector('.bottom-bar .export-btn').getBoundingClientRect();
+          const d = document.documentElement;
+          return [r.left, r.top, r.right, r.bottom, d.clientWidth, d.clientHeight].map(Math.round);)JS");
+      std::array<int, 6> v{};
+      std::sscanf(text.c_str(), "[%d,%d,%d,%d,%d,%d]", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+      return v;
+    };
+    auto seen = [](const std::array<int, 6>& v) {
+      return v[0] >= 0 && v[1] >= 0 && v[2] <= v[4] && v[3] <= v[5];
+    };
+    // Nothing is cut off where it cannot be scrolled to: no control sticks out of a box that
+    // hides what overflows it (a box that scrolls stands for what it holds).
+    EXPECT_EQ(h.run(R"JS(
+        const clips = (style, axis) => /hidden|clip/.test(style['overflow' + axis]);
+        const scrolls = (style) => /auto|scroll/.test(style.overflowX + style.overflowY);
+        const hidden = [];
+        for (const e of document.querySelectorAll('button, select, input, .phase-step')) {
+          if (e.offsetParent === null) continue;
+          let r = e.getBoundingClientRect();
+          for (let a = e.parentElement; a; a = a.parentElement) {
+            const style = getComputedStyle(a);
+            const box = a.getBoundingClientRect();
+            if ((clips(style, 'X') && (r.left < box.left - 1 || r.right > box.right + 1)) ||
+                (clips(style, 'Y') && (r.top < box.top - 1 || r.bottom > box.bottom + 1))) {
+              hidden.push(e.textContent.trim() || e.className);
+              break;
+            }
+            if (scrolls(style)) r = box;
+          }
+        }
+        return hidden;)JS"),
+              "[]");
+    // The page's top left corner on the screen.
+    GtkWidget* view = GTK_WIDGET(h.app().view());
+    int left = 0, top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(view), &left, &top);
+    if (!gtk_widget_get_has_window(view)) {
+      GtkAllocation a;
+      gtk_widget_get_allocation(view, &a);
+      left += a.x;
+      top += a.y;
+    }
+    // The wheel over the header, which scrolls nothing of its own.
+    for (int turn = 0; turn < 200 && !seen(where()); ++turn) {
+      const auto v = where();
+      pointer.move(left + 200, top + 10);
+      pointer.click(v[2] > v[4] ? 7 : v[3] > v[5] ? 5 : v[0] < 0 ? 6 : 4);
+      h.pump_until([] { return false; }, std::chrono::milliseconds(30));
+    }
+    const auto v = where();
+    ASSERT_TRUE(seen(v)) << "the Export button stays out of reach at " << v[0] << "," << v[1]
+                         << " - " << v[2] << "," << v[3] << " in " << v[4] << "x" << v[5];
+    const int x = left + (v[0] + v[2]) / 2;
+    const int y = top + (v[1] + v[3]) / 2;
+    EXPECT_TRUE(within({x, y, 1, 1}, placement(window).work));
+    pointer.move(x, y);
+    h.pump_until([] { return false; }, std::chrono::milliseconds(50));
+    pointer.click(1);
+    ASSERT_TRUE(page_shows(h, "document.querySelector('.export-panel')"))
+        << "the click did not reach the Export button: " << page_text(h);
+
+    // What the user sees, for a look at how it fits.
+    h.pump_until([] { return false; }, std::chrono::milliseconds(500));
+    const auto shots =
+        std::filesystem::path(std::filesystem::read_symlink("/proc/self/exe")).parent_path() /
+        "window-shots";
+    std::filesystem::create_directories(shots);
+    const char* language = std::getenv("LANGUAGE");
+    const std::string name = fmt::format("export-{}x{}{}-{}.png", screen.width, screen.height,
+                                         screen.panel ? fmt::format("-panel{}", screen.panel) : "",
+                                         language && *language == 'k' ? "ko" : "en");
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, screen.width,
+                                                 screen.height);
+    ASSERT_NE(shot, nullptr);
+    EXPECT_TRUE(gdk_pixbuf_save(shot, (shots / name).c_str(), "png", nullptr, nullptr));
+    g_object_unref(shot);
+  }
+};
+
+// GTK's own button labels, translated, where the page passes none; the page's where it does.
+class KoreanBoxesInside : public ::testing::Test {
+ public:
+  void TestBody() override {
+    std::string why;
+    if (!testing::ensure_display(&why, screen_of_this_process())) GTEST_SKIP() << why;
+    WindowHarness h(std::make_shared<commands::CommandTable>());
+    const std::string_view locale = std::setlocale(LC_MESSAGES, nullptr);
+    if (!locale.starts_with("ko"))
+      GTEST_SKIP() << "no Korean locale ko_KR.UTF-8 (scripts/setup makes it)";
+    struct Case {
+      const char* what;
+      std::string script;                               // empty: a box without a parent window
+      std::vector<std::pair<int, std::string>> labels;  // response: the label as shown
+    };
+    const Case cases[] = {
+        {"a question",
+         "invoke('plugin:dialog|ask', { message: '덮어쓸까요?', kind: 'warning' })",
+         {{GTK_RESPONSE_YES, "예"}, {GTK_RESPONSE_NO, "아니요"}}},
+        {"a message",
+         "invoke('plugin:dialog|message', { message: '불러오지 못했습니다' })",
+         {{GTK_RESPONSE_OK, "확인"}}},
+        {"a question with the page's labels",
+         "invoke('plugin:dialog|ask', { message: '덮어쓸까요?', yesButtonLabel: '덮어쓰기', "
+         "noButtonLabel: '그만두기' })",
+         {{GTK_RESPONSE_YES, "덮어쓰기"}, {GTK_RESPONSE_NO, "그만두기"}}},
+        {"a box without a parent window", "", {{GTK_RESPONSE_OK, "확인"}}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::shared_ptr<const WindowHarness::Pending> answer;
+      if (c.script.empty()) {
+        show_message_box(nullptr, "Quarnel", "시작하지 못했습니다", GTK_MESSAGE_ERROR);
+      } else {
+        answer = h.start("return await window.__QUARNEL_IPC__." + c.script + ";");
+      }
+      GtkMessageDialog* dialog = nullptr;
+      h.pump_until([&] { return (dialog = open_message_dialog()) != nullptr; });
+      ASSERT_NE(dialog, nullptr);
+      for (const auto& [response, label] : c.labels) {
+        GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+        ASSERT_NE(button, nullptr) << label;
+        // The label as shown: without the mnemonic's mark, "예(Y)" for "예(_Y)".
+        const std::string shown = gtk_label_get_text(GTK_LABEL(gtk_bin_get_child(GTK_BIN(button))));
+        EXPECT_TRUE(shown.starts_with(label)) << shown;
+      }
+      gtk_dialog_response(GTK_DIALOG(dialog), c.labels.front().first);
+      h.pump_until([] { return open_message_dialog() == nullptr; });
+      if (answer) {
+        ASSERT_TRUE(h.pump_until([&] { return answer->done; }));
+      }
+    }
+  }
+};
+
+// The cases above, registered in the child that runs them.
+const bool inside_registered = [] {
+  const char* inside = std::getenv(kInsideVariable);
+  if (!inside) return false;
+  const std::string_view name = inside;
+  if (name == "SmallScreen") {
+    ::testing::RegisterTest("Inside", "SmallScreen", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> SmallScreenInside* { return new SmallScreenInside(); });
+  } else if (name == "KoreanBoxes") {
+    ::testing::RegisterTest("Inside", "KoreanBoxes", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> KoreanBoxesInside* { return new KoreanBoxesInside(); });
+  }
+  return true;
+}();
+
+struct ScreenCase {
+  const char* name;
+  const char* screen;
+  fixture::EnvChanges language;
+};
+class SmallScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(SmallScreen, TheWindowFitsAndTheExportButtonIsReachedAndPressed) {
+  run_inside("SmallScreen", GetParam().screen, GetParam().language);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Screens, SmallScreen,
+    ::testing::Values(ScreenCase{"Screen1024x768Korean", "1024x768+0", kKorean},
+                      // A laptop whose desktop keeps 40 pixels at the bottom for its panel.
+                      ScreenCase{"Screen1366x768WithAPanel", "1366x768+40", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KoreanWindow, QuestionAndMessageBoxesHaveTheButtonLabelsOfTheUsersLanguage) {
+  run_inside("KoreanBoxes", "1600x1000+0", kKorean);
 }
 
 }  // namespace

@@ -7,18 +7,40 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <string_view>
 #include <tuple>
 
 extern char** environ;
 
 namespace quarnel::fixture {
 
-std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stderr err) {
+namespace {
+
+// This process's environment with `changes` made, as "NAME=value" texts.
+std::vector<std::string> environment_with(const EnvChanges& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::none_of(changes.begin(), changes.end(),
+                     [&](const auto& c) { return c.first == name; }))
+      out.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes)
+    if (value) out.push_back(name + "=" + *value);
+  return out;
+}
+
+}  // namespace
+
+std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stderr err,
+                                      const EnvChanges& env) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
@@ -31,8 +53,12 @@ std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stde
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_texts = environment_with(env);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (rc != 0) {
@@ -42,12 +68,12 @@ std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stde
   return {pid, out[0]};
 }
 
-ProcessResult run_process(const std::vector<std::string>& argv, Stderr err) {
+ProcessResult run_process(const std::vector<std::string>& argv, Stderr err, const EnvChanges& env) {
   ProcessResult result;
   pid_t pid = -1;
   int fd = -1;
   try {
-    std::tie(pid, fd) = spawn_with_pipe(argv, err);
+    std::tie(pid, fd) = spawn_with_pipe(argv, err, env);
   } catch (const std::runtime_error& e) {
     result.output = e.what();
     return result;

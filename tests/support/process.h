@@ -18,6 +18,10 @@ namespace quarnel::fixture {
 /// What becomes of a child's standard error: the test's own, nowhere, or the captured output.
 enum class Stderr { Inherit, Discard, Merge };
 
+/// Changes to the environment a child gets besides this process's: a variable set to a value,
+/// or (nullopt) left out.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 struct ProcessResult {
   int exit_code = -1;  ///< -1 when the program could not start or did not exit normally
   std::string output;  ///< standard output (with standard error when merged)
@@ -25,11 +29,13 @@ struct ProcessResult {
 
 /// Starts `argv` (searched in PATH, no shell) with standard output, and standard error when
 /// `err` is Merge, into a pipe; answers {pid, the pipe's read end}. Throws when it cannot start.
-std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stderr err);
+std::pair<pid_t, int> spawn_with_pipe(const std::vector<std::string>& argv, Stderr err,
+                                      const EnvChanges& env = {});
 
 /// Runs `argv` to its end. A program that cannot start gives exit code -1 and the reason as
 /// its output.
-ProcessResult run_process(const std::vector<std::string>& argv, Stderr err = Stderr::Merge);
+ProcessResult run_process(const std::vector<std::string>& argv, Stderr err = Stderr::Merge,
+                          const EnvChanges& env = {});
 
 /// The user id that as_unprivileged_user switches to ("nobody" on Debian).
 inline constexpr uid_t kUnprivilegedUid = 65534;

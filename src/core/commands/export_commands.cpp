@@ -85,7 +85,9 @@ void register_export_commands(CommandTable& table) {
     });
   });
 
-  table.add_sync("reveal_in_finder", [](Context& ctx) -> Reply {
+  // Asynchronous: the file manager's start is awaited a little (and the session bus asked
+  // before it), which must hold up neither the window nor the commands behind it.
+  table.add_async("reveal_in_finder", [](Context& ctx) -> Reply {
     auto path = QARG(ctx.args.text("path"));
     QCMD(reveal_in_finder(ctx.platform, path));
     return std::string("null");

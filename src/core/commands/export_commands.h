@@ -1,5 +1,5 @@
 // The export commands: export_tracks (asynchronous, with progress), check_duplicate_names and
-// reveal_in_finder.
+// reveal_in_finder (asynchronous).
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,10 @@ Result<exporter::ExportResult> export_tracks(AppState& state, TaskRuntime& runti
                                              std::shared_ptr<ProgressChannel> progress,
                                              const exporter::ExportTuning& tuning = {});
 
-/// Shows a folder or file in the file manager; does not wait for it.
+/// Shows a folder or file in the file manager, waiting a little for the program started to
+/// end (on a task-runtime worker: reveal_in_finder is asynchronous).
 /// Errors: the file check's Validation text when `path` is neither an acceptable folder nor
-/// an acceptable file; Io when the file manager cannot be started.
+/// an acceptable file; Io when no file manager can be started or what was started failed.
 Result<void> reveal_in_finder(Platform& platform, const std::string& path);
 
 }  // namespace quarnel::commands

@@ -3,11 +3,14 @@
 // When a program on the session bus owns org.freedesktop.FileManager1, or the bus can start
 // one, the file manager is asked to show the item selected (ShowItems, through gdbus or else
 // dbus-send); otherwise, or when that call fails, the folder is opened with xdg-open. Whether
-// either can be reached is known before the answer; a program that fails once started is not.
+// either can be reached is known before the answer; whether it did its work is known when it
+// ends: the caller waits a little for that (its patience) and hears of a failure within it,
+// while one still running then counts as opened (a file manager xdg-open started and waits
+// for).
 // Programs are started with an argument vector, never through a shell, with standard input
 // and output on /dev/null (the harness speaks its protocol on standard output) and standard
-// error inherited. Nobody waits for them: a detached thread reaps each child, so none is left
-// behind as a zombie.
+// error inherited. A detached thread reaps each child, whether or not the caller still waits,
+// so none is left behind as a zombie.
 #include "shell/desktop/reveal.h"
 
 #include <fcntl.h>
@@ -18,7 +21,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -121,18 +128,42 @@ bool reap(pid_t pid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// How the programs started for one reveal ended, as far as known yet.
+struct Ending {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<bool> opened;  ///< set once the last program tried has ended
+
+  void settle(bool value) {
+    std::lock_guard lock(mutex);
+    opened = value;
+    changed.notify_all();
+  }
+  /// Whether the programs showed the path: their answer, or true for one still running after
+  /// `patience`.
+  bool wait(std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, patience, [&] { return opened.has_value(); });
+    return opened.value_or(true);
+  }
+};
+
 // Reaps `pid` on a thread of its own; if it failed and a fallback is given, starts the
-// fallback and reaps that too.
-void reap_detached(pid_t pid, std::optional<Deferred> fallback) {
-  auto waiter = [pid](std::optional<Deferred> then) {
-    if (reap(pid) || !then) return;
-    if (auto second = start({}, &*then)) reap(*second);
+// fallback and reaps that too; settles `ending` with whether the last one ended well.
+void reap_detached(pid_t pid, std::optional<Deferred> fallback, std::shared_ptr<Ending> ending) {
+  auto waiter = [pid, ending](std::optional<Deferred> then) {
+    bool opened = reap(pid);
+    if (!opened && then) {
+      auto second = start({}, &*then);
+      opened = second && reap(*second);
+    }
+    ending->settle(opened);
   };
   try {
     std::thread(waiter, std::move(fallback)).detach();
   } catch (const std::system_error&) {
-    // No thread to spare: reap here rather than leave a zombie.
-    reap(pid);
+    // No thread to spare: reap here rather than leave a zombie (and never start the fallback).
+    ending->settle(reap(pid));
   }
 }
 
@@ -188,11 +219,16 @@ bool file_manager_on_bus() {
 
 }  // namespace
 
-std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& path) {
+std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path& path,
+                                                     std::chrono::milliseconds patience) {
   std::error_code ec;
   const std::filesystem::path folder =
       std::filesystem::is_directory(path, ec) ? path : path.parent_path();
   const Argv open_folder = {"xdg-open", folder.string()};
+  // xdg-open's "no method available" (its status 3) and every other failure read alike: the
+  // folder could not be shown by anything on this desktop.
+  const std::string none_found = "No file manager was found to open the folder";
+  auto ending = std::make_shared<Ending>();
 
   if (file_manager_on_bus()) {
     const std::string items = file_uri(path);
@@ -207,7 +243,8 @@ std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path
     for (const Argv& call : calls) {
       auto pid = start(call);
       if (pid) {
-        reap_detached(*pid, prepare(open_folder));
+        reap_detached(*pid, prepare(open_folder), ending);
+        if (!ending->wait(patience)) return std::unexpected(none_found);
         return {};
       }
       if (pid.error() != ENOENT) break;  // present but not startable: try the folder
@@ -217,10 +254,11 @@ std::expected<void, std::string> reveal_with_desktop(const std::filesystem::path
   if (!pid && pid.error() == ENOENT) {
     // Neither a file manager on the bus nor xdg-open: the system's "No such file or
     // directory" would read as if the folder were missing.
-    return std::unexpected(std::string("No file manager was found to open the folder"));
+    return std::unexpected(none_found);
   }
   if (!pid) return std::unexpected(IoError::from_errno(pid.error()).display());
-  reap_detached(*pid, std::nullopt);
+  reap_detached(*pid, std::nullopt, ending);
+  if (!ending->wait(patience)) return std::unexpected(none_found);
   return {};
 }
 

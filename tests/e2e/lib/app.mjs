@@ -305,11 +305,16 @@ export function answeredCalls(session, cmd) {
   );
 }
 
-/** The environment of a Korean system, for `launch({ env: KOREAN })`. */
+/**
+ * The environment of a Korean system, for `launch({ env: KOREAN })`. In a Korean locale GTK
+ * picks the X input method, which without an input-method server on the test's X server drops
+ * the Shift of WebDriver's typed capitals; the simple one takes keys as a keyboard gives them.
+ */
 export const KOREAN = Object.freeze({
   LANG: 'ko_KR.UTF-8',
   LANGUAGE: 'ko_KR:ko',
   LC_ALL: 'ko_KR.UTF-8',
+  GTK_IM_MODULE: 'gtk-im-context-simple',
 });
 
 /** Chooses `value` in the select list `css` as a user would: the value, then a change event. */

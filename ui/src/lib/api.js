@@ -106,9 +106,14 @@ export const renameSnapshot = (sessionFolder, oldName, newName) =>
 /** The application version text. */
 export const getVersion = () => invoke('plugin:app|version');
 
-/** A folder chosen in the native dialog, or null when the user cancels. */
-export const chooseFolder = () =>
-  invoke('plugin:dialog|open', { options: { directory: true, multiple: false } });
+/**
+ * A folder chosen in the native dialog, or null when the user cancels. The dialog opens in the
+ * folder `start` when one is given, else in the home folder.
+ */
+export const chooseFolder = (start = null) =>
+  invoke('plugin:dialog|open', {
+    options: { directory: true, multiple: false, ...(start ? { defaultPath: start } : {}) },
+  });
 
 /**
  * The path a native dialog gives: `open` shows it (chooseFolder, chooseFile, chooseSavePath or

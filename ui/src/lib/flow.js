@@ -37,6 +37,20 @@ export function startFlow(env) {
   return () => !env.view.left && get(env.stores.sessionGeneration) === generation;
 }
 
+/**
+ * The folder dialog of the folder field `field` ("sd1", "sd2", "output"): it opens in the
+ * folder last chosen for that field (the store chosenFolders), else in the home folder.
+ * Answers the folder chosen, or null when the dialog was cancelled or failed or `live()` no
+ * longer holds; only a folder answered is remembered for the field.
+ */
+export async function chooseFolderFor(env, field, live) {
+  const start = get(env.stores.chosenFolders)[field] ?? null;
+  const path = await env.calls.pickPath(() => env.calls.chooseFolder(start), env.log);
+  if (path === null || !live()) return null;
+  env.stores.chosenFolders.update((folders) => ({ ...folders, [field]: path }));
+  return path;
+}
+
 /** The text of `key` in the page's language, for a flow. */
 export const say = (env, key, values) => get(env.stores.text)(key, values);
 

@@ -18,6 +18,11 @@ export const sessionGeneration = writable(0);
 export const tracks = writable([]);
 /** The snapshots stored in the session's SD1 folder. */
 export const snapshots = writable([]);
+/**
+ * The folder last chosen in each folder field ("sd1", "sd2", "output"), by field: its folder
+ * dialog opens there next time.
+ */
+export const chosenFolders = writable({});
 /** The last ExportProgress message of the running or last export. */
 export const exportProgress = writable(null);
 export const isExporting = writable(false);

@@ -61,6 +61,7 @@ export function resetStores() {
   stores.tracks.set([]);
   stores.snapshots.set([]);
   stores.exportProgress.set(null);
+  stores.chosenFolders.set({});
   stores.isExporting.set(false);
   stores.previewingChannel.set(null);
   stores.modalQuestions.set(0);

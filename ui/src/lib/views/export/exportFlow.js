@@ -2,10 +2,11 @@
 // passes its reactive state object, tests a plain one); `env` (see ../../flow.js) holds
 //   calls   pickPath, chooseFolder, checkDuplicateNames, ask, updateTrackConfig,
 //           exportTracks, revealInFinder (as in api.js)
-//   stores  isExporting, exportProgress, sessionGeneration, text (as in stores.js)
+//   stores  isExporting, exportProgress, sessionGeneration, chosenFolders, text (as in
+//           stores.js)
 //   view    the view's tie to its flows (set `left` when it goes away)
 //   log     where failed dialogs are reported
-import { pressOnce, say, startFlow } from '../../flow.js';
+import { chooseFolderFor, pressOnce, say, startFlow } from '../../flow.js';
 import { trackValues } from '../configure/tracks.js';
 import { exportedNames, fileSuffix, outputFileName, unnamedTrack } from './format.js';
 
@@ -38,8 +39,8 @@ export function canStart(form, exporting) {
 export const browse = (form, env) =>
   pressOnce(env, 'browse', async () => {
     const live = startFlow(env);
-    const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
-    if (path !== null && live()) form.outputDir = path;
+    const path = await chooseFolderFor(env, 'output', live);
+    if (path !== null) form.outputDir = path;
   });
 
 /**

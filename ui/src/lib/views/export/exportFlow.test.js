@@ -45,6 +45,7 @@ function fakeCalls(over = {}, table = en) {
       isExporting: { set: (flag) => log.push(['exporting', flag]) },
       exportProgress: { set: (message) => log.push(['progress', message]) },
       sessionGeneration: writable(0),
+      chosenFolders: writable({}),
       text: readable((key, values) => lookupText(table, key, values)),
     },
     view: createView(),
@@ -88,6 +89,21 @@ describe('the export view state', () => {
     const form = formWith({ outputDir: '/before' });
     await browse(form, fakeCalls({ chooseFolder: answer }).env);
     expect(form.outputDir).toBe(expected);
+  });
+});
+
+describe('Browse', () => {
+  it('opens the dialog in the output folder last chosen, in a later export view too', async () => {
+    const { env, log } = fakeCalls({ chooseFolder: (start) => (start ? null : '/music/out') });
+    await browse(formWith(), env);
+    // Cancelled: the folder chosen before stays where the dialog opens.
+    await browse(formWith(), { ...env, view: createView() });
+    await browse(formWith(), { ...env, view: createView() });
+    expect(log).toEqual([
+      ['chooseFolder', null],
+      ['chooseFolder', '/music/out'],
+      ['chooseFolder', '/music/out'],
+    ]);
   });
 });
 

@@ -92,6 +92,8 @@ describe('the file-name preview', () => {
     ['a zero-width space', [track(0, 'Kick'), track(1, '\u200b')], 1],
     ['a byte-order mark and a word joiner', [track(0, ' \ufeff \u2060 ')], 0],
     ['direction marks', [track(0, 'Kick'), track(1, '\u200e\u200f', 'StereoLeft')], 1],
+    // Format characters that are not also default-ignorable: found as format characters only.
+    ['interlinear annotation marks', [track(0, 'Kick'), track(1, '\ufff9 \ufffb')], 1],
     ['Hangul fillers', [track(0, '\u3164'), track(1, ' \u115f\u1160\uffa0 ')], 0],
     ['the blank Braille pattern', [track(0, 'A'), track(1, '\u2800 \u3000')], 1],
     // One character that shows is a name, written as typed.

@@ -3,7 +3,7 @@
 // tests a plain one. `env` is { calls, stores, view, log } (see ../../flow.js): calls as in
 // api.js; stores as in stores.js.
 import { get } from 'svelte/store';
-import { pressOnce, say, startFlow } from '../../flow.js';
+import { chooseFolderFor, pressOnce, say, startFlow } from '../../flow.js';
 
 /** The view's state when it is shown: empty paths, 64-channel mode off. */
 export function createForm() {
@@ -23,8 +23,8 @@ export function canLoad(form) {
 export function browse(form, which, env) {
   return pressOnce(env, `browse-${which}`, async () => {
     const live = startFlow(env);
-    const path = await env.calls.pickPath(env.calls.chooseFolder, env.log);
-    if (path === null || !live()) return;
+    const path = await chooseFolderFor(env, which, live);
+    if (path === null) return;
     if (which === 'sd2') form.sd2Path = path;
     else form.sd1Path = path;
   });

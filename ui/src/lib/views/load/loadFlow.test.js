@@ -444,6 +444,7 @@ describe('canLoad', () => {
 });
 
 describe('browse', () => {
+  beforeEach(resetStores);
   afterEach(removeFakeIpc);
 
   it('asks for a folder and puts the answer into the row that asked', async () => {
@@ -482,5 +483,32 @@ describe('browse', () => {
     const f = { ...createForm(), sd1Path: '/a' };
     await browse(f, 'sd1', env());
     expect(f.sd1Path).toBe('/a');
+  });
+
+  it("opens each row's dialog in the folder last chosen in that row, in any later load view", async () => {
+    const answers = ['/media/SD1/A', null, '/media/SD2/B', '/media/SD1/C', null];
+    const calls = installFakeIpc({ 'plugin:dialog|open': () => answers.shift() });
+    // A new form and view each time, as the load view is shown again after New Session.
+    for (const which of ['sd1', 'sd1', 'sd2', 'sd1', 'sd1'])
+      await browse(createForm(), which, env());
+    expect(calls.map((c) => c.args.options.defaultPath ?? null)).toEqual([
+      null,
+      '/media/SD1/A',
+      null,
+      '/media/SD1/A',
+      '/media/SD1/C',
+    ]);
+  });
+
+  it('does not remember a folder chosen after the view was left', async () => {
+    const dialog = deferred();
+    const calls = installFakeIpc({ 'plugin:dialog|open': () => dialog.promise });
+    const e = env();
+    const pending = browse(createForm(), 'sd1', e);
+    e.view.left = true;
+    dialog.resolve('/media/SD1/A');
+    await pending;
+    expect(calls).toHaveLength(1);
+    expect(get(stores.chosenFolders)).toEqual({});
   });
 });
