@@ -152,10 +152,8 @@ std::expected<std::map<std::string, std::string>, std::string> clock_off_env(
       {"NO_FAKE_STAT", "1"},
       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
   // A child run so must see its clock moved.
-  std::vector<std::string> argv = {"env"};
-  for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
-  argv.insert(argv.end(), {"date", "+%s"});
-  const ProcessResult told = run_process(argv, Stderr::Discard);
+  const ProcessResult told =
+      run_process({"date", "+%s"}, Stderr::Discard, EnvChanges(env.begin(), env.end()));
   const long long off =
       std::atoll(told.output.c_str()) - static_cast<long long>(std::time(nullptr));
   if (told.exit_code != 0 || std::llabs(off - seconds) > 10) {
