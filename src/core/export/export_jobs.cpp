@@ -123,7 +123,6 @@ bool calls_wait_for_answers(int fd) {
          std::end(kNetworked);
 }
 
-
 // Names the test of the probe folder uses: never an output name, which ends in ".wav".
 constexpr const char* kRenameProbe[] = {".replaced", ".replacing"};
 

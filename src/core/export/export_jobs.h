@@ -116,18 +116,17 @@ struct ExportTuning {
 /// the turn of a folder whose renames will need it (where a take is replaced, or on a network
 /// share), asked before any audio is read; the writers' errors (unchanged); read errors
 /// (unchanged); a rename's error (unchanged; it names a file another program placed or
-/// replaced under the name meanwhile). Before writing, removes the temporary files that exports no longer running
-/// left in the output folder; every written file is on the disk before this answers. A folder
-/// that cannot be flushed after the last rename is one line on the standard error: the files
-/// are saved.
+/// replaced under the name meanwhile). Before writing, removes the temporary files that exports no
+/// longer running left in the output folder; every written file is on the disk before this answers.
+/// A folder that cannot be flushed after the last rename is one line on the standard error: the
+/// files are saved.
 Result<ExportResult> run_export_jobs(ExportInput input, ProgressChannel& progress,
                                      const ExportTuning& tuning = {});
 
 /// Runs `work(0)` .. `work(n - 1)`, up to `threads` at a time (the calling thread among them),
 /// and returns once all have ended. An exception thrown by one is thrown again here, once all
 /// have ended (the first one caught, when several throw).
-void side_by_side(std::size_t n, std::size_t threads,
-                  const std::function<void(std::size_t)>& work);
+void side_by_side(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& work);
 
 /// For each name, in order, whether its output file (formed as output_file_name does)
 /// already exists in `output_dir` as any kind of entry (symbolic links followed); answers
