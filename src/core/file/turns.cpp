@@ -75,6 +75,9 @@ std::optional<Wall::time_point> detail::share_now(const Folder& folder, std::str
     std::lock_guard lock(all.mutex);
     all.by_device[dir.st_dev] = Clock{asked, told};
   }
+  // The turns' own probes that a killed process left go now, once in a while; the writers'
+  // probes go with their own leftovers. (The clock just learnt serves the sweep.)
+  if (prefix == kClockProbePrefix) remove_stale_temporaries(folder, {kClockProbePrefix});
   return told;
 }
 

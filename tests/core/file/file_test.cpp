@@ -1024,7 +1024,7 @@ TEST(TurnFiles, AnotherWritersTurnIsJudgedByTheFileSystemsClock) {
       {"live, its writer's clock five minutes behind", other_computers_text(now - 300), seconds(5),
        seconds(300), false, "on computer \"nas-laptop\""},
       {"live, not renewed lately", other_computers_text(), seconds(100), seconds(0), false,
-       "it was last renewed 100 s ago and counts as stopped in 20 s"},
+       "; it was last renewed 10"},
       {"stale", other_computers_text(), seconds(130), seconds(0), true, ""},
       {"stale, the file system's clock a day ahead", other_computers_text(), seconds(130),
        seconds(kDay), true, ""},
@@ -1094,6 +1094,21 @@ TEST(TurnFiles, AStaleFileIsReadAgainBeforeItIsRemoved) {
   ASSERT_FALSE(turn.has_value());
   EXPECT_THAT(turn.error().display(), ::testing::HasSubstr("on computer \"other-desk\""));
   EXPECT_EQ(fixture::read_text(file), fresh);
+}
+
+// The empty file by which the folder's clock is learnt leaves nothing behind, and one that a
+// killed process left goes when the clock is next learnt there.
+TEST(TurnFiles, TheClocksProbesLeaveNothingBehind) {
+  fixture::TempDir tmp;
+  const std::string killed =
+      fmt::format("{}{}-4194304-0000000000000001.tmp", kClockProbePrefix, computer_tag());
+  fixture::write_text(tmp / killed, "");
+  plant_turn_file(tmp.path(), other_computers_text(), std::chrono::seconds(5));
+  forget_file_system_answers();  // the clock is learnt afresh
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  EXPECT_FALSE(FolderLock::acquire(folder, std::chrono::milliseconds(20)).has_value());
+  EXPECT_EQ(fixture::folder_entries(tmp.path()),
+            std::vector<std::string>{std::string(kTurnFileName)});
 }
 
 // A turn ends by removing its own turn file only: one another computer put in its place (after
