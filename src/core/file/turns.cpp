@@ -112,6 +112,11 @@ struct Holder {
   std::string host;  ///< empty in the files of earlier versions
 
   bool of_this_computer() const { return whole && computer == computer_tag(); }
+  /// How long after the file system last saw its file written another computer's turn
+  /// counts as stopped.
+  Wall::duration stale_after() const {
+    return whole ? Wall::duration(kTurnFileStale) : Wall::duration(kTurnFileWithoutTextStale);
+  }
 };
 
 Holder parse(const std::string& text) {
@@ -167,9 +172,7 @@ Verdict judge(const Folder& folder, const TurnFile& file, const Holder& holder) 
   }
   const auto now = detail::share_now(folder, kClockProbePrefix);
   if (!now) return {};  // the folder takes no file to tell its time: nobody is judged stopped
-  const auto limit =
-      holder.whole ? Wall::duration(kTurnFileStale) : Wall::duration(kTurnFileWithoutTextStale);
-  return {*now - detail::modified(file.st) > limit, now};
+  return {*now - detail::modified(file.st) > holder.stale_after(), now};
 }
 
 std::string clock_text(Wall::time_point t) {
@@ -214,8 +217,7 @@ AppError holder_error(const Folder& folder, const TurnFile& file, const Holder& 
                                  utf8::sanitize(folder.path().native()), who, clock_text(since));
   if (!holder.of_this_computer() && now) {
     const auto age = *now - since;
-    const auto limit =
-        holder.whole ? Wall::duration(kTurnFileStale) : Wall::duration(kTurnFileWithoutTextStale);
+    const auto limit = holder.stale_after();
     // A holder renews its file while its turn lasts; one that has not for a while may have
     // stopped.
     if (!holder.whole || age > Wall::duration(kTurnFileRenewal + std::chrono::seconds(15))) {
@@ -236,9 +238,9 @@ AppError locked_error(const Folder& folder) {
                                                  utf8::sanitize(folder.path().native()))));
 }
 
-// The refusal when the folder's turn could not be had: who holds it where its turn file tells.
-AppError who_holds(const Folder& folder) {
-  const auto file = read_turn_file(folder);
+// The refusal when the folder's turn could not be had: who holds it where its turn file `file`
+// (as last read) tells.
+AppError who_holds(const Folder& folder, const std::optional<TurnFile>& file) {
   if (!file) return locked_error(folder);
   const Holder holder = parse(file->text);
   return holder_error(folder, *file, holder, judge(folder, *file, holder).now);
@@ -390,7 +392,7 @@ Result<Fd> lock_for_other_processes(const Folder& folder, const Patience& patien
     // A file system without locks: the turns are not kept, as before.
     if (errno == ENOLCK || errno == EOPNOTSUPP) break;
     if (errno != EWOULDBLOCK) return fail(AppError::io_errno(errno));
-    if (!pauses.wait()) return fail(who_holds(folder));
+    if (!pauses.wait()) return fail(who_holds(folder, read_turn_file(folder)));
   }
   return fd;
 }
@@ -457,11 +459,7 @@ Result<Taken> take_turn_file(const Folder& folder, Patience& patience) {
       }
       last = std::move(file);
     }
-    if (!pauses.wait()) {
-      if (!last) return fail(locked_error(folder));
-      const Holder holder = parse(last->text);
-      return fail(holder_error(folder, *last, holder, judge(folder, *last, holder).now));
-    }
+    if (!pauses.wait()) return fail(who_holds(folder, last));
   }
 }
 
@@ -514,7 +512,7 @@ Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::millis
       }
       if (all.released.wait_until(lock, patience.deadline) == std::cv_status::timeout &&
           all.held.contains(key)) {
-        return fail(who_holds(folder));
+        return fail(who_holds(folder, read_turn_file(folder)));
       }
     }
     all.held[key] = Turn{me, 1, {}, {}, {}, {}, {}, {}};
