@@ -22,6 +22,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -614,6 +615,17 @@ TEST(Sweep, RemovesOnlyThisUsersLeftovers) {
   EXPECT_EQ(fixture::folder_entries(tmp.path()), (std::vector<std::string>{"f", "victim.txt"}));
 }
 
+// Makes the folder `name` in `tmp` with `mode`, for an ordinary user to work in: `tmp` itself
+// searchable by all.
+fs::path folder_for_others(const fixture::TempDir& tmp, const char* name, mode_t mode) {
+  const fs::path f = tmp / name;
+  fs::create_directory(f);
+  if (::chmod(tmp.path().c_str(), 0755) != 0 || ::chmod(f.c_str(), mode) != 0) {
+    throw std::system_error(errno, std::generic_category(), "chmod");
+  }
+  return f;
+}
+
 // ---- network shares ------------------------------------------------------------------------
 
 // Runs `body` in a child process whose new files get another owner than its user, as on a
@@ -638,10 +650,7 @@ int on_a_share_owned_by(uid_t owner, const std::function<int()>& body) {
 // a leftover owned by yet another user stays.
 TEST(Share, WhatTheProgramMadeIsRemovedWhateverOwnerTheShareShows) {
   fixture::TempDir tmp;
-  const fs::path f = tmp / "f";
-  fs::create_directory(f);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  const fs::path f = folder_for_others(tmp, "f", 0777);
   constexpr uid_t kNas = 4242;
   const int code = on_a_share_owned_by(kNas, [&] {
     auto opened = Folder::open(f);
@@ -814,29 +823,40 @@ TEST(ReplaceFile, OnlyARegularFileGivesItsBits) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// Runs `body` in a child process with a mount namespace of its own, where a file system of
+// `type` (with `options`) is mounted at `at`; answers the child's exit code, or -1 where no
+// such namespace or mount can be made.
+int with_mount_of_its_own(const char* type, const fs::path& at, const char* options,
+                          const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(type, at.c_str(), type, 0, options) != 0) {
+      ::_exit(125);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  return WEXITSTATUS(status) == 125 ? -1 : WEXITSTATUS(status);
+}
+
 // Where the system does not tell the umask (no /proc), new files stay private: the strictest
 // mask is assumed.
 TEST(ReplaceFile, AnUnknownUmaskKeepsNewFilesPrivate) {
   if (::geteuid() != 0) GTEST_SKIP() << "hiding /proc needs the superuser";
   fixture::TempDir tmp;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A mount namespace of its own, where /proc is an empty folder.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-        ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
-      ::_exit(2);
-    }
+  // /proc an empty folder.
+  const int code = with_mount_of_its_own("tmpfs", "/proc", nullptr, [&] {
     ::umask(022);
-    if (!replace_file(tmp / "new", "x", kPresetTempPrefix, 0666)) ::_exit(3);
+    if (!replace_file(tmp / "new", "x", kPresetTempPrefix, 0666)) return 3;
     struct stat st;
-    ::_exit(::stat((tmp / "new").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace to hide /proc in";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "a new file got other bits than 0600";
+    return ::stat((tmp / "new").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600 ? 0 : 1;
+  });
+  ASSERT_NE(code, -2) << "the child did not end normally";
+  if (code == -1) GTEST_SKIP() << "no mount namespace to hide /proc in";
+  EXPECT_EQ(code, 0) << "a new file got other bits than 0600";
 }
 
 // The check of the entry to replace is of the file held: a file of the user's swapped in for
@@ -845,10 +865,7 @@ TEST(ReplaceFile, AnUnknownUmaskKeepsNewFilesPrivate) {
 TEST(TempFiles, TheFileCheckedIsTheFileHeld) {
   if (::geteuid() != 0) GTEST_SKIP() << "switching to an ordinary user needs the superuser";
   fixture::TempDir tmp;
-  const fs::path f = tmp / "f";
-  fs::create_directory(f);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(f.c_str(), 0777), 0);
+  const fs::path f = folder_for_others(tmp, "f", 0777);
   fixture::write_text(f / "Kick.wav", "not yours");  // the superuser's, 0644
   const auto answer = fixture::as_unprivileged_user([&] {
     const Folder folder = *Folder::open(f);
@@ -1160,10 +1177,7 @@ TEST(TurnFiles, ATurnHeldLongRenewsItsFile) {
 TEST(TurnFiles, AStaleFileThatMayNotBeRemovedIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's turn file needs the superuser";
   fixture::TempDir tmp;
-  const fs::path f = tmp / "band";
-  fs::create_directory(f);
-  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(f.c_str(), 01777), 0);
+  const fs::path f = folder_for_others(tmp, "band", 01777);
   const fs::path file = f / std::string(kTurnFileName);
   for (const std::string& text : {other_computers_text(), std::string()}) {
     SCOPED_TRACE(text.empty() ? "empty" : text);
@@ -1190,36 +1204,28 @@ TEST(TurnFiles, AStaleFileThatMayNotBeRemovedIsNamed) {
 TEST(TurnFiles, OnAFullFileSystemTheTurnFileGoesAndTheDiskIsNamedFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "a small file system of its own needs the superuser";
   fixture::TempDir tmp;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      ::_exit(125);
-    }
+  const int code = with_mount_of_its_own("tmpfs", tmp.path(), "size=64k", [&] {
     // Filled to the last block.
     Fd filler(::open((tmp / "filler").c_str(), O_WRONLY | O_CREAT, 0600));
     const std::string block(4096, 'x');
     while (::write(filler.get(), block.data(), block.size()) > 0) {
     }
     auto folder = Folder::open(tmp.path());
-    if (!folder) ::_exit(2);
+    if (!folder) return 2;
     auto turn = FolderLock::acquire(*folder);
     if (turn || turn.error().display() != "IO error: No space left on device (os error 28)") {
-      ::_exit(3);
+      return 3;
     }
-    if (fs::exists(tmp / std::string(kTurnFileName))) ::_exit(4);
+    if (fs::exists(tmp / std::string(kTurnFileName))) return 4;
     // A network share tells only that the write failed.
     Fd empty(::open((tmp / "empty").c_str(), O_WRONLY | O_CREAT, 0600));
-    if (detail::write_error(empty.get(), EIO).io_error().code != ENOSPC) ::_exit(5);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 125) GTEST_SKIP() << "no mount namespace for a small file system";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no folder, 3: another refusal, 4: the turn file stayed, "
-                                       "5: a failed write on a full disk not named so";
+    if (detail::write_error(empty.get(), EIO).io_error().code != ENOSPC) return 5;
+    return 0;
+  });
+  ASSERT_NE(code, -2) << "the child did not end normally";
+  if (code == -1) GTEST_SKIP() << "no mount namespace for a small file system";
+  EXPECT_EQ(code, 0) << "2: no folder, 3: another refusal, 4: the turn file stayed, "
+                        "5: a failed write on a full disk not named so";
 }
 
 // A turn knows its own folder only.
