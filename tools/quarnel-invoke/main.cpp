@@ -9,8 +9,11 @@
 // An "onProgress" argument of any value stands for a fresh progress channel. Exits at the end of
 // its input once every pending command has answered. A development and test tool, not a product
 // feature. QUARNEL_INVOKE_COMPUTER="<8 hex digits> <host name>" makes it stand for another
-// computer on a network share (its temporary names and turn files carry that computer).
+// computer on a network share (its temporary names and turn files carry that computer);
+// QUARNEL_INVOKE_TURN_TIMES="<renewal ms> <stale ms>" shortens how often its turn files are
+// renewed and when another computer's count as stopped (share tests that freeze a holder).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include "core/commands/app_state.h"
 #include "core/commands/command_table.h"
 #include "core/file/file.h"
+#include "core/file/internal.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/platform.h"
@@ -131,6 +135,14 @@ int main() {
     const auto space = text.find(' ');
     file::set_computer_tag(text.substr(0, space),
                            space == std::string::npos ? std::string() : text.substr(space + 1));
+  }
+  if (const char* times = std::getenv("QUARNEL_INVOKE_TURN_TIMES")) {
+    // "<renewal ms> <stale ms>": share tests freeze a holder past a short stale limit.
+    long long renewal = 0, stale = 0;
+    if (std::sscanf(times, "%lld %lld", &renewal, &stale) == 2 && renewal > 0 && stale > 0) {
+      file::detail::set_turn_file_renewal(std::chrono::milliseconds(renewal));
+      file::detail::set_turn_file_stale(std::chrono::milliseconds(stale));
+    }
   }
   commands::AppState state;
   const commands::CommandTable table = commands::make_command_table();

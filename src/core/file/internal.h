@@ -55,6 +55,10 @@ void forget_clocks();
 
 /// How often a turn held renews its turn file (kTurnFileRenewal; tests make it short).
 void set_turn_file_renewal(std::chrono::milliseconds period);
+/// After how long another computer's turn file counts as stopped (kTurnFileStale; tests that
+/// freeze a holder past it make it short). A turn held confirms itself before each commit
+/// against the same figure.
+void set_turn_file_stale(std::chrono::milliseconds limit);
 
 /// An entry's time of last change of its contents, by its file system's clock.
 inline std::chrono::system_clock::time_point modified(const struct stat& st) {

@@ -103,6 +103,14 @@ struct TurnFile {
   }
 };
 
+std::atomic<std::int64_t>& stale_ms() {
+  static std::atomic<std::int64_t> ms{
+      std::chrono::duration_cast<std::chrono::milliseconds>(kTurnFileStale).count()};
+  return ms;
+}
+
+std::chrono::milliseconds turn_file_stale() { return std::chrono::milliseconds(stale_ms().load()); }
+
 // What a turn file's text tells: "<computer tag> <pid> <time> [<host name>]\n". `whole` is
 // false for a text cut short (its writer stopped, or the file system lost the write).
 struct Holder {
@@ -115,7 +123,7 @@ struct Holder {
   /// How long after the file system last saw its file written another computer's turn
   /// counts as stopped.
   Wall::duration stale_after() const {
-    return whole ? Wall::duration(kTurnFileStale) : Wall::duration(kTurnFileWithoutTextStale);
+    return whole ? Wall::duration(turn_file_stale()) : Wall::duration(kTurnFileWithoutTextStale);
   }
 };
 
@@ -472,6 +480,8 @@ void end_turn_file(const Folder& folder, const std::string& text, const struct s
 }
 
 }  // namespace
+
+void detail::set_turn_file_stale(std::chrono::milliseconds limit) { stale_ms() = limit.count(); }
 
 void detail::set_turn_file_renewal(std::chrono::milliseconds period) {
   renewal_ms() = period.count();
