@@ -335,9 +335,14 @@ inline constexpr std::chrono::seconds kTurnFileRenewal{30};
 inline constexpr std::chrono::seconds kTurnFileWithoutTextStale{10};
 /// The prefix of the empty file by which a folder's file system tells its present time.
 inline constexpr std::string_view kClockProbePrefix = ".quarnel-clock-";
+/// The prefix of the name a turn file is moved to before it goes: a turn file is ended or
+/// broken by moving it out of the way and reading what was moved, so that only the file judged
+/// goes, whatever took its name meanwhile (it is put back where it was another's).
+inline constexpr std::string_view kEndedTurnPrefix = ".quarnel-turn-ended-";
 
 /// Who holds the turn of `folder` through its turn file, when another computer does and its
-/// turn is not stale: the refusal naming it (as FolderLock::acquire would give after its wait).
+/// turn is not stale: the refusal naming it (as FolderLock::acquire would give after its wait);
+/// or the refusal naming what stands under the turn file's name where it is no turn file.
 /// Nothing when the folder is free, held on this computer, or the file cannot be read. For a
 /// writer that will need the folder's turn later, to learn it before any long work.
 std::optional<AppError> other_computers_turn(const Folder& folder);
@@ -358,15 +363,39 @@ std::optional<AppError> other_computers_turn(const Folder& folder);
 /// a file this process makes there), and only then is it broken, after reading it again. The
 /// file holds its whole text or is removed. A folder that takes no new file keeps flock's
 /// turns alone. Every way round a wait pauses and keeps to the patience.
+///
+/// A turn between computers is a lease, not a lock: its holder may sleep (a laptop's lid
+/// closed) or be cut off past the stale limit while another computer breaks its file and takes
+/// the turn. So a holder confirms the turn right before each commit under it (confirm()): its
+/// turn file still holds this turn's own text (a token makes it unique), and it was renewed
+/// recently by a clock that runs through sleep. The turn file is known by that text and
+/// written through the handle that made it, kept open for the turn; it is ended, or broken when
+/// stale, by moving it aside and reading what was moved (kEndedTurnPrefix), so only the file
+/// judged goes.
 /// Errors: Io of looking at the folder; Io naming who holds the folder (which computer, or
 /// which user of this one, since when by the folder's clock, and when a turn no longer renewed
-/// counts as stopped), else "Folder \"{}\" is locked by another program" (the folder's path,
-/// invalid UTF-8 replaced); Io naming a stale turn file this user may not remove; Io of
-/// creating or writing the turn file.
+/// counts as stopped), "Folder \"{}\" is in use by another task of this Quarnel" for a turn
+/// another thread of this process holds past the patience, else "Folder \"{}\" is locked by
+/// another program" (the folder's path, invalid UTF-8 replaced); Io naming what stands under the
+/// turn file's name where it is no turn file (a link, a named pipe, a folder, an unreadable
+/// file), whose it is and who may remove it; Io naming a stale turn file this user may not
+/// remove; Io of creating or writing the turn file. Text taken from a turn file into a message
+/// has its control and direction characters replaced.
 class FolderLock {
  public:
   static Result<FolderLock> acquire(const Folder& folder,
                                     std::chrono::milliseconds patience = kFolderLockPatience);
+  /// The patience of a writer whose work is done but for its commits (an export's renames,
+  /// after all its audio was written): it waits for a live holder as long as that holder could
+  /// still be renewing its turn, the stale limit, rather than lose the work.
+  static std::chrono::milliseconds live_holder_patience();
+
+  /// Whether this turn is still this process's, right before a commit under it: Io naming who
+  /// holds the folder now (or that the turn file is gone) where it was lost; then nothing more
+  /// may be committed there. Safe from any thread while the turn is held.
+  Result<void> confirm() const;
+  /// confirm() of the turn of `folder` that the calling thread holds, where it holds one.
+  static Result<void> confirm_if_held(const Folder& folder);
 
   FolderLock(FolderLock&& o) noexcept : key_(o.key_), held_(std::exchange(o.held_, false)) {}
   FolderLock& operator=(FolderLock&&) = delete;

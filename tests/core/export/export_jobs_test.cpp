@@ -893,11 +893,13 @@ TEST_F(ExportBody, FinalNamesAppearOnlyByRenamingAFinishedFile) {
     for (char* p = buf; p < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       const std::string name = e->len ? e->name : "";
-      if (e->mask & IN_MOVED_TO) {
+      if ((e->mask & IN_MOVED_TO) && !name.starts_with(file::kEndedTurnPrefix)) {
         moved_in.push_back(name);
       } else {
-        // Temporaries, and the turn the renames take, which other computers see too.
-        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix) || name == file::kTurnFileName)
+        // Temporaries, and the turn the renames take, which other computers see too (moved
+        // aside as it ends).
+        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix) || name == file::kTurnFileName ||
+                    name.starts_with(file::kEndedTurnPrefix))
             << "an entry other than a temporary one was created or removed: " << name;
       }
       p += sizeof(inotify_event) + e->len;
@@ -946,7 +948,10 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
     ASSERT_TRUE(code == 0 || code == 3) << "exit code " << code;
     for (const auto& entry : folder_entries(out())) {
       // Leftovers, and a turn whose holder ended: the next export clears them.
-      if (entry.starts_with(wav::kExportTempPrefix) || entry == file::kTurnFileName) continue;
+      if (entry.starts_with(wav::kExportTempPrefix) || entry == file::kTurnFileName ||
+          entry.starts_with(file::kEndedTurnPrefix)) {
+        continue;
+      }
       ASSERT_TRUE(whole.contains(entry)) << entry;
       const auto bytes = fixture::read_file(out() / entry);
       EXPECT_TRUE(bytes == whole[entry] || (entry == "B.wav" && bytes == old_take)) << entry;
@@ -1041,12 +1046,15 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
       fs::remove(out() / c.placed);
       fixture::write_file(out() / c.placed, fixture::Bytes{7, 7});
     };
-    EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
-                                          progress),
-                IsAppError(AppError::Kind::Export,
-                           std::string("Export error: ") + c.failed + " output file " +
-                               (out() / c.placed).string() + ": " + (out() / c.placed).string() +
-                               c.changed + " by another program while the new file was written"));
+    EXPECT_THAT(
+        exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
+                                  progress),
+        IsAppError(AppError::Kind::Export,
+                   std::string("Export error: ") + c.failed + " output file " +
+                       (out() / c.placed).string() + ": " + (out() / c.placed).string() +
+                       c.changed +
+                       " by another program while the new file was written (takes placed: " +
+                       c.renamed[0] + ", " + c.renamed[1] + ")"));
     EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
     for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);
     std::vector<std::string> left = c.renamed;

@@ -1128,24 +1128,31 @@ TEST(TurnFiles, TheClocksProbesLeaveNothingBehind) {
             std::vector<std::string>{std::string(kTurnFileName)});
 }
 
-// A turn ends by removing its own turn file only: one another computer put in its place (after
-// breaking this one as stale) stays.
+// A turn ends by removing its own turn file only, known by its text: one another computer put
+// in its place (after breaking this one as stale), or a file of the user's that a neighbour
+// renamed to that name, stays as it is, nothing written into it.
 TEST(TurnFiles, TheEndOfATurnLeavesAnotherWritersFile) {
   fixture::TempDir tmp;
   const fs::path file = tmp / std::string(kTurnFileName);
   const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
-  for (const bool same_text : {false, true}) {
-    SCOPED_TRACE(same_text ? "the same text in another file" : "another text");
+  detail::set_turn_file_renewal(std::chrono::milliseconds(20));
+  for (const std::string& theirs :
+       {other_computers_text(), std::string("Set list: 1. Intro 2. Ballad 3. Encore\n")}) {
+    SCOPED_TRACE(theirs);
     {
       auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder));
       const std::string mine = fixture::read_text(file);
       ASSERT_TRUE(mine.starts_with(std::string(computer_tag()))) << mine;
-      fixture::write_text(tmp / "theirs", same_text ? mine : other_computers_text());
+      fixture::write_text(tmp / "theirs", theirs);
       fs::rename(tmp / "theirs", file);
+      // Long enough for several renewals, and a confirmation before a commit.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_FALSE(turn.confirm().has_value()) << "a turn taken over was confirmed";
     }
-    EXPECT_TRUE(fs::exists(file)) << "another writer's turn file was removed";
+    EXPECT_EQ(fixture::read_text(file), theirs) << "another writer's file was written or removed";
     fs::remove(file);
   }
+  detail::set_turn_file_renewal(kTurnFileRenewal);
   { auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder)); }
   EXPECT_FALSE(fs::exists(file)) << "the turn's own file stayed";
 }
