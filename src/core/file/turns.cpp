@@ -315,7 +315,7 @@ std::optional<AppError> not_a_turn_file(const Folder& folder) {
   const uid_t me = ::geteuid();
   const bool may_write = ::faccessat(folder.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0;
   std::string remover;
-  if (may_write && (!sticky || me == 0 || is_own(st) || is_own(dir))) {
+  if (may_write && (!sticky || me == 0 || st.st_uid == me || dir.st_uid == me)) {
     remover = "this user may remove it";
   } else if (sticky) {
     remover = fmt::format(
