@@ -966,6 +966,45 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
   EXPECT_GE(step, 9u);
 }
 
+// The renames confirm the folder's turn one by one: a turn lost after the first take was placed
+// (this computer asleep past the stale limit while another computer broke its turn file and took
+// the folder) places nothing more. The other takes stay as they were, no temporary stays, and the
+// answer names the new holder and the take placed.
+TEST_F(ExportBody, ATurnLostBetweenRenamesPlacesNothingMoreAndSaysWhatWasPlaced) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  const fixture::Bytes old_take{9, 9, 9};
+  for (const char* name : {"A.wav", "B.wav", "C.wav"}) fixture::write_file(out() / name, old_take);
+  const fs::path turn = out() / std::string(file::kTurnFileName);
+  const std::string theirs = fmt::format("0badc0de 4242 {} stage-laptop\n", std::time(nullptr));
+  fixture::RecordedDiskCalls disk;
+  // The first confirmation reads this export's own turn file; right then it is taken over.
+  disk.after_status = [&, done = false](int) mutable {
+    if (done || !fs::exists(turn) || fixture::read_text(turn) == theirs) return;
+    done = true;
+    fixture::write_text(out() / "theirs", theirs);
+    fs::rename(out() / "theirs", turn);
+  };
+  RecordingChannel progress;
+  const auto done =
+      exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}), progress);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind(), AppError::Kind::Export);
+  EXPECT_THAT(done.error().display(),
+              ::testing::StartsWith("Export error: Failed to replace output file " +
+                                    (out() / "B.wav").string() + ": Folder \"" + out().string() +
+                                    "\" is no longer this Quarnel's turn"));
+  EXPECT_THAT(done.error().display(),
+              ::testing::HasSubstr("it is in use by Quarnel on computer \"stage-laptop\" since "));
+  EXPECT_THAT(done.error().display(), ::testing::EndsWith(" (takes placed: A.wav)"));
+  EXPECT_NE(fixture::read_file(out() / "A.wav"), old_take);
+  EXPECT_EQ(fixture::read_file(out() / "B.wav"), old_take);
+  EXPECT_EQ(fixture::read_file(out() / "C.wav"), old_take);
+  EXPECT_EQ(fixture::read_text(turn), theirs);
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{std::string(file::kTurnFileName),
+                                                             "A.wav", "B.wav", "C.wav"}));
+}
+
 // Another computer that holds the output folder's turn (its turn file, fresh) is named before
 // any audio is read, where the export will need that turn to replace a take; an export of new
 // names only, which needs no turn on a local disk, goes ahead.
