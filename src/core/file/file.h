@@ -118,10 +118,38 @@ void note_own_file(int fd);
 Result<void> write_all(int fd, const void* data, std::size_t n);
 Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
 
+/// What the file system told afresh of an open file: the figures a replacement or a write
+/// changes. On a file system whose inode numbers follow the path (sshfs), the inode number
+/// tells nothing and only the size and the time of the last change tell two files apart.
+struct FreshStatus {
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::uint32_t modified_ns = 0;
+  bool operator==(const FreshStatus&) const = default;
+};
+
 /// Makes what the system knows of the open file `fd` (its size, its cached contents) fresh from
-/// the file system: a network share mounted on several computers may have replaced the file
-/// behind this computer's caches. Costs one round trip there, nothing on a local disk.
-void refresh_from_file_system(int fd) noexcept;
+/// the file system, and answers that status (none where the system would not tell): a network
+/// share mounted on several computers may have replaced the file behind this computer's
+/// caches. Fresh for a handle opened (O_RDONLY) just before: sshfs answers the status from its
+/// own cache of the path (kept about 20 s), which its open fills anew from the server, while
+/// the kernel's cache and a look by path alone may be older. Costs one call to the file
+/// system's daemon there, nothing but the call on a local disk.
+std::optional<FreshStatus> refresh_from_file_system(int fd) noexcept;
+
+/// Opens the regular file `name` of `folder` for reading (never through a link, without
+/// waiting) and answers refresh_from_file_system of it: the entry's status as its file system
+/// tells it now, past what this computer remembers. None when it cannot be opened (errno
+/// tells: ENOENT, the name is gone) or the system would not tell (errno 0).
+std::optional<FreshStatus> look_afresh(const Folder& folder, std::string_view name);
+
+/// Whether the folder or file `fd` is on a file system reached over a network or through FUSE
+/// (sshfs, NFS, SMB, ...), where this computer may remember an entry's attributes after
+/// another computer replaced it, and where an inode number may follow the path rather than the
+/// file (sshfs gives the same number to whatever file a name holds): identity by device and
+/// inode is not proof there. One fstatfs(2).
+bool is_network_file_system(int fd);
 
 /// Asks the system to start writing bytes [offset, offset + length) of the file to the disk now,
 /// without waiting for them. Only a head start for a later flush, which reports any failure.
@@ -160,8 +188,10 @@ class TempFile {
   /// a link, readable and writable by this user alone, and locks it. An empty `prefix` means
   /// legacy_temp_prefix(name). The rename replaces only the file held, and the new file then
   /// gets its permission bits when it is this user's own regular file (a take is replaced as
-  /// the user had it), else `mode` before the umask. Errors: those of check_may_replace; Io
-  /// (the folder refuses a new file).
+  /// the user had it), else `mode` before the umask. On a network file system
+  /// (is_network_file_system), where the identity held may be the path's, a regular file held
+  /// is also looked at afresh (look_afresh: one round trip there, nothing on a local disk).
+  /// Errors: those of check_may_replace; Io (the folder refuses a new file).
   static Result<TempFile> create(const Folder& folder, std::string_view name, mode_t mode = 0666,
                                  std::string_view prefix = {});
   /// The same in the folder of `target`, opened by its path (Folder::open).
@@ -197,7 +227,9 @@ class TempFile {
   /// leaving the folder's flush to the caller (Folder::sync), so that several files renamed
   /// into one folder share one flush. Call sync() first. A target that did not exist when this
   /// file was made must still not exist; one that did must still be the same file, whatever
-  /// names or attributes it got since. A new name is taken by a rename that cannot replace;
+  /// names or attributes it got since (on a network file system, also of the size and time its
+  /// server told when this file was made, asked afresh under the turn: one round trip there,
+  /// nothing on a local disk). A new name is taken by a rename that cannot replace;
   /// the look at an existing target (or, on a file system that cannot promise that, at a new
   /// name) and the rename are made while holding the folder's FolderLock, so no other writer
   /// of this program comes between them. Errors: Io EEXIST when the target is another file
@@ -219,6 +251,8 @@ class TempFile {
   TempFile(Folder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
   void discard() noexcept;
   Result<void> rename(const FolderLock* held_turn);
+  /// Whether the file at the target is still the one seen_ (always, where nothing was seen).
+  bool still_as_seen() const;
   /// Forgets the temporary name once renamed, and closes the file.
   Result<void> committed();
 
@@ -230,6 +264,12 @@ class TempFile {
   /// its identity (device and inode) stays its own: a removed file's inode number could
   /// otherwise go to a new file placed under the name.
   Fd replaces_;
+  /// On a network file system (is_network_file_system), that file's status as the server told
+  /// it when this file was made (refresh_from_file_system through a handle opened then): the
+  /// rename asks again the same way, and another status is another file (or the same one
+  /// written since), whatever the inode number says. None on a local disk, or where the file
+  /// could not be opened for reading.
+  std::optional<FreshStatus> seen_;
   mode_t new_mode_ = 0600;      ///< the bits of a new name: the writer's mode less the umask
   std::optional<mode_t> mode_;  ///< set_mode's
 };

@@ -324,6 +324,11 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
       return fail(changed_meanwhile(folder / t.name_,
                                     "was replaced by another program while it was checked"));
     }
+    // On a network share the identity above may be the path's rather than the file's (sshfs):
+    // what the server tells of the file now is what the rename compares with.
+    if (S_ISREG(held.st_mode) && is_network_file_system(folder.fd())) {
+      t.seen_ = look_afresh(folder, t.name_);
+    }
   }
   t.new_mode_ = mode & 0777 & ~process_umask();
   for (int attempt = 0;; ++attempt) {
@@ -357,6 +362,7 @@ TempFile::TempFile(TempFile&& o) noexcept
       name_(std::move(o.name_)),
       temp_(std::exchange(o.temp_, {})),
       replaces_(std::move(o.replaces_)),
+      seen_(o.seen_),
       new_mode_(o.new_mode_),
       mode_(o.mode_) {}
 
@@ -368,6 +374,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     name_ = std::move(o.name_);
     temp_ = std::exchange(o.temp_, {});
     replaces_ = std::move(o.replaces_);
+    seen_ = o.seen_;
     new_mode_ = o.new_mode_;
     mode_ = o.mode_;
   }
@@ -481,7 +488,8 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
   if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only the file that stood there: the same inode (held open, so its number is not reused),
     // whatever names, links or attributes it got since.
-    if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was)) {
+    if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was) ||
+        !still_as_seen()) {
       // Placed there since this file was made.
       return fail(changed_meanwhile(
           target(), replaces_.is_open()
@@ -505,6 +513,16 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
   }
   if (done != 0) return fail(AppError::io_errno(errno));
   return committed();
+}
+
+bool TempFile::still_as_seen() const {
+  if (!seen_) return true;  // a local disk, whose identity above is the file's
+  // Asked afresh, as when this file was made: another file under the name (or the same one
+  // written since) tells another size or time.
+  const auto now = look_afresh(folder_, name_);
+  if (now) return *now == *seen_;
+  // Removed meanwhile: the rename puts the new file under a free name, as on a local disk.
+  return errno == ENOENT;
 }
 
 Result<void> TempFile::committed() {
