@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,26 +101,6 @@ AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
 // a folder of files costs about one file's time. On a local disk the calls take microseconds
 // and contend for the folder, so they go one after another there.
 constexpr std::size_t kSideBySide = 16;
-
-// Whether the folder `fd` is on a file system reached over a network or through FUSE (sshfs, a
-// NAS's NFS or SMB share), where each metadata call waits for an answer.
-bool calls_wait_for_answers(int fd) {
-  constexpr long kNetworked[] = {
-      0x65735546,                     // FUSE (sshfs, and exFAT through FUSE)
-      0x6969,                         // NFS
-      static_cast<long>(0xFF534D42),  // CIFS
-      static_cast<long>(0xFE534D42),  // SMB2
-      0x517B,                         // SMB
-      0x564C,                         // NCP
-      0x61636673,                     // ACFS
-      0x00C36400,                     // Ceph
-      0x6B414653,                     // AFS
-  };
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  return std::find(std::begin(kNetworked), std::end(kNetworked), static_cast<long>(fs.f_type)) !=
-         std::end(kNetworked);
-}
 
 // Names the test of the probe folder uses: never an output name, which ends in ".wav".
 constexpr const char* kRenameProbe[] = {".replaced", ".replacing"};
@@ -440,7 +419,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   // folder's), so a folder swapped on the way afterwards cannot redirect the files.
   const file::Folder out = QTRY(path_guard::open_write_folder(in.output_dir));
   // Where each call waits for a network's answer, the per-file calls go side by side.
-  const bool waits = calls_wait_for_answers(out.fd());
+  const bool waits = file::is_network_file_system(out.fd());
   const std::size_t threads = waits ? kSideBySide : 1;
   std::vector<path_guard::WriteTarget> targets = QTRY(probe_names(out, jobs, file_names, threads));
   // The renames will need the turn of each folder where a take is replaced (every folder, on a
