@@ -488,6 +488,10 @@ void detail::set_turn_file_renewal(std::chrono::milliseconds period) {
   turns().released.notify_all();
 }
 
+std::chrono::milliseconds detail::turn_file_renewal() {
+  return std::chrono::milliseconds(renewal_ms().load());
+}
+
 std::optional<AppError> other_computers_turn(const Folder& folder) {
   const auto file = read_turn_file(folder);
   if (!file) return std::nullopt;
