@@ -841,6 +841,7 @@ FolderLock::~FolderLock() {
   std::optional<Folder> folder;
   std::string turn_text;
   Steady::duration round_trip{};
+  Fd own;
   {
     std::lock_guard lock(all.mutex);
     const auto it = all.held.find(key_);
@@ -848,7 +849,11 @@ FolderLock::~FolderLock() {
     folder = it->second.folder;
     turn_text = it->second.turn_text;
     round_trip = it->second.round_trip;
+    own = std::move(it->second.turn_fd);
   }
+  // Closed before the file goes: a FUSE file system (sshfs) keeps a removed file that is still
+  // open under a hidden name of its own until it is closed.
+  own.reset();
   // Outside the process's lock (on a share, each look is a round trip), while the entry still
   // keeps this process's other threads waiting for the folder.
   if (!turn_text.empty()) end_turn_file(*folder, turn_text);
