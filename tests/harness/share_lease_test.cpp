@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ using Environment = std::map<std::string, std::string>;
 // ms>"): a frozen holder's turn goes stale in two seconds rather than two minutes.
 constexpr const char* kShortTurns = "300 2000";
 constexpr auto kShortStale = 2000ms;
+// The turn times of computers that wait for a live holder: renewed as often, stale only after
+// twenty seconds (a wait that went wrong ends there rather than after two minutes).
+constexpr const char* kLongTurns = "300 20000";
 
 // Computers of the band: "<computer tag> <host name>".
 constexpr const char* kLaptop = "1a9709e5 frozen-laptop";
@@ -60,11 +64,11 @@ std::string tag_of(std::string_view computer) {
 }
 
 // The environment of a quarnel-invoke standing for `computer`, its cache in a folder of its
-// own under `tmp`, with the short turn times where asked.
-Environment computer_env(const TempDir& tmp, std::string_view computer, bool short_turns) {
+// own under `tmp`, with the turn times `turn_times` (the product's own where null).
+Environment computer_env(const TempDir& tmp, std::string_view computer, const char* turn_times) {
   Environment env = testing::quiet_harness_env(tmp / tag_of(computer));
   env["QUARNEL_INVOKE_COMPUTER"] = std::string(computer);
-  if (short_turns) env["QUARNEL_INVOKE_TURN_TIMES"] = kShortTurns;
+  if (turn_times) env["QUARNEL_INVOKE_TURN_TIMES"] = turn_times;
   return env;
 }
 
@@ -189,14 +193,14 @@ std::string take_name(std::uint64_t k) {
 // computer's takes differ in every byte that counts), each channel a mono take "T01", "T02",
 // ...: its export writes T01.wav, T02.wav, ...
 std::unique_ptr<HarnessClient> computer_with_takes(const TempDir& tmp, std::string_view computer,
-                                                   bool short_turns, std::uint64_t takes,
+                                                   const char* turn_times, std::uint64_t takes,
                                                    std::uint32_t seed) {
   const auto session = SessionBuilder(tmp / (tag_of(computer) + "-rec"))
                            .format(WavFormat::pcm(static_cast<std::uint16_t>(takes), 48000, 24))
                            .sd1_files({3000})
                            .samples(fixture::pattern(24, seed))
                            .write();
-  auto h = std::make_unique<HarnessClient>(computer_env(tmp, computer, short_turns));
+  auto h = std::make_unique<HarnessClient>(computer_env(tmp, computer, turn_times));
   load(*h, session);
   std::vector<testing::Track> tracks;
   for (std::uint64_t k = 0; k < takes; ++k) tracks.push_back({k, take_name(k)});
@@ -234,9 +238,9 @@ TEST(ShareLease, ASaveFrozenPastTheStaleLimitCommitsNothingOnceOthersTookTheTurn
   SshfsShare share({.delay_ms = 15, .mounts = 3});
   if (!share.ready()) GTEST_SKIP() << share.why_not();
   TempDir tmp;
-  HarnessClient laptop(computer_env(tmp, kLaptop, true));
-  HarnessClient desktop(computer_env(tmp, kDesktop, true));
-  HarnessClient mixer(computer_env(tmp, kMixer, true));
+  HarnessClient laptop(computer_env(tmp, kLaptop, kShortTurns));
+  HarnessClient desktop(computer_env(tmp, kDesktop, kShortTurns));
+  HarnessClient mixer(computer_env(tmp, kMixer, kShortTurns));
   const fs::path& served = share.served();
   const auto soundcheck =
       desktop.call("save_snapshot", snapshot_args(share.mount_point(1), "soundcheck"));
@@ -289,8 +293,8 @@ TEST(ShareLease, AnExportFrozenDuringItsRenamesPlacesNoMoreTakesOnceOthersTookTh
   for (const auto& name : take_files(kTakes)) {
     fixture::write_text(share.mount_point(0) / "Takes" / name, "yesterday's " + name);
   }
-  auto laptop = computer_with_takes(tmp, kLaptop, true, kTakes, 1);
-  auto desktop = computer_with_takes(tmp, kDesktop, true, kTakes, 2);
+  auto laptop = computer_with_takes(tmp, kLaptop, kShortTurns, kTakes, 1);
+  auto desktop = computer_with_takes(tmp, kDesktop, kShortTurns, kTakes, 2);
   if (HasFatalFailure()) return;
   const fs::path served = share.served() / "Takes";
 
@@ -333,7 +337,7 @@ TEST(ShareLease, ASaveWaitsForItsOwnProgramsExportRenamingInTheFolder) {
   SshfsShare share({.delay_ms = 50});
   if (!share.ready()) GTEST_SKIP() << share.why_not();
   TempDir tmp;
-  auto desktop = computer_with_takes(tmp, kDesktop, false, kTakes, 1);
+  auto desktop = computer_with_takes(tmp, kDesktop, nullptr, kTakes, 1);
   if (HasFatalFailure()) return;
   const fs::path out = share.mount_point() / "Takes";
   const fs::path served = share.served() / "Takes";
@@ -359,46 +363,74 @@ TEST(ShareLease, ASaveWaitsForItsOwnProgramsExportRenamingInTheFolder) {
   EXPECT_EQ(fixture::folder_entries(served), entries);
 }
 
-// The desktop exports many takes over a slow link: its renames take seconds, longer than the
-// stale limit, and it renews its turn file meanwhile. The mixer's export of the same takes,
-// started during those renames, gets past the look for another computer's turn, writes its
-// audio and waits for the desktop's turn rather than refusing or breaking a live one: both
-// answer ok, the mixer's takes (renamed last) are the ones kept, and nothing else is left.
-TEST(ShareLease, AnExportStartedWhileAnotherComputerRenamesWaitsForItsTurn) {
-  constexpr std::uint64_t kTakes = 24;
-  SshfsShare share({.delay_ms = 50, .mounts = 2});
+// The desktop exports eight takes over yesterday's and holds the folder's turn for its renames
+// for seconds, past the ordinary patience of a waiter, as a long rename phase does over a slow
+// link (64 takes at 100 ms round trip take some 20 s): here it is frozen there for longer than
+// that patience, well within the stale limit, so its turn stays live. The mixer had begun
+// exporting the first four takes before, so it got past the look for another computer's turn,
+// and was frozen as it wrote them; woken during the desktop's renames, it has all its audio
+// written and needs the turn. It waits for the desktop's live turn rather than give up and lose
+// its work: both answer ok, the mixer's four takes (renamed last) are kept over the desktop's,
+// the desktop's others stay, and nothing else is left.
+TEST(ShareLease, AnExportWaitsForAnotherComputersLiveTurnToEnd) {
+  constexpr std::uint64_t kTakes = 8;
+  constexpr std::uint64_t kMixerTakes = 4;
+  // Longer than the ordinary patience of a wait at this link's round trip (3 s), well within
+  // the stale limit of these computers' turns.
+  constexpr auto kHeld = 8s;
+  SshfsShare share({.delay_ms = 5, .mounts = 2});
   if (!share.ready()) GTEST_SKIP() << share.why_not();
   TempDir tmp;
-  auto desktop = computer_with_takes(tmp, kDesktop, true, kTakes, 1);
-  auto mixer = computer_with_takes(tmp, kMixer, true, kTakes, 2);
+  auto desktop = computer_with_takes(tmp, kDesktop, kLongTurns, kTakes, 1);
+  auto mixer = computer_with_takes(tmp, kMixer, kLongTurns, kMixerTakes, 2);
   if (HasFatalFailure()) return;
-  // The mixer's takes as its export writes them, on the local disk.
-  const auto mine = mixer->call("export_tracks", export_args(tmp / "mixer-takes"));
-  ASSERT_TRUE(mine.ok) << mine.error_text();
+  // Each computer's takes as its export writes them, on the local disk.
+  const struct {
+    HarnessClient* computer;
+    fs::path folder;
+  } local[] = {{desktop.get(), tmp / "desktop-takes"}, {mixer.get(), tmp / "mixer-takes"}};
+  for (const auto& l : local) {
+    fs::create_directory(l.folder);
+    const auto exported = l.computer->call("export_tracks", export_args(l.folder));
+    ASSERT_TRUE(exported.ok) << exported.error_text();
+  }
   const fs::path served = share.served() / "Takes";
   fs::create_directory(share.mount_point(0) / "Takes");
+  for (const auto& name : take_files(kTakes)) {
+    fixture::write_text(share.mount_point(0) / "Takes" / name, "yesterday's " + name);
+  }
 
+  const int following = mixer->send("export_tracks", export_args(share.mount_point(1) / "Takes"));
+  ASSERT_TRUE(watch_for([&] { return temporary_of(served, wav::kExportTempPrefix, kMixer); }))
+      << "the mixer never wrote a take";
+  std::optional<Frozen> mixer_asleep(mixer->pid());
+  ASSERT_TRUE(mixer_asleep->stopped()) << "the mixer did not stop";
+  ASSERT_FALSE(fs::exists(served / file::kTurnFileName))
+      << "the mixer had come to its renames before it was frozen";
   const int exporting = desktop->send("export_tracks", export_args(share.mount_point(0) / "Takes"));
   ASSERT_TRUE(watch_for([&] { return turn_file_of(served, kDesktop, desktop->pid()); }))
       << "the desktop never took the folder's turn";
-  const int following = mixer->send("export_tracks", export_args(share.mount_point(1) / "Takes"));
-  // The mixer's first take file, while the desktop still renames, shows it went on to write.
-  bool wrote_meanwhile = false;
-  watch_for([&] {
-    const bool renaming = turn_file_of(served, kDesktop, desktop->pid());
-    wrote_meanwhile = renaming && temporary_of(served, wav::kExportTempPrefix, kMixer);
-    return wrote_meanwhile || !renaming;
-  });
+  {
+    Frozen desktop_held(desktop->pid());
+    ASSERT_TRUE(desktop_held.stopped()) << "the desktop did not stop";
+    ASSERT_TRUE(turn_file_of(served, kDesktop, desktop->pid()) &&
+                temporary_of(served, wav::kExportTempPrefix, kDesktop))
+        << "the desktop had placed its takes before it was frozen";
+    mixer_asleep.reset();
+    // The mixer's temporary files go only where it gave up (or, wrongly, renamed them).
+    watch_for([&] { return !temporary_of(served, wav::kExportTempPrefix, kMixer); }, kHeld);
+  }
   const auto followed = mixer->wait(following);
   const auto exported = desktop->wait(exporting);
   EXPECT_TRUE(exported.ok) << exported.error_text();
-  ASSERT_TRUE(followed.ok) << followed.error_text();
-  ASSERT_TRUE(wrote_meanwhile) << "the desktop had placed its takes before the mixer wrote";
-  for (const auto& name : take_files(kTakes)) {
-    EXPECT_TRUE(fixture::read_file(served / name) == fixture::read_file(tmp / "mixer-takes" / name))
-        << name << " is not the mixer's";
+  EXPECT_TRUE(followed.ok) << followed.error_text();
+  const auto names = take_files(kTakes);
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const fs::path& whose = k < kMixerTakes ? local[1].folder : local[0].folder;
+    EXPECT_TRUE(fixture::read_file(served / names[k]) == fixture::read_file(whose / names[k]))
+        << names[k] << " is not the " << (k < kMixerTakes ? "mixer's" : "desktop's");
   }
-  EXPECT_EQ(fixture::folder_entries(served), take_files(kTakes));
+  EXPECT_EQ(fixture::folder_entries(served), names);
 }
 
 // ---- saves at once over slower links ----------------------------------------------------------
@@ -421,7 +453,7 @@ TEST_P(ShareLeaseSaves, SavesFromTwoComputersAtOnceAreAllKept) {
   const char* computers[] = {kDesktop, kMixer};
   std::vector<std::unique_ptr<HarnessClient>> harnesses;
   for (const char* c : computers) {
-    harnesses.push_back(std::make_unique<HarnessClient>(computer_env(tmp, c, false)));
+    harnesses.push_back(std::make_unique<HarnessClient>(computer_env(tmp, c, nullptr)));
   }
   // Every request is sent before any answer is read, so the computers save side by side.
   std::map<std::string, std::pair<std::size_t, int>> sent;  // name: computer, request
