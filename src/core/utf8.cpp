@@ -86,6 +86,25 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t at = i;
+    const auto cp = next_code_point(text, i);
+    const bool hidden_effect =
+        cp &&
+        (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F) || *cp == 0x061C || *cp == 0x200E ||
+         *cp == 0x200F || (*cp >= 0x202A && *cp <= 0x202E) || (*cp >= 0x2066 && *cp <= 0x2069));
+    if (!cp || hidden_effect) {
+      append(out, U'\uFFFD');
+    } else {
+      out.append(text.substr(at, i - at));
+    }
+  }
+  return out;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -31,6 +31,13 @@ std::size_t append_repaired(std::string& out, std::string_view text, std::size_t
 /// `text` with every byte that does not start a valid sequence replaced by U+FFFD.
 std::string sanitize(std::string_view text);
 
+/// `text` as it may stand in a message: sanitize()d, and every control character (C0, DEL,
+/// C1) and every character that changes the direction of what follows (U+061C, U+200E,
+/// U+200F, U+202A to U+202E, U+2066 to U+2069) replaced by U+FFFD, so that a text another
+/// program wrote (a host name in a file on a share) can neither move the terminal's cursor nor
+/// make the rest of the message read in another order.
+std::string printable(std::string_view text);
+
 /// Appends the encoding of `cp` (a Unicode scalar value) to `out`.
 void append(std::string& out, char32_t cp);
 

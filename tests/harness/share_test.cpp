@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/file/file.h"
@@ -215,6 +216,24 @@ TEST(ShareSnapshots, SavesFromComputersWhoseClocksAreOffAllSucceedThroughASlowLi
   const SavesAtOnce saves = save_at_once(share, computers, kSaves);
   EXPECT_EQ(saves.saved.size(), 3u * kSaves) << saves.told();
   EXPECT_EQ(saves.lost(), std::vector<std::string>{}) << saves.told();
+}
+
+// A turn changing hands on a share takes many round trips, so a waiter there keeps a patience
+// that grows with them, well past the 3 s of a local disk: another computer holding the folder
+// for 4.5 s through a link of 50 ms round trip is waited for, and the save goes ahead.
+TEST(ShareSnapshots, AWaiterKeepsAPatienceFitForTheSharesRoundTrip) {
+  SshfsShare share({.delay_ms = 25, .mounts = 2});
+  if (!share.ready()) GTEST_SKIP() << share.why_not();
+  const auto folder = file::Folder::open(share.mount_point(0));
+  ASSERT_TRUE(folder.has_value()) << folder.error().display();
+  auto held = file::FolderLock::acquire(*folder);
+  ASSERT_TRUE(held.has_value()) << held.error().display();
+  HarnessClient other(Environment{{"QUARNEL_INVOKE_COMPUTER", "0be41d00 other-laptop"}});
+  const int id = other.send("save_snapshot", snapshot_args(share.mount_point(1), "waited", 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  { const file::FolderLock released = std::move(*held); }
+  const auto answer = other.wait(id);
+  EXPECT_TRUE(answer.ok) << answer.error_text();
 }
 
 // ---- a computer that stopped while holding a folder's turn ----------------------------------

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,26 +101,6 @@ AppError refused_name(const std::filesystem::path& dir, const ExportJob& job,
 // a folder of files costs about one file's time. On a local disk the calls take microseconds
 // and contend for the folder, so they go one after another there.
 constexpr std::size_t kSideBySide = 16;
-
-// Whether the folder `fd` is on a file system reached over a network or through FUSE (sshfs, a
-// NAS's NFS or SMB share), where each metadata call waits for an answer.
-bool calls_wait_for_answers(int fd) {
-  constexpr long kNetworked[] = {
-      0x65735546,                     // FUSE (sshfs, and exFAT through FUSE)
-      0x6969,                         // NFS
-      static_cast<long>(0xFF534D42),  // CIFS
-      static_cast<long>(0xFE534D42),  // SMB2
-      0x517B,                         // SMB
-      0x564C,                         // NCP
-      0x61636673,                     // ACFS
-      0x00C36400,                     // Ceph
-      0x6B414653,                     // AFS
-  };
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  return std::find(std::begin(kNetworked), std::end(kNetworked), static_cast<long>(fs.f_type)) !=
-         std::end(kNetworked);
-}
 
 // Names the test of the probe folder uses: never an output name, which ends in ".wav".
 constexpr const char* kRenameProbe[] = {".replaced", ".replacing"};
@@ -236,6 +215,21 @@ Result<std::vector<path_guard::WriteTarget>> probe_names(const file::Folder& out
     }
   }
   return targets;
+}
+
+// A failed rename's error, with the takes already placed named, so the user knows which files
+// in the folder are this export's: none, or "A.wav, B.wav" in track order.
+AppError with_takes_placed(const AppError& error, const std::vector<wav::FinishedFile>& finished,
+                           const std::vector<std::string>& names) {
+  std::string placed;
+  for (std::size_t i = 0; i < finished.size(); ++i) {
+    if (!finished[i].is_in_place()) continue;
+    placed += placed.empty() ? "" : ", ";
+    placed += names[i];
+  }
+  return AppError::export_error(
+      fmt::format("{} ({})", error.payload(),
+                  placed.empty() ? "no take was placed" : "takes placed: " + placed));
 }
 
 void send(ProgressChannel& channel, const ExportProgress& p) {
@@ -425,7 +419,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   // folder's), so a folder swapped on the way afterwards cannot redirect the files.
   const file::Folder out = QTRY(path_guard::open_write_folder(in.output_dir));
   // Where each call waits for a network's answer, the per-file calls go side by side.
-  const bool waits = calls_wait_for_answers(out.fd());
+  const bool waits = file::is_network_file_system(out.fd());
   const std::size_t threads = waits ? kSideBySide : 1;
   std::vector<path_guard::WriteTarget> targets = QTRY(probe_names(out, jobs, file_names, threads));
   // The renames will need the turn of each folder where a take is replaced (every folder, on a
@@ -448,7 +442,7 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   }
   // Temporary files of this user's exports that ended without finishing (the program was
   // killed) would otherwise stay forever; those of exports still running are left alone.
-  file::remove_stale_temporaries(out, {wav::kExportTempPrefix});
+  file::remove_stale_temporaries(out, {wav::kExportTempPrefix, file::kEndedTurnPrefix});
 
   // Writers, in job order, their files made `threads` at a time. Each channel reads the card it
   // lies on, with card-local indices.
@@ -515,12 +509,15 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
   finished.reserve(writers.size());
   for (auto& done : finalize_all(writers)) finished.push_back(QTRY(std::move(done)));
   for (const auto& w : writers) result.files.push_back(file_names[w.job_index]);
-  // A failed rename ends the export (the first in track order is told; the files renamed stay,
-  // the others' temporaries go). Once renamed a file is saved (its data reached the disk
-  // before): a failed close, or a folder that cannot be flushed after the last rename, does not
-  // undo that. A folder's turn is taken once for all its renames where they need one: where a
-  // take is replaced, and on a network share, whose renames go side by side and whose file
-  // system may not refuse to replace.
+  // A failed rename ends the export (the first in track order is told, with the takes already
+  // placed; those stay, the others' temporaries go). Once renamed a file is saved (its data
+  // reached the disk before): a failed close, or a folder that cannot be flushed after the last
+  // rename, does not undo that. A folder's turn is taken once for all its renames where they
+  // need one: where a take is replaced, and on a network share, whose renames go side by side
+  // and whose file system may not refuse to replace. With all the audio written, a holder
+  // that keeps renewing its turn is waited for as long as it could be alive. Each rename
+  // confirms the turn first: one lost meanwhile (this computer asleep past the stale limit)
+  // places nothing more.
   {
     std::vector<file::FolderLock> turns;
     turns.reserve(finished.size());  // the turns stay where they are: pointed to below
@@ -531,14 +528,17 @@ Result<ExportResult> run_export_jobs(ExportInput in, ProgressChannel& progress,
         if (t.is_for(finished[i].folder())) turn_of[i] = &t;
       }
       if (turn_of[i]) continue;
-      turns.push_back(QTRY(file::FolderLock::acquire(finished[i].folder())));
+      turns.push_back(QTRY(file::FolderLock::acquire(finished[i].folder(),
+                                                     file::FolderLock::live_holder_patience())));
       turn_of[i] = &turns.back();
     }
     std::vector<std::optional<Result<void>>> renamed(finished.size());
     side_by_side(finished.size(), threads,
                  [&](std::size_t i) { renamed[i].emplace(finished[i].commit(turn_of[i])); });
     for (std::size_t i = 0; i < finished.size(); ++i) {
-      if (!*renamed[i] && !finished[i].is_in_place()) return fail(renamed[i]->error());
+      if (!*renamed[i] && !finished[i].is_in_place()) {
+        return fail(with_takes_placed(renamed[i]->error(), finished, result.files));
+      }
     }
   }
   // Every folder a file was renamed in is flushed once: the output folder, and the folders

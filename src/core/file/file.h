@@ -118,10 +118,38 @@ void note_own_file(int fd);
 Result<void> write_all(int fd, const void* data, std::size_t n);
 Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t offset);
 
+/// What the file system told afresh of an open file: the figures a replacement or a write
+/// changes. On a file system whose inode numbers follow the path (sshfs), the inode number
+/// tells nothing and only the size and the time of the last change tell two files apart.
+struct FreshStatus {
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_s = 0;
+  std::uint32_t modified_ns = 0;
+  bool operator==(const FreshStatus&) const = default;
+};
+
 /// Makes what the system knows of the open file `fd` (its size, its cached contents) fresh from
-/// the file system: a network share mounted on several computers may have replaced the file
-/// behind this computer's caches. Costs one round trip there, nothing on a local disk.
-void refresh_from_file_system(int fd) noexcept;
+/// the file system, and answers that status (none where the system would not tell): a network
+/// share mounted on several computers may have replaced the file behind this computer's
+/// caches. Fresh for a handle opened (O_RDONLY) just before: sshfs answers the status from its
+/// own cache of the path (kept about 20 s), which its open fills anew from the server, while
+/// the kernel's cache and a look by path alone may be older. Costs one call to the file
+/// system's daemon there, nothing but the call on a local disk.
+std::optional<FreshStatus> refresh_from_file_system(int fd) noexcept;
+
+/// Opens the regular file `name` of `folder` for reading (never through a link, without
+/// waiting) and answers refresh_from_file_system of it: the entry's status as its file system
+/// tells it now, past what this computer remembers. None when it cannot be opened (errno
+/// tells: ENOENT, the name is gone) or the system would not tell (errno 0).
+std::optional<FreshStatus> look_afresh(const Folder& folder, std::string_view name);
+
+/// Whether the folder or file `fd` is on a file system reached over a network or through FUSE
+/// (sshfs, NFS, SMB, ...), where this computer may remember an entry's attributes after
+/// another computer replaced it, and where an inode number may follow the path rather than the
+/// file (sshfs gives the same number to whatever file a name holds): identity by device and
+/// inode is not proof there. One fstatfs(2).
+bool is_network_file_system(int fd);
 
 /// Asks the system to start writing bytes [offset, offset + length) of the file to the disk now,
 /// without waiting for them. Only a head start for a later flush, which reports any failure.
@@ -160,8 +188,10 @@ class TempFile {
   /// a link, readable and writable by this user alone, and locks it. An empty `prefix` means
   /// legacy_temp_prefix(name). The rename replaces only the file held, and the new file then
   /// gets its permission bits when it is this user's own regular file (a take is replaced as
-  /// the user had it), else `mode` before the umask. Errors: those of check_may_replace; Io
-  /// (the folder refuses a new file).
+  /// the user had it), else `mode` before the umask. On a network file system
+  /// (is_network_file_system), where the identity held may be the path's, a regular file held
+  /// is also looked at afresh (look_afresh: one round trip there, nothing on a local disk).
+  /// Errors: those of check_may_replace; Io (the folder refuses a new file).
   static Result<TempFile> create(const Folder& folder, std::string_view name, mode_t mode = 0666,
                                  std::string_view prefix = {});
   /// The same in the folder of `target`, opened by its path (Folder::open).
@@ -197,7 +227,9 @@ class TempFile {
   /// leaving the folder's flush to the caller (Folder::sync), so that several files renamed
   /// into one folder share one flush. Call sync() first. A target that did not exist when this
   /// file was made must still not exist; one that did must still be the same file, whatever
-  /// names or attributes it got since. A new name is taken by a rename that cannot replace;
+  /// names or attributes it got since (on a network file system, also of the size and time its
+  /// server told when this file was made, asked afresh under the turn: one round trip there,
+  /// nothing on a local disk). A new name is taken by a rename that cannot replace;
   /// the look at an existing target (or, on a file system that cannot promise that, at a new
   /// name) and the rename are made while holding the folder's FolderLock, so no other writer
   /// of this program comes between them. Errors: Io EEXIST when the target is another file
@@ -219,6 +251,8 @@ class TempFile {
   TempFile(Folder folder, std::string name) : folder_(std::move(folder)), name_(std::move(name)) {}
   void discard() noexcept;
   Result<void> rename(const FolderLock* held_turn);
+  /// Whether the file at the target is still the one seen_ (always, where nothing was seen).
+  bool still_as_seen() const;
   /// Forgets the temporary name once renamed, and closes the file.
   Result<void> committed();
 
@@ -230,6 +264,12 @@ class TempFile {
   /// its identity (device and inode) stays its own: a removed file's inode number could
   /// otherwise go to a new file placed under the name.
   Fd replaces_;
+  /// On a network file system (is_network_file_system), that file's status as the server told
+  /// it when this file was made (refresh_from_file_system through a handle opened then): the
+  /// rename asks again the same way, and another status is another file (or the same one
+  /// written since), whatever the inode number says. None on a local disk, or where the file
+  /// could not be opened for reading.
+  std::optional<FreshStatus> seen_;
   mode_t new_mode_ = 0600;      ///< the bits of a new name: the writer's mode less the umask
   std::optional<mode_t> mode_;  ///< set_mode's
 };
@@ -335,9 +375,14 @@ inline constexpr std::chrono::seconds kTurnFileRenewal{30};
 inline constexpr std::chrono::seconds kTurnFileWithoutTextStale{10};
 /// The prefix of the empty file by which a folder's file system tells its present time.
 inline constexpr std::string_view kClockProbePrefix = ".quarnel-clock-";
+/// The prefix of the name a turn file is moved to before it goes: a turn file is ended or
+/// broken by moving it out of the way and reading what was moved, so that only the file judged
+/// goes, whatever took its name meanwhile (it is put back where it was another's).
+inline constexpr std::string_view kEndedTurnPrefix = ".quarnel-turn-ended-";
 
 /// Who holds the turn of `folder` through its turn file, when another computer does and its
-/// turn is not stale: the refusal naming it (as FolderLock::acquire would give after its wait).
+/// turn is not stale: the refusal naming it (as FolderLock::acquire would give after its wait);
+/// or the refusal naming what stands under the turn file's name where it is no turn file.
 /// Nothing when the folder is free, held on this computer, or the file cannot be read. For a
 /// writer that will need the folder's turn later, to learn it before any long work.
 std::optional<AppError> other_computers_turn(const Folder& folder);
@@ -358,15 +403,39 @@ std::optional<AppError> other_computers_turn(const Folder& folder);
 /// a file this process makes there), and only then is it broken, after reading it again. The
 /// file holds its whole text or is removed. A folder that takes no new file keeps flock's
 /// turns alone. Every way round a wait pauses and keeps to the patience.
+///
+/// A turn between computers is a lease, not a lock: its holder may sleep (a laptop's lid
+/// closed) or be cut off past the stale limit while another computer breaks its file and takes
+/// the turn. So a holder confirms the turn right before each commit under it (confirm()): its
+/// turn file still holds this turn's own text (a token makes it unique), and it was renewed
+/// recently by a clock that runs through sleep. The turn file is known by that text and
+/// written through the handle that made it, kept open for the turn; it is ended, or broken when
+/// stale, by moving it aside and reading what was moved (kEndedTurnPrefix), so only the file
+/// judged goes.
 /// Errors: Io of looking at the folder; Io naming who holds the folder (which computer, or
 /// which user of this one, since when by the folder's clock, and when a turn no longer renewed
-/// counts as stopped), else "Folder \"{}\" is locked by another program" (the folder's path,
-/// invalid UTF-8 replaced); Io naming a stale turn file this user may not remove; Io of
-/// creating or writing the turn file.
+/// counts as stopped), "Folder \"{}\" is in use by another task of this Quarnel" for a turn
+/// another thread of this process holds past the patience, else "Folder \"{}\" is locked by
+/// another program" (the folder's path, invalid UTF-8 replaced); Io naming what stands under the
+/// turn file's name where it is no turn file (a link, a named pipe, a folder, an unreadable
+/// file), whose it is and who may remove it; Io naming a stale turn file this user may not
+/// remove; Io of creating or writing the turn file. Text taken from a turn file into a message
+/// has its control and direction characters replaced.
 class FolderLock {
  public:
   static Result<FolderLock> acquire(const Folder& folder,
                                     std::chrono::milliseconds patience = kFolderLockPatience);
+  /// The patience of a writer whose work is done but for its commits (an export's renames,
+  /// after all its audio was written): it waits for a live holder as long as that holder could
+  /// still be renewing its turn, the stale limit, rather than lose the work.
+  static std::chrono::milliseconds live_holder_patience();
+
+  /// Whether this turn is still this process's, right before a commit under it: Io naming who
+  /// holds the folder now (or that the turn file is gone) where it was lost; then nothing more
+  /// may be committed there. Safe from any thread while the turn is held.
+  Result<void> confirm() const;
+  /// confirm() of the turn of `folder` that the calling thread holds, where it holds one.
+  static Result<void> confirm_if_held(const Folder& folder);
 
   FolderLock(FolderLock&& o) noexcept : key_(o.key_), held_(std::exchange(o.held_, false)) {}
   FolderLock& operator=(FolderLock&&) = delete;

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <string>
 
 #include "core/file/file.h"
 #include "core/file/internal.h"
@@ -152,10 +156,49 @@ Result<void> pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t o
   return {};
 }
 
-void refresh_from_file_system(int fd) noexcept {
+std::optional<FreshStatus> refresh_from_file_system(int fd) noexcept {
+  // Through the handle: the kernel asks the file system's daemon (it does not answer from its
+  // own attribute cache), and takes the answer as the file's size from now on, so reads go to
+  // the end the server tells. sshfs answers from its cache of the path, which its open of this
+  // very handle filled from the server.
   struct statx fresh;
-  (void)::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE | STATX_MTIME, &fresh);
+  const int told = ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                           STATX_INO | STATX_SIZE | STATX_MTIME, &fresh);
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (told != 0 || (fresh.stx_mask & (STATX_SIZE | STATX_MTIME)) != (STATX_SIZE | STATX_MTIME)) {
+    return std::nullopt;
+  }
+  return FreshStatus{.ino = static_cast<ino_t>(fresh.stx_ino),
+                     .size = fresh.stx_size,
+                     .modified_s = fresh.stx_mtime.tv_sec,
+                     .modified_ns = fresh.stx_mtime.tv_nsec};
+}
+
+std::optional<FreshStatus> look_afresh(const Folder& folder, std::string_view name) {
+  const std::string own(name);
+  Fd fd = open_fd_at(folder.fd(), own.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!fd.is_open()) return std::nullopt;
+  auto fresh = refresh_from_file_system(fd.get());
+  if (!fresh) errno = 0;
+  return fresh;
+}
+
+bool is_network_file_system(int fd) {
+  constexpr long kNetworked[] = {
+      0x65735546,                     // FUSE (sshfs, and exFAT through FUSE)
+      0x6969,                         // NFS
+      static_cast<long>(0xFF534D42),  // CIFS
+      static_cast<long>(0xFE534D42),  // SMB2
+      0x517B,                         // SMB
+      0x564C,                         // NCP
+      0x61636673,                     // ACFS
+      0x00C36400,                     // Ceph
+      0x6B414653,                     // AFS
+  };
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return std::find(std::begin(kNetworked), std::end(kNetworked), static_cast<long>(fs.f_type)) !=
+         std::end(kNetworked);
 }
 
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {

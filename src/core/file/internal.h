@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ void forget_owners();
 /// no free space left is full whatever it answered (a network share says only that the input
 /// or output failed).
 AppError write_error(int fd, int err);
+
+/// A number of this process's own, never the same twice, well spread, and apart from those of
+/// an earlier process of the same id.
+std::uint64_t next_token();
 
 /// A new temporary name "<prefix><computer tag>-<pid>-<16 hex>.tmp" of this process.
 std::string temp_name(std::string_view prefix);
@@ -59,6 +64,9 @@ void set_turn_file_renewal(std::chrono::milliseconds period);
 /// freeze a holder past it make it short). A turn held confirms itself before each commit
 /// against the same figure.
 void set_turn_file_stale(std::chrono::milliseconds limit);
+/// Moves on the clock that runs through sleep by `away`, as a suspended computer would find it
+/// on waking (tests only).
+void pass_time_away(std::chrono::milliseconds away);
 
 /// An entry's time of last change of its contents, by its file system's clock.
 inline std::chrono::system_clock::time_point modified(const struct stat& st) {

@@ -31,12 +31,10 @@ using detail::still_names;
 using detail::temp_name;
 using detail::write_error;
 
-namespace {
-
 // A number for each temporary name of this process: distinct counters give distinct,
 // well-spread numbers (splitmix64), and the random seed keeps names of a process that reuses
 // an earlier one's id apart from that one's leftovers.
-std::uint64_t next_token() {
+std::uint64_t detail::next_token() {
   static const std::uint64_t seed = [] {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
@@ -47,6 +45,8 @@ std::uint64_t next_token() {
   z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
   return z ^ (z >> 31);
 }
+
+namespace {
 
 // What a temporary name "<prefix><computer>-<pid>-<16 hex>.tmp" tells of its maker: the
 // computer's tag and the process id. Names of earlier versions, "<prefix><pid>-<16 hex>.tmp",
@@ -257,7 +257,8 @@ mode_t process_umask() {
 }  // namespace
 
 std::string detail::temp_name(std::string_view prefix) {
-  return fmt::format("{}{}-{}-{:016x}.tmp", prefix, computer_tag(), ::getpid(), next_token());
+  return fmt::format("{}{}-{}-{:016x}.tmp", prefix, computer_tag(), ::getpid(),
+                     detail::next_token());
 }
 
 bool detail::still_names(int dir, const char* name, int fd) {
@@ -323,6 +324,11 @@ Result<TempFile> TempFile::create(const Folder& folder, std::string_view name, m
       return fail(changed_meanwhile(folder / t.name_,
                                     "was replaced by another program while it was checked"));
     }
+    // On a network share the identity above may be the path's rather than the file's (sshfs):
+    // what the server tells of the file now is what the rename compares with.
+    if (S_ISREG(held.st_mode) && is_network_file_system(folder.fd())) {
+      t.seen_ = look_afresh(folder, t.name_);
+    }
   }
   t.new_mode_ = mode & 0777 & ~process_umask();
   for (int attempt = 0;; ++attempt) {
@@ -356,6 +362,7 @@ TempFile::TempFile(TempFile&& o) noexcept
       name_(std::move(o.name_)),
       temp_(std::exchange(o.temp_, {})),
       replaces_(std::move(o.replaces_)),
+      seen_(o.seen_),
       new_mode_(o.new_mode_),
       mode_(o.mode_) {}
 
@@ -367,6 +374,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     name_ = std::move(o.name_);
     temp_ = std::exchange(o.temp_, {});
     replaces_ = std::move(o.replaces_);
+    seen_ = o.seen_;
     new_mode_ = o.new_mode_;
     mode_ = o.mode_;
   }
@@ -460,6 +468,8 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
   if (::fstat(dir, &folder) != 0) return fail(AppError::io_errno(errno));
   bool can_refuse = can_refuse_to_replace(folder.st_dev);
   if (!replaces_.is_open() && can_refuse) {
+    // A turn held over this commit (a read-change-write's) is a lease: still this process's?
+    QTRY_VOID(held_turn ? held_turn->confirm() : FolderLock::confirm_if_held(folder_));
     if (disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str()) == 0) {
       return committed();
     }
@@ -472,26 +482,30 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
   // in between. (A program that does not take these turns can still place one there between
   // the look and the rename, over a take or on such a file system: no call closes that.)
   std::optional<FolderLock> turn;
-  if (!held_turn) turn.emplace(QTRY(FolderLock::acquire(folder_)));
+  if (!held_turn) held_turn = &turn.emplace(QTRY(FolderLock::acquire(folder_)));
   struct stat now, was;
   int done;
   if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only the file that stood there: the same inode (held open, so its number is not reused),
     // whatever names, links or attributes it got since.
-    if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was)) {
+    if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was) ||
+        !still_as_seen()) {
       // Placed there since this file was made.
       return fail(changed_meanwhile(
           target(), replaces_.is_open()
                         ? "was replaced by another program while the new file was written"
                         : "was made by another program while the new file was written"));
     }
+    QTRY_VOID(held_turn->confirm());
     done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
   } else if (errno != ENOENT) {
     return fail(AppError::io_errno(errno));
-  } else if (can_refuse) {
-    done = disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str());
   } else {
-    done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
+    // The turn is a lease, confirmed right before the commit: after a sleep past the stale
+    // limit another computer may hold the folder now.
+    QTRY_VOID(held_turn->confirm());
+    done = can_refuse ? disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str())
+                      : disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
   }
   if (done != 0 && errno == EEXIST) {
     return fail(
@@ -499,6 +513,16 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
   }
   if (done != 0) return fail(AppError::io_errno(errno));
   return committed();
+}
+
+bool TempFile::still_as_seen() const {
+  if (!seen_) return true;  // a local disk, whose identity above is the file's
+  // Asked afresh, as when this file was made: another file under the name (or the same one
+  // written since) tells another size or time.
+  const auto now = look_afresh(folder_, name_);
+  if (now) return *now == *seen_;
+  // Removed meanwhile: the rename puts the new file under a free name, as on a local disk.
+  return errno == ENOENT;
 }
 
 Result<void> TempFile::committed() {
@@ -566,7 +590,7 @@ Result<void> replace_file_with(const std::filesystem::path& target, std::string_
 
 Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view prefix,
                              mode_t mode, const WriteContents& write, const Fd* read_from) {
-  remove_stale_temporaries(at.folder, {prefix, legacy_temp_prefix(at.name)});
+  remove_stale_temporaries(at.folder, {prefix, legacy_temp_prefix(at.name), kEndedTurnPrefix});
   TempFile temp = QTRY(TempFile::create(at.folder, at.name, mode, prefix));
   if (read_from && !temp.replaces(*read_from)) {
     return fail(changed_meanwhile(at.path(),

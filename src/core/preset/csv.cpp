@@ -222,19 +222,19 @@ Result<std::vector<std::string>> import_names_from_csv(const std::filesystem::pa
   char buf[kReadBuffer];
   std::size_t total = 0;
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::validation("CSV parse error: " + IoError::from_errno(errno).display()));
+    // To the end the file system tells, not a length the mount remembers.
+    auto got = read_fresh(fd, buf, sizeof buf);
+    if (!got) {
+      return fail(AppError::validation("CSV parse error: " + got.error().io_error().display()));
     }
+    const std::size_t n = *got;
     if (n == 0) break;
     // A file that grew past the limit while it is read is refused as a larger one is.
-    total += static_cast<std::size_t>(n);
+    total += n;
     if (total > kMaxFileBytes) {
       return fail(AppError::validation("Failed to read CSV: " + too_large().payload()));
     }
-    QTRY_VOID(
-        take(reader.feed(std::string_view(buf, static_cast<std::size_t>(n)), rows), rows, names));
+    QTRY_VOID(take(reader.feed(std::string_view(buf, n), rows), rows, names));
   }
   QTRY_VOID(take(reader.finish(rows), rows, names));
   return names;

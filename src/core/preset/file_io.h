@@ -3,8 +3,11 @@
 // its files; blocking; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,14 +35,63 @@ Result<file::Fd> open_bounded(const file::Folder& dir, std::string_view name);
 /// The error for a file of more than kMaxFileBytes.
 AppError too_large();
 
-/// Reads the whole of a file open_bounded opened as text (errors: of reading; InvalidData
-/// "file is larger than 64 MiB"; InvalidData "stream did not contain valid UTF-8").
+/// read(2) of up to `n` bytes at the file position of `fd`, retried on EINTR, that goes to the
+/// end of the file its file system tells now: where the kernel answers the end (0), the size is
+/// asked afresh through the handle (file::refresh_from_file_system; a network mount may
+/// remember a shorter length, and cuts reads there) and the read is tried again where the file
+/// is longer. Answers 0 only at that end. Error: Io of reading.
+Result<std::size_t> read_fresh(const file::Fd& fd, char* buf, std::size_t n);
+
+/// What read_whole read, and whether the file held still meanwhile.
+struct WholeRead {
+  std::string bytes;
+  /// The file's status through the handle before and after the read agree, and its size is
+  /// the bytes read. False where the file changed under the read, was replaced by one whose
+  /// length the mount took for this one's (a read cut short), or the system would not tell.
+  bool steady = false;
+};
+
+/// Reads the whole of a file open_bounded opened, to its end (read_fresh), within
+/// kMaxFileBytes. Errors: of reading; InvalidData "file is larger than 64 MiB".
+Result<WholeRead> read_whole(const file::Fd& fd);
+
+/// read_whole as text (errors: its own; InvalidData "stream did not contain valid UTF-8").
 Result<std::string> read_utf8(const file::Fd& fd);
 
-/// Reads the whole file as text, opened by open_bounded. These files are read on the
-/// program's own (after every load, for one), so a device, a pipe or a huge file in their
-/// place must answer at once. Errors: those of open_bounded and of reading; InvalidData
-/// "stream did not contain valid UTF-8".
+/// How often read_utf8_settled reads a file that keeps changing, and the pause before a read
+/// again (doubled each time).
+inline constexpr int kSettledReads = 5;
+inline constexpr std::chrono::milliseconds kSettledPause{20};
+
+/// A file read whole while it held still, and the handle it was read through.
+struct SettledText {
+  file::Fd fd;  ///< not open: there is no file
+  std::string text;
+};
+
+/// Opens the file with `open` (a handle not open: there is none, answered as such) and reads it
+/// whole as text (read_whole), again through a new handle while it changes under the read (not
+/// steady), up to kSettledReads times with a pause before each, so a reader that met another
+/// writer's replacement, or a length the mount remembered, reads what the file holds once it
+/// is still. `whole`, when given, tells whether a text is a whole file of its kind (a store
+/// that parses): one that is not is read again too, and counts only when two steady reads in
+/// a row give the same bytes. Errors: those of `open` and read_whole; InvalidData "stream did
+/// not contain valid UTF-8" (of two steady reads alike); Io Other "{path} kept changing while
+/// it was read{consequence}" (`path` for the message, invalid UTF-8 replaced).
+Result<SettledText> read_utf8_settled(const std::function<Result<file::Fd>()>& open,
+                                      const std::filesystem::path& path,
+                                      std::string_view consequence = {},
+                                      const std::function<bool(std::string_view)>& whole = {});
+
+/// Reads the whole file as text, opened by open_bounded (read again while it changes:
+/// read_utf8_settled). These files are read on the program's own (after every load, for
+/// one), so a device, a pipe or a huge file in their place must answer at once. Errors: those
+/// of open_bounded and of reading; InvalidData "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+/// Tests only: called with the handle and its file position before each read(2) of
+/// read_fresh (nothing by default; an empty function puts that back), so a test can change
+/// the file under a read.
+void set_read_hook(std::function<void(int fd, std::uint64_t position)> hook);
 
 }  // namespace quarnel::preset

@@ -138,6 +138,21 @@ Result<file::Fd> open_store(const path_guard::WriteTarget& at) {
   return fd;
 }
 
+// The store's text as it holds still (a handle not open: there is none), read to its end and
+// again while it changes under the read (another computer's save replacing it, a length a
+// mount remembered cutting the read short) or reads as no store: a whole store is never
+// called invalid for a read that met a change. Errors: those of open_store and of reading;
+// Io "{path} kept changing while it was read{consequence}".
+Result<preset::SettledText> read_store(const path_guard::WriteTarget& at,
+                                       const std::filesystem::path& path,
+                                       std::string_view consequence) {
+  return preset::read_utf8_settled([&] { return open_store(at); }, path, consequence,
+                                   [](std::string_view text) {
+                                     const auto file = parse_store(text);
+                                     return file && file->version == 1;
+                                   });
+}
+
 }  // namespace
 
 // The store is read where a change would write it: the path guard's walk finds it (a link
@@ -155,9 +170,9 @@ Result<std::vector<Snapshot>> load_all(const std::filesystem::path& folder) {
     if (at.error().kind() == AppError::Kind::Io) return std::vector<Snapshot>{};
     return fail(std::move(at).error());
   }
-  const file::Fd store = QTRY(open_store(*at));
-  if (!store.is_open()) return std::vector<Snapshot>{};
-  return parse(QTRY(preset::read_utf8(store)));
+  const preset::SettledText store = QTRY(read_store(*at, path, ""));
+  if (!store.fd.is_open()) return std::vector<Snapshot>{};
+  return parse(store.text);
 }
 
 namespace {
@@ -189,14 +204,14 @@ Result<void> change(const std::filesystem::path& folder,
       at = std::move(now);
       continue;
     }
-    const file::Fd store = QTRY(open_store(at));
+    const preset::SettledText store = QTRY(read_store(at, path, ": nothing was written"));
     std::vector<Snapshot> list;
-    if (store.is_open()) list = QTRY(parse(QTRY(preset::read_utf8(store))));
+    if (store.fd.is_open()) list = QTRY(parse(store.text));
     QTRY_VOID(edit(list));
     const std::string text = to_file_text(SnapshotFile{1, list});
     return file::replace_file_at(
         at, file::kSnapshotTempPrefix, 0666,
-        [&](int fd) { return file::write_all(fd, text.data(), text.size()); }, &store);
+        [&](int fd) { return file::write_all(fd, text.data(), text.size()); }, &store.fd);
   }
 }
 

@@ -893,11 +893,13 @@ TEST_F(ExportBody, FinalNamesAppearOnlyByRenamingAFinishedFile) {
     for (char* p = buf; p < buf + n;) {
       const auto* e = reinterpret_cast<const inotify_event*>(p);
       const std::string name = e->len ? e->name : "";
-      if (e->mask & IN_MOVED_TO) {
+      if ((e->mask & IN_MOVED_TO) && !name.starts_with(file::kEndedTurnPrefix)) {
         moved_in.push_back(name);
       } else {
-        // Temporaries, and the turn the renames take, which other computers see too.
-        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix) || name == file::kTurnFileName)
+        // Temporaries, and the turn the renames take, which other computers see too (moved
+        // aside as it ends).
+        EXPECT_TRUE(name.starts_with(wav::kExportTempPrefix) || name == file::kTurnFileName ||
+                    name.starts_with(file::kEndedTurnPrefix))
             << "an entry other than a temporary one was created or removed: " << name;
       }
       p += sizeof(inotify_event) + e->len;
@@ -946,7 +948,10 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
     ASSERT_TRUE(code == 0 || code == 3) << "exit code " << code;
     for (const auto& entry : folder_entries(out())) {
       // Leftovers, and a turn whose holder ended: the next export clears them.
-      if (entry.starts_with(wav::kExportTempPrefix) || entry == file::kTurnFileName) continue;
+      if (entry.starts_with(wav::kExportTempPrefix) || entry == file::kTurnFileName ||
+          entry.starts_with(file::kEndedTurnPrefix)) {
+        continue;
+      }
       ASSERT_TRUE(whole.contains(entry)) << entry;
       const auto bytes = fixture::read_file(out() / entry);
       EXPECT_TRUE(bytes == whole[entry] || (entry == "B.wav" && bytes == old_take)) << entry;
@@ -959,6 +964,45 @@ TEST_F(ExportBody, AnExportKilledAtAnyStepLeavesOnlyWholeFilesUnderFinalNames) {
   }
   // Removing the names tried, flushing and renaming three files, flushing the folder.
   EXPECT_GE(step, 9u);
+}
+
+// The renames confirm the folder's turn one by one: a turn lost after the first take was placed
+// (this computer asleep past the stale limit while another computer broke its turn file and took
+// the folder) places nothing more. The other takes stay as they were, no temporary stays, and the
+// answer names the new holder and the take placed.
+TEST_F(ExportBody, ATurnLostBetweenRenamesPlacesNothingMoreAndSaysWhatWasPlaced) {
+  write_session(fixture::SessionBuilder(dir("rec")).format(fixture::WavFormat::pcm(3, 48000, 24)));
+  auto s = load();
+  const fixture::Bytes old_take{9, 9, 9};
+  for (const char* name : {"A.wav", "B.wav", "C.wav"}) fixture::write_file(out() / name, old_take);
+  const fs::path turn = out() / std::string(file::kTurnFileName);
+  const std::string theirs = fmt::format("0badc0de 4242 {} stage-laptop\n", std::time(nullptr));
+  fixture::RecordedDiskCalls disk;
+  // The first confirmation reads this export's own turn file; right then it is taken over.
+  disk.after_status = [&, done = false](int) mutable {
+    if (done || !fs::exists(turn) || fixture::read_text(turn) == theirs) return;
+    done = true;
+    fixture::write_text(out() / "theirs", theirs);
+    fs::rename(out() / "theirs", turn);
+  };
+  RecordingChannel progress;
+  const auto done =
+      exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}), progress);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().kind(), AppError::Kind::Export);
+  EXPECT_THAT(done.error().display(),
+              ::testing::StartsWith("Export error: Failed to replace output file " +
+                                    (out() / "B.wav").string() + ": Folder \"" + out().string() +
+                                    "\" is no longer this Quarnel's turn"));
+  EXPECT_THAT(done.error().display(),
+              ::testing::HasSubstr("it is in use by Quarnel on computer \"stage-laptop\" since "));
+  EXPECT_THAT(done.error().display(), ::testing::EndsWith(" (takes placed: A.wav)"));
+  EXPECT_NE(fixture::read_file(out() / "A.wav"), old_take);
+  EXPECT_EQ(fixture::read_file(out() / "B.wav"), old_take);
+  EXPECT_EQ(fixture::read_file(out() / "C.wav"), old_take);
+  EXPECT_EQ(fixture::read_text(turn), theirs);
+  EXPECT_EQ(folder_entries(out()), (std::vector<std::string>{std::string(file::kTurnFileName),
+                                                             "A.wav", "B.wav", "C.wav"}));
 }
 
 // Another computer that holds the output folder's turn (its turn file, fresh) is named before
@@ -1041,12 +1085,15 @@ TEST_F(ExportBody, AFilePlacedUnderAFinalNameMeanwhileIsKept) {
       fs::remove(out() / c.placed);
       fixture::write_file(out() / c.placed, fixture::Bytes{7, 7});
     };
-    EXPECT_THAT(exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
-                                          progress),
-                IsAppError(AppError::Kind::Export,
-                           std::string("Export error: ") + c.failed + " output file " +
-                               (out() / c.placed).string() + ": " + (out() / c.placed).string() +
-                               c.changed + " by another program while the new file was written"));
+    EXPECT_THAT(
+        exporter::run_export_jobs(input(s, {track(0, "A"), track(1, "B"), track(2, "C")}),
+                                  progress),
+        IsAppError(AppError::Kind::Export,
+                   std::string("Export error: ") + c.failed + " output file " +
+                       (out() / c.placed).string() + ": " + (out() / c.placed).string() +
+                       c.changed +
+                       " by another program while the new file was written (takes placed: " +
+                       c.renamed[0] + ", " + c.renamed[1] + ")"));
     EXPECT_EQ(fixture::read_file(out() / c.placed), (fixture::Bytes{7, 7}));
     for (const auto& name : c.renamed) EXPECT_EQ(fs::file_size(out() / name), 68u + 3 * 1000);
     std::vector<std::string> left = c.renamed;

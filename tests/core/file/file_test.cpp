@@ -1128,24 +1128,31 @@ TEST(TurnFiles, TheClocksProbesLeaveNothingBehind) {
             std::vector<std::string>{std::string(kTurnFileName)});
 }
 
-// A turn ends by removing its own turn file only: one another computer put in its place (after
-// breaking this one as stale) stays.
+// A turn ends by removing its own turn file only, known by its text: one another computer put
+// in its place (after breaking this one as stale), or a file of the user's that a neighbour
+// renamed to that name, stays as it is, nothing written into it.
 TEST(TurnFiles, TheEndOfATurnLeavesAnotherWritersFile) {
   fixture::TempDir tmp;
   const fs::path file = tmp / std::string(kTurnFileName);
   const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
-  for (const bool same_text : {false, true}) {
-    SCOPED_TRACE(same_text ? "the same text in another file" : "another text");
+  detail::set_turn_file_renewal(std::chrono::milliseconds(20));
+  for (const std::string& theirs :
+       {other_computers_text(), std::string("Set list: 1. Intro 2. Ballad 3. Encore\n")}) {
+    SCOPED_TRACE(theirs);
     {
       auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder));
       const std::string mine = fixture::read_text(file);
       ASSERT_TRUE(mine.starts_with(std::string(computer_tag()))) << mine;
-      fixture::write_text(tmp / "theirs", same_text ? mine : other_computers_text());
+      fixture::write_text(tmp / "theirs", theirs);
       fs::rename(tmp / "theirs", file);
+      // Long enough for several renewals, and a confirmation before a commit.
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_FALSE(turn.confirm().has_value()) << "a turn taken over was confirmed";
     }
-    EXPECT_TRUE(fs::exists(file)) << "another writer's turn file was removed";
+    EXPECT_EQ(fixture::read_text(file), theirs) << "another writer's file was written or removed";
     fs::remove(file);
   }
+  detail::set_turn_file_renewal(kTurnFileRenewal);
   { auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder)); }
   EXPECT_FALSE(fs::exists(file)) << "the turn's own file stayed";
 }
@@ -1244,6 +1251,245 @@ TEST(FolderLock, IsForItsOwnFolderOnly) {
   FolderLock moved = std::move(turn);
   EXPECT_TRUE(moved.is_for(a));
   EXPECT_FALSE(turn.is_for(a)) << "a turn moved away still counts";
+}
+
+// ---- a turn is a lease ----------------------------------------------------------------------
+
+// What becomes of the turn file while a turn is held, before its holder commits.
+enum class Meanwhile {
+  TakenOver,        ///< another computer broke it as stale and holds the folder now
+  Gone,             ///< somebody broke it and has finished since
+  AsleepStillOwn,   ///< the computer slept past the stale limit; nobody wanted the folder
+  AsleepTakenOver,  ///< the same, and another computer took the turn
+};
+
+// Makes `what` happen to the turn file in `folder`; answers the new holder's text, if any.
+std::string happen(Meanwhile what, const fs::path& folder) {
+  const fs::path file = folder / std::string(kTurnFileName);
+  if (what == Meanwhile::AsleepStillOwn || what == Meanwhile::AsleepTakenOver) {
+    detail::pass_time_away(std::chrono::seconds(125));
+  }
+  std::string theirs;
+  if (what == Meanwhile::TakenOver || what == Meanwhile::AsleepTakenOver) {
+    theirs = other_computers_text();
+    fixture::write_text(folder / "theirs", theirs);
+    fs::rename(folder / "theirs", file);
+  } else if (what == Meanwhile::Gone) {
+    fs::remove(file);
+  }
+  return theirs;
+}
+
+// A holder confirms its turn right before each commit: where another has taken the folder
+// meanwhile (this computer asleep or cut off past the stale limit, and its file broken), the
+// take keeps what stood there, the new file goes and the refusal names who holds the folder
+// now; a turn still its own after a sleep is renewed first, so no one breaks it at that moment.
+TEST(Lease, ACommitUnderATurnLostMeanwhileIsRefused) {
+  const std::string lost_to_laptop =
+      "\" is no longer this Quarnel's turn: it was not renewed in time (this computer may have "
+      "been asleep or cut off), so nothing more is written there; it is in use by Quarnel on "
+      "computer \"nas-laptop\" since ";
+  const struct {
+    const char* label;
+    Meanwhile what;
+    std::string says;  ///< the refusal after the folder's quoted path; empty: committed
+  } cases[] = {
+      {"taken over", Meanwhile::TakenOver, lost_to_laptop},
+      {"gone", Meanwhile::Gone,
+       "\" is no longer this Quarnel's turn: it was not renewed in time (this computer may have "
+       "been asleep or cut off), so nothing more is written there; its turn file is gone"},
+      {"asleep, still its own", Meanwhile::AsleepStillOwn, ""},
+      {"asleep, taken over", Meanwhile::AsleepTakenOver, lost_to_laptop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fixture::TempDir tmp;
+    const fs::path take = tmp / "Kick.wav";
+    const fs::path turn_file = tmp / std::string(kTurnFileName);
+    fixture::write_text(take, "yesterday's take");
+    const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+    std::string theirs;
+    {
+      auto turn = QUARNEL_ASSERT_OK(FolderLock::acquire(folder));
+      auto temp = QUARNEL_ASSERT_OK(TempFile::create(folder, "Kick.wav"));
+      ASSERT_THAT(write_all(temp.fd(), "tonight's take", 14), IsOk());
+      ASSERT_THAT(temp.sync(), IsOk());
+      struct stat before;
+      ASSERT_EQ(::stat(turn_file.c_str(), &before), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a later time to tell by
+      theirs = happen(c.what, tmp.path());
+      const auto renamed = temp.rename_in_turn(turn);
+      if (c.says.empty()) {
+        EXPECT_THAT(renamed, IsOk());
+        EXPECT_EQ(fixture::read_text(take), "tonight's take");
+        struct stat after;
+        ASSERT_EQ(::stat(turn_file.c_str(), &after), 0);
+        EXPECT_NE(after.st_mtim.tv_nsec + after.st_mtim.tv_sec * 1000000000LL,
+                  before.st_mtim.tv_nsec + before.st_mtim.tv_sec * 1000000000LL)
+            << "a turn confirmed after a sleep was not renewed first";
+        continue;
+      }
+      ASSERT_FALSE(renamed.has_value());
+      EXPECT_EQ(renamed.error().kind(), Kind::Io);
+      EXPECT_THAT(renamed.error().display(),
+                  ::testing::StartsWith("IO error: Folder \"" + tmp.path().string() + c.says));
+      EXPECT_FALSE(temp.is_in_place());
+    }
+    EXPECT_EQ(fixture::read_text(take), "yesterday's take");
+    std::vector<std::string> left = {"Kick.wav"};
+    if (fs::exists(turn_file)) left.insert(left.begin(), std::string(kTurnFileName));
+    EXPECT_EQ(fixture::folder_entries(tmp.path()), left) << "a temporary stayed";
+    if (!theirs.empty()) {
+      EXPECT_EQ(fixture::read_text(turn_file), theirs) << "the new holder's file was touched";
+    }
+  }
+}
+
+// A save whose store is read, changed and written under a turn that is lost before the commit
+// keeps the store as the new holder left it.
+TEST(Lease, ASaveUnderATurnLostMeanwhileLeavesTheStore) {
+  fixture::TempDir tmp;
+  snapshot::Snapshot first{"Soundcheck", "2024-05-01T12:00:00.000Z", 0, 10, 0, {}};
+  ASSERT_THAT(snapshot::save(tmp.path(), first, false), IsOk());
+  const std::string store = fixture::read_text(tmp / std::string(snapshot::kStoreFileName));
+  RecordedDiskCalls calls;
+  // The store's name is looked at under the turn, before the new store is written.
+  calls.after_look = [&, done = false](int, const char* name) mutable {
+    if (done || std::string_view(name) != snapshot::kStoreFileName ||
+        !fs::exists(tmp / std::string(kTurnFileName))) {
+      return;
+    }
+    done = true;
+    happen(Meanwhile::TakenOver, tmp.path());
+  };
+  snapshot::Snapshot second{"Show", "2024-05-01T20:00:00.000Z", 0, 10, 0, {}};
+  const auto saved = snapshot::save(tmp.path(), second, false);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_THAT(saved.error().display(), ::testing::HasSubstr("is no longer this Quarnel's turn"));
+  EXPECT_THAT(saved.error().display(), ::testing::HasSubstr("on computer \"nas-laptop\""));
+  EXPECT_EQ(fixture::read_text(tmp / std::string(snapshot::kStoreFileName)), store);
+}
+
+// Two waiters that judged one stale file at once: the first breaks it and takes the turn; the
+// second, moving the file aside, finds the first's and puts it back, so one holder stays.
+TEST(Lease, TwoBreakersOfOneStaleFileLeaveOneHolder) {
+  fixture::TempDir tmp;
+  plant_turn_file(tmp.path(), other_computers_text(), std::chrono::seconds(600));
+  const fs::path file = tmp / std::string(kTurnFileName);
+  struct stat planted;
+  ASSERT_EQ(::stat(file.c_str(), &planted), 0);
+  const std::string first = fmt::format("0badf00d 7 {} first-breaker 00000000000000aa\n",
+                                        static_cast<long long>(std::time(nullptr)));
+  RecordedDiskCalls calls;
+  // The stale file read twice (judged, and read again just before it is broken): the first
+  // breaker's file takes its place just then.
+  calls.after_status = [&, reads = 0](int fd) mutable {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_ino != planted.st_ino || ++reads != 2) return;
+    fixture::write_text(tmp / "first", first);
+    fs::rename(tmp / "first", file);
+  };
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  auto turn = FolderLock::acquire(folder, std::chrono::milliseconds(50));
+  ASSERT_FALSE(turn.has_value()) << "both breakers hold the folder";
+  EXPECT_THAT(turn.error().display(), ::testing::HasSubstr("on computer \"first-breaker\""));
+  EXPECT_EQ(fixture::read_text(file), first);
+  EXPECT_EQ(fixture::folder_entries(tmp.path()),
+            std::vector<std::string>{std::string(kTurnFileName)});
+}
+
+// Another task of this process holding the folder is waited for, and named as such, never as
+// another program or process.
+TEST(Lease, ATurnThisProcessHoldsNamesNoOtherProgram) {
+  fixture::TempDir tmp;
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  auto held = QUARNEL_ASSERT_OK(FolderLock::acquire(folder));
+  auto waited = std::async(std::launch::async, [&] {
+    auto turn = FolderLock::acquire(folder, std::chrono::milliseconds(50));
+    return turn ? std::string("taken") : turn.error().display();
+  });
+  EXPECT_EQ(waited.get(), "IO error: Folder \"" + tmp.path().string() +
+                              "\" is in use by another task of this Quarnel");
+}
+
+// Something that is no turn file under the turn file's name never goes by itself: the refusal
+// comes at once and names it, what it is, whose, and who may remove it.
+TEST(TurnFiles, WhatIsNoTurnFileUnderItsNameIsNamed) {
+  fixture::TempDir tmp;
+  const fs::path file = tmp / std::string(kTurnFileName);
+  const std::string lead = "IO error: Folder \"" + tmp.path().string() +
+                           "\" cannot take turns between programs: " + file.string() + " is ";
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a symbolic link",
+       [&] {
+         fixture::write_text(tmp / "notes.txt", "set list");
+         fs::create_symlink(tmp / "notes.txt", file);
+       }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); }},
+      {"a folder", [&] { fs::create_directory(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+    auto turn = FolderLock::acquire(folder, std::chrono::seconds(20));
+    ASSERT_FALSE(turn.has_value());
+    EXPECT_EQ(turn.error().display(), lead + c.what +
+                                          " of user \"root\", not a turn file of "
+                                          "Quarnel's; this user may remove it");
+    const auto early = other_computers_turn(folder);
+    ASSERT_TRUE(early.has_value()) << "an export would learn it only after writing its audio";
+    EXPECT_EQ(early->display(), turn.error().display());
+    fs::remove(file);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs the superuser";
+  // A file this user may not read, in a shared sticky folder where only its owner may remove it.
+  const fs::path f = folder_for_others(tmp, "band", 01777);
+  fixture::write_text(f / std::string(kTurnFileName), "");
+  ASSERT_EQ(::chmod((f / std::string(kTurnFileName)).c_str(), 0600), 0);
+  const auto answer = fixture::as_unprivileged_user([&] {
+    auto turn = FolderLock::acquire(*Folder::open(f), std::chrono::seconds(20));
+    return turn ? std::string("taken") : turn.error().display();
+  });
+  ASSERT_TRUE(answer.has_value()) << "the child did not end";
+  EXPECT_EQ(*answer, "IO error: Folder \"" + f.string() +
+                         "\" cannot take turns between "
+                         "programs: " +
+                         (f / std::string(kTurnFileName)).string() +
+                         " is a file this user may not read of user \"root\", not a turn file of "
+                         "Quarnel's; its owner \"root\", the folder's owner \"root\" or an "
+                         "administrator may remove it");
+}
+
+// What another program wrote in a turn file reaches the message only as text that shows: no
+// control character (a terminal's escape) nor direction override stays. A claim of another
+// computer in a file that another user of this computer owns names that user.
+TEST(TurnFiles, WhatATurnFileSaysIsShownAsPlainText) {
+  fixture::TempDir tmp;
+  const Folder folder = QUARNEL_ASSERT_OK(Folder::open(tmp.path()));
+  plant_turn_file(tmp.path(),
+                  fmt::format("0badc0de 4242 {} evil\x1b[2J\xe2\x80\xae"
+                              "pot\xe2\x81\xa6x\x7f\n",
+                              std::time(nullptr)),
+                  std::chrono::seconds(1));
+  auto turn = FolderLock::acquire(folder, std::chrono::milliseconds(20));
+  ASSERT_FALSE(turn.has_value());
+  EXPECT_THAT(turn.error().display(),
+              ::testing::HasSubstr("on computer \"evil\xef\xbf\xbd[2J\xef\xbf\xbdpot\xef\xbf\xbdx"
+                                   "\xef\xbf\xbd\" since "));
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs the superuser";
+  plant_turn_file(tmp.path(), other_computers_text(), std::chrono::seconds(1));
+  ASSERT_EQ(::chown((tmp / std::string(kTurnFileName)).c_str(), fixture::kUnprivilegedUid,
+                    fixture::kUnprivilegedUid),
+            0);
+  const auto claimed = FolderLock::acquire(folder, std::chrono::milliseconds(20));
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_THAT(
+      claimed.error().display(),
+      ::testing::HasSubstr("on computer \"nas-laptop\" (a file of user \"nobody\") since "));
 }
 
 }  // namespace
