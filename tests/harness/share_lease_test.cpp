@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -96,18 +98,18 @@ bool turn_file_of(const fs::path& folder, std::string_view computer, pid_t pid) 
   return text.starts_with(tag_of(computer) + " " + std::to_string(pid) + " ");
 }
 
-// Whether `folder` holds a temporary file "<prefix><computer tag>-..." of `computer` (a file:
-// the export's folder of name probes, made before any take, has the prefix too).
-bool temporary_of(const fs::path& folder, std::string_view prefix, std::string_view computer) {
+// How many temporary files "<prefix><computer tag>-..." of `computer` `folder` holds (files
+// only: the export's folder of name probes, made before any take, has the prefix too).
+std::size_t temporaries_of(const fs::path& folder, std::string_view prefix,
+                           std::string_view computer) {
   const std::string start = std::string(prefix) + tag_of(computer) + "-";
+  std::size_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code kind;
-    if (it->path().filename().string().starts_with(start) && it->is_regular_file(kind)) {
-      return true;
-    }
+    if (it->path().filename().string().starts_with(start) && it->is_regular_file(kind)) ++n;
   }
-  return false;
+  return n;
 }
 
 // Whether the share (its clock is the server's, this computer's) last saw the turn file of
@@ -118,6 +120,32 @@ bool turn_file_older_than(const fs::path& folder, std::chrono::milliseconds limi
   const auto written = std::chrono::system_clock::time_point(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return std::chrono::system_clock::now() - written > limit;
+}
+
+// A file's time as the program's messages show it: whole seconds, by this computer's time zone.
+std::string clock_text_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "(no " + file.string() + ")";
+  std::tm tm{};
+  ::localtime_r(&st.st_mtim.tv_sec, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// The entries of `folder` once the share has let go of the files removed while still open:
+// sshfs keeps such a file under a hidden name (".fuse_hidden...") until the last handle on it
+// is released, which reaches it a moment after the answer that ended the work.
+std::vector<std::string> settled_entries(const fs::path& folder) {
+  std::vector<std::string> entries;
+  watch_for(
+      [&] {
+        entries = fixture::folder_entries(folder);
+        return std::none_of(entries.begin(), entries.end(),
+                            [](const std::string& e) { return e.starts_with(".fuse_hidden"); });
+      },
+      5s);
+  return entries;
 }
 
 // A process frozen as a computer put to sleep (SIGSTOP), every thread of it stopped by the time
@@ -208,123 +236,220 @@ std::unique_ptr<HarnessClient> computer_with_takes(const TempDir& tmp, std::stri
   return h;
 }
 
-std::string export_args(const fs::path& folder) {
-  return "{\"outputDir\":" + json::quoted(folder.string()) + ",\"onProgress\":{}}";
+// An export into `folder`, its file names ending in "_<suffix>" where one is given.
+std::string export_args(const fs::path& folder, std::string_view suffix = {}) {
+  std::string args = "{\"outputDir\":" + json::quoted(folder.string()) + ",\"onProgress\":{}";
+  if (!suffix.empty()) args += ",\"fileSuffix\":" + json::quoted(suffix);
+  return args + "}";
 }
 
-std::vector<std::string> take_files(std::uint64_t takes) {
+// The files of the first `takes` takes: "T01.wav", ..., or "T01_<suffix>.wav", ...
+std::vector<std::string> take_files(std::uint64_t takes, std::string_view suffix = {}) {
   std::vector<std::string> names;
-  for (std::uint64_t k = 0; k < takes; ++k) names.push_back(take_name(k) + ".wav");
+  for (std::uint64_t k = 0; k < takes; ++k) {
+    names.push_back(take_name(k) + (suffix.empty() ? "" : "_" + std::string(suffix)) + ".wav");
+  }
   return names;
 }
 
-// The bytes of every take in `folder`, by file name.
-std::map<std::string, fixture::Bytes> take_bytes(const fs::path& folder, std::uint64_t takes) {
+// The bytes of the files `names` in `folder`, by name.
+std::map<std::string, fixture::Bytes> file_bytes(const fs::path& folder,
+                                                 const std::vector<std::string>& names) {
   std::map<std::string, fixture::Bytes> out;
-  for (const auto& name : take_files(takes)) out[name] = fixture::read_file(folder / name);
+  for (const auto& name : names) out[name] = fixture::read_file(folder / name);
   return out;
+}
+
+// Whether every file of `before` still holds its bytes in `folder`; names the first that does
+// not.
+::testing::AssertionResult unchanged(const fs::path& folder,
+                                     const std::map<std::string, fixture::Bytes>& before) {
+  for (const auto& [name, bytes] : before) {
+    if (!fs::exists(folder / name)) return ::testing::AssertionFailure() << name << " is gone";
+    if (fixture::read_file(folder / name) != bytes) {
+      return ::testing::AssertionFailure() << name << " was overwritten";
+    }
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // ---- a holder frozen past the stale limit ----------------------------------------------------
 
-// The laptop is frozen (its lid closed) in the middle of saving a snapshot: it has read the
-// store and written the new one under a temporary name, and holds the folder's turn. Its turn
-// goes stale; the desktop and the mixer take the turn and save three snapshots, all answered
-// ok. The laptop wakes with its turn gone: it answers an error and renames nothing, so the
-// store keeps the three (renaming its own read of the store over them would lose all three).
-TEST(ShareLease, ASaveFrozenPastTheStaleLimitCommitsNothingOnceOthersTookTheTurn) {
-  // Over a link of 30 ms round trip the laptop spends several round trips between writing its
-  // temporary store and renaming it: long enough to be frozen there.
-  SshfsShare share({.delay_ms = 15, .mounts = 3});
-  if (!share.ready()) GTEST_SKIP() << share.why_not();
-  TempDir tmp;
-  HarnessClient laptop(computer_env(tmp, kLaptop, kShortTurns));
-  HarnessClient desktop(computer_env(tmp, kDesktop, kShortTurns));
-  HarnessClient mixer(computer_env(tmp, kMixer, kShortTurns));
-  const fs::path& served = share.served();
-  const auto soundcheck =
-      desktop.call("save_snapshot", snapshot_args(share.mount_point(1), "soundcheck"));
-  ASSERT_TRUE(soundcheck.ok) << soundcheck.error_text();
+// The laptop, the desktop and the mixer save snapshots of one session folder on the share, each
+// through a mount of its own over a link of 30 ms round trip: a save spends several round trips
+// between writing its new store under a temporary name and renaming it, long enough to be
+// frozen there. The desktop saved the soundcheck first. The desktop's and the mixer's turns
+// count as stopped two seconds after they were last renewed, so the frozen laptop's turn is
+// broken quickly; the laptop's own limit is long, so a holder it names is shown as live.
+class ShareLeaseSave : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kLaptopAt = 0, kDesktopAt = 1, kMixerAt = 2;
 
-  const int saving = laptop.send("save_snapshot", snapshot_args(share.mount_point(0), "laptop"));
-  ASSERT_TRUE(watch_for([&] { return temporary_of(served, file::kSnapshotTempPrefix, kLaptop); }))
-      << "the laptop never wrote its new store";
-  {
-    Frozen frozen(laptop.pid());
-    ASSERT_TRUE(frozen.stopped()) << "the laptop did not stop";
-    // Frozen too late, it would have saved already: a fault of this test's timing, not a pass.
-    ASSERT_TRUE(temporary_of(served, file::kSnapshotTempPrefix, kLaptop) &&
-                turn_file_of(served, kLaptop, laptop.pid()))
-        << "the laptop had renamed its store before it was frozen";
-    ASSERT_TRUE(watch_for([&] { return turn_file_older_than(served, kShortStale + 200ms); }));
-    const struct {
-      HarnessClient* computer;
-      std::size_t mount;
-      const char* name;
-    } others[] = {{&desktop, 1, "desktop 1"}, {&mixer, 2, "mixer 2"}, {&desktop, 1, "desktop 3"}};
-    for (const auto& o : others) {
-      const auto saved =
-          o.computer->call("save_snapshot", snapshot_args(share.mount_point(o.mount), o.name));
-      EXPECT_TRUE(saved.ok) << o.name << ": " << saved.error_text();
+  void SetUp() override {
+    share_ = std::make_unique<SshfsShare>(fixture::ShareOptions{.delay_ms = 15, .mounts = 3});
+    if (!share_->ready()) GTEST_SKIP() << share_->why_not();
+    const std::pair<const char*, const char*> computers[] = {
+        {kLaptop, kLongTurns}, {kDesktop, kShortTurns}, {kMixer, kShortTurns}};
+    for (const auto& [computer, turn_times] : computers) {
+      harnesses_.push_back(
+          std::make_unique<HarnessClient>(computer_env(tmp_, computer, turn_times)));
     }
+    const auto soundcheck = save(kDesktopAt, "soundcheck");
+    ASSERT_TRUE(soundcheck.ok) << soundcheck.error_text();
   }
-  const auto woke = laptop.wait(saving);
-  EXPECT_TRUE(woke.err) << "the laptop's save answered ok";
-  EXPECT_TRUE(
-      woke.error_text().starts_with("IO error: Folder \"" + share.mount_point(0).string() + "\""))
-      << woke.error_text();
-  EXPECT_EQ(stored_snapshots(served),
+
+  HarnessClient& harness(std::size_t at) { return *harnesses_.at(at); }
+  const fs::path& served() const { return share_->served(); }
+  testing::HarnessAnswer save(std::size_t at, const std::string& name) {
+    return harness(at).call("save_snapshot", snapshot_args(share_->mount_point(at), name));
+  }
+
+  // Starts computer `at`'s save of `name` and freezes it (`frozen`) once it has read the store
+  // and written the new one under a temporary name, holding the folder's turn; `id` is the
+  // save's request.
+  void freeze_mid_save(std::size_t at, const char* computer, const std::string& name, int& id,
+                       std::optional<Frozen>& frozen) {
+    HarnessClient& h = harness(at);
+    id = h.send("save_snapshot", snapshot_args(share_->mount_point(at), name));
+    const auto prefix = file::kSnapshotTempPrefix;
+    ASSERT_TRUE(watch_for([&] { return temporaries_of(served(), prefix, computer) > 0; }))
+        << computer << " never wrote its new store";
+    frozen.emplace(h.pid());
+    ASSERT_TRUE(frozen->stopped()) << computer << " did not stop";
+    // Frozen too late, it would have saved already: a fault of this test's timing, not a pass.
+    ASSERT_TRUE(temporaries_of(served(), prefix, computer) == 1 &&
+                turn_file_of(served(), computer, h.pid()))
+        << computer << " had renamed its store before it was frozen";
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<SshfsShare> share_;
+  std::vector<std::unique_ptr<HarnessClient>> harnesses_;
+};
+
+// The laptop is frozen (its lid closed) in the middle of saving a snapshot. Its turn goes
+// stale; the desktop and the mixer take the turn and save three snapshots, all answered ok. The
+// laptop wakes: it renames nothing over the store the three are in (its own read of the store
+// would lose all three) and answers an error.
+TEST_F(ShareLeaseSave, AFrozenSaveCommitsNothingOverTheSavesMadeOnceItsTurnWentStale) {
+  int saving = 0;
+  std::optional<Frozen> laptop_asleep;
+  ASSERT_NO_FATAL_FAILURE(freeze_mid_save(kLaptopAt, kLaptop, "laptop", saving, laptop_asleep));
+  ASSERT_TRUE(watch_for([&] { return turn_file_older_than(served(), kShortStale + 200ms); }));
+  const std::pair<std::size_t, const char*> others[] = {
+      {kDesktopAt, "desktop 1"}, {kMixerAt, "mixer 2"}, {kDesktopAt, "desktop 3"}};
+  for (const auto& [at, name] : others) {
+    const auto saved = save(at, name);
+    EXPECT_TRUE(saved.ok) << name << ": " << saved.error_text();
+  }
+  laptop_asleep.reset();
+  const auto woke = harness(kLaptopAt).wait(saving);
+  const std::string store = (share_->mount_point(kLaptopAt) / snapshot::kStoreFileName).string();
+  EXPECT_EQ(
+      woke.error_text(),
+      "IO error: " + store + " was replaced by another program while the new file was written");
+  EXPECT_EQ(stored_snapshots(served()),
             (std::set<std::string>{"soundcheck", "desktop 1", "mixer 2", "desktop 3"}));
-  EXPECT_EQ(fixture::folder_entries(served),
+  EXPECT_EQ(settled_entries(served()),
             std::vector<std::string>{std::string(snapshot::kStoreFileName)});
 }
 
-// The laptop exports eight takes over yesterday's and is frozen during its renames (on a share
-// an export takes its folder's turn for the renames alone), with takes still to place. Its turn
-// goes stale; the desktop exports the same eight takes (ok). The laptop wakes with its turn
-// gone: it answers an error and places no more takes, so the desktop's eight stay as they are,
-// and its temporary files go.
-TEST(ShareLease, AnExportFrozenDuringItsRenamesPlacesNoMoreTakesOnceOthersTookTheTurn) {
+// The laptop wakes while the mixer holds the turn the laptop lost, in the middle of a save of
+// its own: the store is still the one the laptop read, so only the turn can tell the laptop not
+// to rename (its snapshot would then be lost to the mixer's rename a moment later, though
+// answered ok). It answers an error naming the mixer, and the mixer's save goes on.
+TEST_F(ShareLeaseSave, AFrozenSaveCommitsNothingWhileAnotherComputerHoldsTheTurnItLost) {
+  int saving = 0, mixing = 0;
+  std::optional<Frozen> laptop_asleep, mixer_asleep;
+  ASSERT_NO_FATAL_FAILURE(freeze_mid_save(kLaptopAt, kLaptop, "laptop", saving, laptop_asleep));
+  ASSERT_TRUE(watch_for([&] { return turn_file_older_than(served(), kShortStale + 200ms); }));
+  ASSERT_NO_FATAL_FAILURE(freeze_mid_save(kMixerAt, kMixer, "mixer", mixing, mixer_asleep));
+  laptop_asleep.reset();
+  const auto woke = harness(kLaptopAt).wait(saving);
+  EXPECT_EQ(woke.error_text(),
+            "IO error: Folder \"" + share_->mount_point(kLaptopAt).string() +
+                "\" is no longer this Quarnel's turn: it was not renewed in time (this computer "
+                "may have been asleep or cut off), so nothing more is written there; it is in use "
+                "by Quarnel on computer \"front-of-house\" since " +
+                clock_text_of(served() / file::kTurnFileName) + " by the folder's clock");
+  mixer_asleep.reset();
+  const auto mixed = harness(kMixerAt).wait(mixing);
+  EXPECT_TRUE(mixed.ok) << mixed.error_text();
+  EXPECT_EQ(stored_snapshots(served()), (std::set<std::string>{"soundcheck", "mixer"}));
+  EXPECT_EQ(settled_entries(served()),
+            std::vector<std::string>{std::string(snapshot::kStoreFileName)});
+}
+
+// The laptop exports eight takes over yesterday's and is frozen in its renames with all eight
+// still under temporary names (on a share an export takes its folder's turn for its renames
+// alone). Its turn goes stale; the desktop exports eight takes into the folder (ok): the same
+// takes, or takes of other names. The laptop wakes with its turn lost: it places no take,
+// answers an error saying so, and its temporary files go; the desktop's takes stay as they are.
+// Over the same takes it finds them replaced; beside takes of other names only the turn tells
+// it, and yesterday's takes stay as they were.
+class ShareLeaseExport : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShareLeaseExport, AnExportFrozenInItsRenamesPlacesNoTakeOnceOthersTookTheTurn) {
+  const bool same_takes = GetParam();
   constexpr std::uint64_t kTakes = 8;
   SshfsShare share({.other_owner = true, .delay_ms = 15, .mounts = 2});
   if (!share.ready()) GTEST_SKIP() << share.why_not();
   TempDir tmp;
-  fs::create_directory(share.mount_point(0) / "Takes");
+  const fs::path out = share.mount_point(0) / "Takes";
+  const fs::path served = share.served() / "Takes";
+  fs::create_directory(out);
+  std::map<std::string, std::string> yesterdays;
   for (const auto& name : take_files(kTakes)) {
-    fixture::write_text(share.mount_point(0) / "Takes" / name, "yesterday's " + name);
+    yesterdays[name] = "yesterday's " + name;
+    fixture::write_text(out / name, yesterdays[name]);
   }
   auto laptop = computer_with_takes(tmp, kLaptop, kShortTurns, kTakes, 1);
   auto desktop = computer_with_takes(tmp, kDesktop, kShortTurns, kTakes, 2);
   if (HasFatalFailure()) return;
-  const fs::path served = share.served() / "Takes";
+  const std::string suffix = same_takes ? "" : "desktop";
 
-  const int exporting = laptop->send("export_tracks", export_args(share.mount_point(0) / "Takes"));
+  const int exporting = laptop->send("export_tracks", export_args(out));
   ASSERT_TRUE(watch_for([&] { return turn_file_of(served, kLaptop, laptop->pid()); }))
       << "the laptop never took the folder's turn";
   std::map<std::string, fixture::Bytes> desktops;
   {
-    Frozen frozen(laptop->pid());
-    ASSERT_TRUE(frozen.stopped()) << "the laptop did not stop";
-    ASSERT_TRUE(temporary_of(served, wav::kExportTempPrefix, kLaptop) &&
+    Frozen laptop_asleep(laptop->pid());
+    ASSERT_TRUE(laptop_asleep.stopped()) << "the laptop did not stop";
+    ASSERT_TRUE(temporaries_of(served, wav::kExportTempPrefix, kLaptop) == kTakes &&
                 turn_file_of(served, kLaptop, laptop->pid()))
-        << "the laptop had placed every take before it was frozen";
+        << "the laptop had placed a take before it was frozen";
     ASSERT_TRUE(watch_for([&] { return turn_file_older_than(served, kShortStale + 200ms); }));
     const auto exported =
-        desktop->call("export_tracks", export_args(share.mount_point(1) / "Takes"));
+        desktop->call("export_tracks", export_args(share.mount_point(1) / "Takes", suffix));
     ASSERT_TRUE(exported.ok) << exported.error_text();
-    desktops = take_bytes(served, kTakes);
+    desktops = file_bytes(served, take_files(kTakes, suffix));
   }
   const auto woke = laptop->wait(exporting);
-  EXPECT_TRUE(woke.err) << "the laptop's export answered ok";
-  EXPECT_TRUE(woke.error_text().starts_with("IO error: Folder \"" +
-                                            (share.mount_point(0) / "Takes").string() + "\""))
-      << woke.error_text();
-  const auto now = take_bytes(served, kTakes);
-  for (const auto& [name, bytes] : desktops) {
-    EXPECT_TRUE(now.at(name) == bytes) << name << " is no longer the desktop's";
+  const std::string first = (out / "T01.wav").string();
+  EXPECT_EQ(woke.error_text(),
+            "Export error: Failed to replace output file " + first + ": " +
+                (same_takes ? first + " was replaced by another program while the new file was "
+                                      "written"
+                            : "Folder \"" + out.string() +
+                                  "\" is no longer this Quarnel's turn: it was not renewed in "
+                                  "time (this computer may have been asleep or cut off), so "
+                                  "nothing more is written there; its turn file is gone") +
+                " (no take was placed)");
+  EXPECT_TRUE(unchanged(served, desktops));
+  std::vector<std::string> entries = take_files(kTakes, suffix);
+  if (!same_takes) {
+    for (const auto& [name, text] : yesterdays) {
+      EXPECT_EQ(fixture::read_text(served / name), text);
+      entries.push_back(name);
+    }
   }
-  EXPECT_EQ(fixture::folder_entries(served), take_files(kTakes));
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(settled_entries(served), entries);
 }
+
+INSTANTIATE_TEST_SUITE_P(ShareLeaseDesktop, ShareLeaseExport, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ExportsTheSameTakes" : "ExportsTakesOfOtherNames");
+});
 
 // ---- waiting for a live holder ----------------------------------------------------------------
 
@@ -347,8 +472,8 @@ TEST(ShareLease, ASaveWaitsForItsOwnProgramsExportRenamingInTheFolder) {
   ASSERT_TRUE(watch_for([&] { return turn_file_of(served, kDesktop, desktop->pid()); }))
       << "the export never took the folder's turn";
   const int saving = desktop->send("save_snapshot", snapshot_args(out, "during the renames"));
-  ASSERT_TRUE(temporary_of(served, wav::kExportTempPrefix, kDesktop))
-      << "the export had placed every take before the save was sent";
+  ASSERT_GT(temporaries_of(served, wav::kExportTempPrefix, kDesktop), kTakes / 2)
+      << "the export had placed most takes before the save was sent";
   const auto exported = desktop->wait(exporting);
   const auto saved = desktop->wait(saving);
   const std::string itself = "(process " + std::to_string(desktop->pid()) + ")";
@@ -360,18 +485,17 @@ TEST(ShareLease, ASaveWaitsForItsOwnProgramsExportRenamingInTheFolder) {
   EXPECT_EQ(stored_snapshots(served), std::set<std::string>{"during the renames"});
   auto entries = take_files(kTakes);
   entries.insert(entries.begin(), std::string(snapshot::kStoreFileName));
-  EXPECT_EQ(fixture::folder_entries(served), entries);
+  EXPECT_EQ(settled_entries(served), entries);
 }
 
-// The desktop exports eight takes over yesterday's and holds the folder's turn for its renames
-// for seconds, past the ordinary patience of a waiter, as a long rename phase does over a slow
-// link (64 takes at 100 ms round trip take some 20 s): here it is frozen there for longer than
-// that patience, well within the stale limit, so its turn stays live. The mixer had begun
-// exporting the first four takes before, so it got past the look for another computer's turn,
-// and was frozen as it wrote them; woken during the desktop's renames, it has all its audio
-// written and needs the turn. It waits for the desktop's live turn rather than give up and lose
-// its work: both answer ok, the mixer's four takes (renamed last) are kept over the desktop's,
-// the desktop's others stay, and nothing else is left.
+// The desktop exports eight takes and holds the folder's turn for its renames for seconds, past
+// the ordinary patience of a waiter, as a long rename phase does over a slow link (64 takes at
+// 100 ms round trip take some 20 s): here it is frozen there for longer than that patience,
+// well within the stale limit, so its turn stays live. The mixer had begun exporting four takes
+// of its own into the folder before, so it got past the look for another computer's turn, and
+// was frozen as it wrote them; woken during the desktop's renames, it has all its audio written
+// and needs the turn. It waits for the desktop's live turn rather than give up and lose its
+// work: both answer ok, each computer's takes are its own, and nothing else is left.
 TEST(ShareLease, AnExportWaitsForAnotherComputersLiveTurnToEnd) {
   constexpr std::uint64_t kTakes = 8;
   constexpr std::uint64_t kMixerTakes = 4;
@@ -388,20 +512,20 @@ TEST(ShareLease, AnExportWaitsForAnotherComputersLiveTurnToEnd) {
   const struct {
     HarnessClient* computer;
     fs::path folder;
-  } local[] = {{desktop.get(), tmp / "desktop-takes"}, {mixer.get(), tmp / "mixer-takes"}};
+    std::string suffix;
+  } local[] = {{desktop.get(), tmp / "desktop-takes", ""},
+               {mixer.get(), tmp / "mixer-takes", "mixer"}};
   for (const auto& l : local) {
     fs::create_directory(l.folder);
-    const auto exported = l.computer->call("export_tracks", export_args(l.folder));
+    const auto exported = l.computer->call("export_tracks", export_args(l.folder, l.suffix));
     ASSERT_TRUE(exported.ok) << exported.error_text();
   }
   const fs::path served = share.served() / "Takes";
   fs::create_directory(share.mount_point(0) / "Takes");
-  for (const auto& name : take_files(kTakes)) {
-    fixture::write_text(share.mount_point(0) / "Takes" / name, "yesterday's " + name);
-  }
 
-  const int following = mixer->send("export_tracks", export_args(share.mount_point(1) / "Takes"));
-  ASSERT_TRUE(watch_for([&] { return temporary_of(served, wav::kExportTempPrefix, kMixer); }))
+  const int following =
+      mixer->send("export_tracks", export_args(share.mount_point(1) / "Takes", "mixer"));
+  ASSERT_TRUE(watch_for([&] { return temporaries_of(served, wav::kExportTempPrefix, kMixer) > 0; }))
       << "the mixer never wrote a take";
   std::optional<Frozen> mixer_asleep(mixer->pid());
   ASSERT_TRUE(mixer_asleep->stopped()) << "the mixer did not stop";
@@ -414,23 +538,22 @@ TEST(ShareLease, AnExportWaitsForAnotherComputersLiveTurnToEnd) {
     Frozen desktop_held(desktop->pid());
     ASSERT_TRUE(desktop_held.stopped()) << "the desktop did not stop";
     ASSERT_TRUE(turn_file_of(served, kDesktop, desktop->pid()) &&
-                temporary_of(served, wav::kExportTempPrefix, kDesktop))
+                temporaries_of(served, wav::kExportTempPrefix, kDesktop) > 0)
         << "the desktop had placed its takes before it was frozen";
     mixer_asleep.reset();
     // The mixer's temporary files go only where it gave up (or, wrongly, renamed them).
-    watch_for([&] { return !temporary_of(served, wav::kExportTempPrefix, kMixer); }, kHeld);
+    watch_for([&] { return temporaries_of(served, wav::kExportTempPrefix, kMixer) == 0; }, kHeld);
   }
   const auto followed = mixer->wait(following);
   const auto exported = desktop->wait(exporting);
   EXPECT_TRUE(exported.ok) << exported.error_text();
   EXPECT_TRUE(followed.ok) << followed.error_text();
-  const auto names = take_files(kTakes);
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    const fs::path& whose = k < kMixerTakes ? local[1].folder : local[0].folder;
-    EXPECT_TRUE(fixture::read_file(served / names[k]) == fixture::read_file(whose / names[k]))
-        << names[k] << " is not the " << (k < kMixerTakes ? "mixer's" : "desktop's");
-  }
-  EXPECT_EQ(fixture::folder_entries(served), names);
+  EXPECT_TRUE(unchanged(served, file_bytes(local[0].folder, take_files(kTakes))));
+  EXPECT_TRUE(unchanged(served, file_bytes(local[1].folder, take_files(kMixerTakes, "mixer"))));
+  auto entries = take_files(kTakes);
+  for (const auto& name : take_files(kMixerTakes, "mixer")) entries.push_back(name);
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(settled_entries(served), entries);
 }
 
 // ---- saves at once over slower links ----------------------------------------------------------
