@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -439,7 +440,7 @@ TEST_P(ShareLeaseExport, AnExportFrozenInItsRenamesPlacesNoTakeOnceOthersTookThe
   std::vector<std::string> entries = take_files(kTakes, suffix);
   if (!same_takes) {
     for (const auto& [name, text] : yesterdays) {
-      EXPECT_EQ(fixture::read_text(served / name), text);
+      EXPECT_TRUE(fixture::read_text(served / name) == text) << name << " is no longer yesterday's";
       entries.push_back(name);
     }
   }
@@ -447,9 +448,11 @@ TEST_P(ShareLeaseExport, AnExportFrozenInItsRenamesPlacesNoTakeOnceOthersTookThe
   EXPECT_EQ(settled_entries(served), entries);
 }
 
-INSTANTIATE_TEST_SUITE_P(ShareLeaseDesktop, ShareLeaseExport, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "ExportsTheSameTakes" : "ExportsTakesOfOtherNames");
-});
+INSTANTIATE_TEST_SUITE_P(ShareLeaseDesktop, ShareLeaseExport, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "ExportsTheSameTakes"
+                                                         : "ExportsTakesOfOtherNames");
+                         });
 
 // ---- waiting for a live holder ----------------------------------------------------------------
 
@@ -567,6 +570,8 @@ struct Link {
   int saves;        ///< per computer
 };
 
+void PrintTo(const Link& link, std::ostream* os) { *os << link.name; }
+
 class ShareLeaseSaves : public ::testing::TestWithParam<Link> {};
 
 TEST_P(ShareLeaseSaves, SavesFromTwoComputersAtOnceAreAllKept) {
@@ -587,13 +592,15 @@ TEST_P(ShareLeaseSaves, SavesFromTwoComputersAtOnceAreAllKept) {
                     harnesses[c]->send("save_snapshot", snapshot_args(share.mount_point(c), name))};
     }
   }
-  std::set<std::string> saved;
+  std::set<std::string> names;
   for (const auto& [name, request] : sent) {
     const auto answer = harnesses[request.first]->wait(request.second);
     EXPECT_TRUE(answer.ok) << name << ": " << answer.error_text();
-    saved.insert(name);
+    names.insert(name);
   }
-  EXPECT_EQ(stored_snapshots(share.served()), saved);
+  EXPECT_EQ(stored_snapshots(share.served()), names);
+  EXPECT_EQ(settled_entries(share.served()),
+            std::vector<std::string>{std::string(snapshot::kStoreFileName)});
 }
 
 INSTANTIATE_TEST_SUITE_P(ShareLeaseLinks, ShareLeaseSaves,
