@@ -68,12 +68,27 @@ int work_area_height() {
 // pixels tall along the bottom edge that asks for that room (_NET_WM_STRUT_PARTIAL), as a
 // desktop's panel does; waits until the work area leaves it out. False, with the reason.
 bool start_window_manager(const Screen& screen, std::string* why) {
+  // Its settings: the defaults, but for where it opens ordinary windows where asked to.
+  char config[] = "/tmp/quarnel-openbox-XXXXXX.xml";
+  if (screen.opens_off_corner) {
+    const int fd = mkstemps(config, 4);
+    const std::string text =
+        "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\">"
+        "<applications><application class=\"*\" type=\"normal\"><position force=\"yes\">"
+        "<x>300</x><y>200</y></position></application></applications></openbox_config>\n";
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      *why = "cannot write openbox's settings";
+      return false;
+    }
+    close(fd);
+  }
   pid_t pid;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"openbox", nullptr};
+  const char* argv[] = {"openbox", "--config-file", config, nullptr};
+  if (!screen.opens_off_corner) argv[1] = nullptr;
   const int rc =
       posix_spawnp(&pid, "openbox", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -102,6 +117,7 @@ bool start_window_manager(const Screen& screen, std::string* why) {
     *why = "openbox did not start";
     return false;
   }
+  if (screen.opens_off_corner) unlink(config);  // read as it started
   GtkWidget* panel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_type_hint(GTK_WINDOW(panel), GDK_WINDOW_TYPE_HINT_DOCK);
   gtk_window_set_decorated(GTK_WINDOW(panel), FALSE);

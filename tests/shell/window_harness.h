@@ -36,6 +36,10 @@ struct Screen {
   /// server; otherwise openbox runs, a panel window of that height asks it for the room (as a
   /// desktop's panel does) and the work area is the screen less the panel.
   int panel = 0;
+  /// With a panel: openbox opens every ordinary window at (300, 200), as a window manager
+  /// that puts a window back where its user last left it does, so that a window as large as
+  /// the work area first appears partly outside it.
+  bool opens_off_corner = false;
 };
 
 /// Makes sure a display is there: DISPLAY, else a private Xvfb of `screen`'s size started once

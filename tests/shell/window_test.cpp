@@ -786,14 +786,15 @@ TEST_F(WindowTest, TheWindowHasItsSizeAndLimits) {
 // there), on an X server of its own, in the environment the case gives.
 
 constexpr const char* kInsideVariable = "QUARNEL_WINDOW_TEST_INSIDE";
-constexpr const char* kScreenVariable = "QUARNEL_WINDOW_TEST_SCREEN";  // "1366x768+40"
+// "1366x768+40", "/off-corner" after it where windows open at (300, 200)
+constexpr const char* kScreenVariable = "QUARNEL_WINDOW_TEST_SCREEN";
 
 /// The environment of a Korean system.
 const fixture::EnvChanges kKorean = {
     {"LANG", "ko_KR.UTF-8"}, {"LANGUAGE", "ko_KR:ko"}, {"LC_ALL", "ko_KR.UTF-8"}};
 
-// Runs the case `inside` in a child on a screen "WIDTHxHEIGHT+PANEL"; its failures, or its
-// reason to skip, are this test's.
+// Runs the case `inside` in a child on a screen "WIDTHxHEIGHT+PANEL[/off-corner]"; its failures,
+// or its reason to skip, are this test's.
 void run_inside(const std::string& inside, const std::string& screen, fixture::EnvChanges env) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   env.push_back({kInsideVariable, inside});
@@ -813,8 +814,10 @@ void run_inside(const std::string& inside, const std::string& screen, fixture::E
 
 testing::Screen screen_of_this_process() {
   testing::Screen screen;
-  if (const char* spec = std::getenv(kScreenVariable))
+  if (const char* spec = std::getenv(kScreenVariable)) {
     std::sscanf(spec, "%dx%d+%d", &screen.width, &screen.height, &screen.panel);
+    screen.opens_off_corner = std::string_view(spec).ends_with("/off-corner");
+  }
   return screen;
 }
 
@@ -886,10 +889,11 @@ class NoUpdate final : public Component {
 };
 
 // On a screen too small for the window's usual sizes: the window, its frame and title bar
-// included, lies within the work area; its minimum follows the room there is; and the page
-// scrolls to what does not fit, hiding nothing, so the configure view's Export button (at the
-// far corner, beyond the window's edge on these screens) is reached with the mouse wheel and
-// pressed with a click.
+// included, lies within the work area, wherever the window manager first put it; its minimum
+// follows the room there is; and the page keeps its own minimum size, 1200 by 720, scrolling to
+// what does not fit instead of squeezing it, and hiding nothing, so the configure view's Export
+// button (at the far corner, beyond the window's edge on these screens) is reached with the
+// mouse wheel and pressed with a click.
 class SmallScreenInside : public ::testing::Test {
  public:
   void TestBody() override {
@@ -940,6 +944,16 @@ class SmallScreenInside : public ::testing::Test {
     ASSERT_TRUE(page_shows(
         h, "document.querySelector('.track-scroll')?.getAttribute('aria-busy') === 'false'"))
         << page_text(h);
+
+    // The page keeps its minimum size and scrolls to the rest: its views are laid out at least
+    // 1200 by 720, however much less of them the window shows.
+    const std::string extent = h.run(R"JS(
+        const d = document.documentElement;
+        return [d.scrollWidth, d.scrollHeight, d.clientWidth, d.clientHeight];)JS");
+    int page_width = 0, page_height = 0;
+    std::sscanf(extent.c_str(), "[%d,%d", &page_width, &page_height);
+    EXPECT_GE(page_width, 1200) << "the page was squeezed (laid out, shown): " << extent;
+    EXPECT_GE(page_height, 720) << "the page was squeezed (laid out, shown): " << extent;
 
     // Where the Export button is, in the page's visible part: [left, top, right, bottom,
     // visible width, visible height].
@@ -1013,8 +1027,9 @@ class SmallScreenInside : public ::testing::Test {
         "window-shots";
     std::filesystem::create_directories(shots);
     const char* language = std::getenv("LANGUAGE");
-    const std::string name = fmt::format("export-{}x{}{}-{}.png", screen.width, screen.height,
+    const std::string name = fmt::format("export-{}x{}{}{}-{}.png", screen.width, screen.height,
                                          screen.panel ? fmt::format("-panel{}", screen.panel) : "",
+                                         screen.opens_off_corner ? "-off-corner" : "",
                                          language && *language == 'k' ? "ko" : "en");
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0, screen.width,
                                                  screen.height);
@@ -1107,9 +1122,13 @@ TEST_P(SmallScreen, TheWindowFitsAndTheExportButtonIsReachedAndPressed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Screens, SmallScreen,
-    ::testing::Values(ScreenCase{"Screen1024x768Korean", "1024x768+0", kKorean},
-                      // A laptop whose desktop keeps 40 pixels at the bottom for its panel.
-                      ScreenCase{"Screen1366x768WithAPanel", "1366x768+40", {}}),
+    ::testing::Values(
+        ScreenCase{"Screen1024x768Korean", "1024x768+0", kKorean},
+        // A laptop whose desktop keeps 40 pixels at the bottom for its panel.
+        ScreenCase{"Screen1366x768WithAPanel", "1366x768+40", {}},
+        // A window manager that opens the window where it was left, at (300, 200): as large as
+        // the work area, it first reaches beyond it, and is moved in.
+        ScreenCase{"Screen1366x768WithAWindowOpenedOffTheCorner", "1366x768+40/off-corner", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KoreanWindow, QuestionAndMessageBoxesHaveTheButtonLabelsOfTheUsersLanguage) {

@@ -363,7 +363,9 @@ inline constexpr int kPatienceRoundTrips = 200;
 inline constexpr std::chrono::milliseconds kLongestPatience{30000};
 /// The file whose exclusive creation in a folder is a turn that other computers see too (a
 /// network share's flock is this computer's alone). It holds "<computer tag> <pid> <time>
-/// <host name>" and a line end, the time by its writer's clock (shown, never judged).
+/// <host name> <token>" and a line end, the time by its writer's clock (shown, never judged),
+/// the token 16 hex digits that make the text this turn's alone (earlier versions wrote
+/// neither host nor token).
 inline constexpr std::string_view kTurnFileName = ".quarnel-turn.lock";
 /// A turn of another computer is broken when the folder's file system last saw its file
 /// written this long ago, by that file system's own clock; a holder renews its file every

@@ -60,6 +60,8 @@ void forget_clocks();
 
 /// How often a turn held renews its turn file (kTurnFileRenewal; tests make it short).
 void set_turn_file_renewal(std::chrono::milliseconds period);
+/// How often a turn held renews its turn file now.
+std::chrono::milliseconds turn_file_renewal();
 /// After how long another computer's turn file counts as stopped (kTurnFileStale; tests that
 /// freeze a holder past it make it short). A turn held confirms itself before each commit
 /// against the same figure.

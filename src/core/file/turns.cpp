@@ -738,6 +738,10 @@ void detail::pass_time_away(std::chrono::milliseconds away) {
   time_away_ns() += std::chrono::duration_cast<std::chrono::nanoseconds>(away).count();
 }
 
+std::chrono::milliseconds detail::turn_file_renewal() {
+  return std::chrono::milliseconds(renewal_ms().load());
+}
+
 std::optional<AppError> other_computers_turn(const Folder& folder) {
   const auto file = read_turn_file(folder);
   if (!file) return not_a_turn_file(folder);

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cleanup, fireEvent, render, screen } from '@testing-library/svelte';
 import { get } from 'svelte/store';
 import ExportPanel from './ExportPanel.svelte';
+import FolderSelect from '../load/FolderSelect.svelte';
 import * as stores from '../../stores.js';
 import { en, ko } from '../../texts.js';
 import { FORMAT_KEY } from './format.js';
@@ -280,5 +281,54 @@ describe('ExportPanel', () => {
     expect(document.querySelector('.path').textContent).toBe('/first');
     await fireEvent.click(button(en['export.openFolder']));
     expect(calls.at(-1)).toEqual({ cmd: 'reveal_in_finder', args: { path: '/first' } });
+  });
+
+  it('Browse opens where the output folder was last chosen, never where a card folder was', async () => {
+    const answers = ['/media/SD1/S', '/media/SD2/S', '/music/out', null, null, null];
+    calls = installFakeIpc({ 'plugin:dialog|open': () => answers.shift() });
+    const opened = () =>
+      calls.filter((c) => c.cmd === 'plugin:dialog|open').map((c) => c.args.options.defaultPath);
+    const cardBrowse = () => screen.getAllByRole('button', { name: en['folder.browse'] });
+    const twoCards = () =>
+      fireEvent.click(screen.getByRole('checkbox', { name: en['folder.mode64ch'] }));
+    // The load view: both cards' folders chosen.
+    render(FolderSelect);
+    await twoCards();
+    await fireEvent.click(cardBrowse()[0]);
+    await settle();
+    await fireEvent.click(cardBrowse()[1]);
+    await settle();
+    cleanup();
+    // The export view: its first Browse opens in the home folder.
+    openSession();
+    render(ExportPanel);
+    await chooseFolder('/music/out');
+    cleanup();
+    // Each field's dialog opens where that field's folder was last chosen.
+    stores.appPhase.set('load');
+    render(FolderSelect);
+    await twoCards();
+    await fireEvent.click(cardBrowse()[0]);
+    await settle();
+    await fireEvent.click(cardBrowse()[1]);
+    await settle();
+    cleanup();
+    openSession();
+    render(ExportPanel);
+    await fireEvent.click(button(en['export.browse']));
+    await settle();
+    expect(opened()).toEqual([
+      undefined,
+      undefined,
+      undefined,
+      '/media/SD1/S',
+      '/media/SD2/S',
+      '/music/out',
+    ]);
+    expect(get(stores.chosenFolders)).toEqual({
+      sd1: '/media/SD1/S',
+      sd2: '/media/SD2/S',
+      output: '/music/out',
+    });
   });
 });
