@@ -41,6 +41,8 @@ class HarnessClient {
   HarnessAnswer wait(int id);
   /// Closes the harness's input and waits for it to exit; returns its exit status.
   int finish();
+  /// The harness's process id (a test stops and resumes it, as a computer that sleeps).
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_line(std::string& line);
