@@ -345,10 +345,11 @@ TEST_F(ShareLeaseSave, AFrozenSaveCommitsNothingOverTheSavesMadeOnceItsTurnWentS
   }
   laptop_asleep.reset();
   const auto woke = harness(kLaptopAt).wait(saving);
-  const std::string store = (share_->mount_point(kLaptopAt) / snapshot::kStoreFileName).string();
-  EXPECT_EQ(
-      woke.error_text(),
-      "IO error: " + store + " was replaced by another program while the new file was written");
+  EXPECT_EQ(woke.error_text(),
+            "IO error: Folder \"" + share_->mount_point(kLaptopAt).string() +
+                "\" is no longer this Quarnel's turn: it was not renewed in time (this computer "
+                "may have been asleep or cut off), so nothing more is written there; its turn file "
+                "is gone");
   EXPECT_EQ(stored_snapshots(served()),
             (std::set<std::string>{"soundcheck", "desktop 1", "mixer 2", "desktop 3"}));
   EXPECT_EQ(settled_entries(served()),
@@ -428,14 +429,10 @@ TEST_P(ShareLeaseExport, AnExportFrozenInItsRenamesPlacesNoTakeOnceOthersTookThe
   const auto woke = laptop->wait(exporting);
   const std::string first = (out / "T01.wav").string();
   EXPECT_EQ(woke.error_text(),
-            "Export error: Failed to replace output file " + first + ": " +
-                (same_takes ? first + " was replaced by another program while the new file was "
-                                      "written"
-                            : "Folder \"" + out.string() +
-                                  "\" is no longer this Quarnel's turn: it was not renewed in "
-                                  "time (this computer may have been asleep or cut off), so "
-                                  "nothing more is written there; its turn file is gone") +
-                " (no take was placed)");
+            "Export error: Failed to replace output file " + first + ": Folder \"" + out.string() +
+                "\" is no longer this Quarnel's turn: it was not renewed in time (this computer "
+                "may have been asleep or cut off), so nothing more is written there; its turn file "
+                "is gone (no take was placed)");
   EXPECT_TRUE(unchanged(served, desktops));
   std::vector<std::string> entries = take_files(kTakes, suffix);
   if (!same_takes) {

@@ -490,7 +490,9 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
     // whatever names, links or attributes it got since.
     if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was) ||
         !still_as_seen()) {
-      // Placed there since this file was made.
+      // Placed there since this file was made: by the computer that took this turn over, if it
+      // was lost meanwhile, and then that is the cause to tell.
+      QTRY_VOID(held_turn->confirm());
       return fail(changed_meanwhile(
           target(), replaces_.is_open()
                         ? "was replaced by another program while the new file was written"
@@ -603,8 +605,11 @@ Result<void> replace_file_at(const path_guard::WriteTarget& at, std::string_view
   if (auto renamed = temp.rename_only(); !renamed && !temp.is_in_place()) {
     // A file system that cannot replace a file by renaming another over it (a network share
     // without that) refuses every later save: say which step failed.
+    // Only the system's own refusal of the rename says so: a turn that could not be had or was
+    // lost, or a file changed meanwhile, tell their own cause.
     if (!temp.replaces_a_file() || renamed.error().kind() != AppError::Kind::Io ||
-        renamed.error().io_error().kind == IoKind::AlreadyExists) {
+        renamed.error().io_error().kind == IoKind::AlreadyExists ||
+        renamed.error().io_error().code == 0) {
       return renamed;
     }
     const IoError& why = renamed.error().io_error();

@@ -1365,7 +1365,9 @@ TEST(Lease, ASaveUnderATurnLostMeanwhileLeavesTheStore) {
   snapshot::Snapshot second{"Show", "2024-05-01T20:00:00.000Z", 0, 10, 0, {}};
   const auto saved = snapshot::save(tmp.path(), second, false);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_THAT(saved.error().display(), ::testing::HasSubstr("is no longer this Quarnel's turn"));
+  EXPECT_THAT(saved.error().display(),
+              ::testing::StartsWith("IO error: Folder \"" + tmp.path().string() +
+                                    "\" is no longer this Quarnel's turn"));
   EXPECT_THAT(saved.error().display(), ::testing::HasSubstr("on computer \"nas-laptop\""));
   EXPECT_EQ(fixture::read_text(tmp / std::string(snapshot::kStoreFileName)), store);
 }
