@@ -486,6 +486,10 @@ struct Turn {
   std::string turn_text;
   Fd turn_fd;
   Boot renewed{};  ///< when its file was last written (taken just before), by the boot clock
+  /// When a read of the turn file that found it this turn's last began (its making counts),
+  /// by the boot clock; and whether a read found it another's.
+  Boot confirmed{};
+  bool lost = false;
   Steady::duration round_trip{};
 };
 
@@ -684,10 +688,23 @@ Result<Taken> take_turn_file(const Folder& folder, Patience& patience, dev_t dev
   }
 }
 
-// Ends the turn file `text` made in `folder`, unless it is no longer there.
-void end_turn_file(const Folder& folder, const std::string& text) {
-  const auto file = read_turn_file(folder);
-  if (!file || file->text != text) return;
+// How long a read that found the turn file this turn's stands for the turn, while the turn was
+// also renewed within a third of the stale limit: nobody may break a file renewed that lately,
+// so the turn can only have been lost in that time if this computer slept or stopped, which
+// the boot clock counts. Several renames one after another (an export's, side by side) then
+// share one read instead of paying a round trip to the share each.
+std::chrono::milliseconds confirmation_stands() {
+  return std::min<std::chrono::milliseconds>(std::chrono::seconds(1), turn_file_stale() / 4);
+}
+
+// Ends the turn file `text` made in `folder`, unless it is no longer there. A turn renewed
+// lately (`recent`) is still this turn's file; else it is read first, so that a file another
+// has put in its place is not moved even for a moment.
+void end_turn_file(const Folder& folder, const std::string& text, bool recent) {
+  if (!recent) {
+    const auto file = read_turn_file(folder);
+    if (!file || file->text != text) return;
+  }
   if (move_aside(folder, [&](const TurnFile& f) { return f.text == text; })) return;
   // A folder that lets files go but not move (a share refusing renames): its own text, read
   // just now, goes by its name.
@@ -699,30 +716,45 @@ void end_turn_file(const Folder& folder, const std::string& text) {
 // renewed now and read again). Turns without a turn file are flock's alone and always hold.
 Result<void> confirm_turn(const FolderLock::Key& key) {
   std::optional<OwnFile> own;
-  Boot renewed{};
+  Boot renewed{}, confirmed{};
+  bool lost = false;
+  Turns& all = turns();
   {
-    Turns& all = turns();
     std::lock_guard lock(all.mutex);
     const auto it = all.held.find(key);
     if (it == all.held.end()) return {};
     own = own_file(key, it->second);
     renewed = it->second.renewed;
+    confirmed = it->second.confirmed;
+    lost = it->second.lost;
   }
   if (!own) return {};
+  const auto recent = turn_file_stale() / 3;
+  const Boot began = boot_now();
+  if (!lost && began - confirmed < confirmation_stands() && began - renewed < recent) return {};
+  const auto found = [&](const std::optional<TurnFile>& file) -> Result<void> {
+    std::lock_guard lock(all.mutex);
+    const auto it = all.held.find(key);
+    if (!file || file->text != own->text) {
+      if (it != all.held.end()) it->second.lost = true;
+      return fail(lost_turn_error(own->folder, file));
+    }
+    if (it != all.held.end()) it->second.confirmed = std::max(it->second.confirmed, began);
+    return {};
+  };
   auto file = read_turn_file(own->folder);
-  if (!file || file->text != own->text) return fail(lost_turn_error(own->folder, file));
-  if (boot_now() - renewed < turn_file_stale() / 3) return {};
+  if (!file || file->text != own->text || boot_now() - renewed < recent) return found(file);
   // Renewed too long ago (the computer slept, or the link stalled): another may be judging the
   // file stale right now. Written again, it is no longer what was judged, and a breaker moving
   // it aside puts it back; read once more, it tells whether that happened first.
-  const auto began = renew(*own);
-  if (began) {
-    std::lock_guard lock(turns().mutex);
-    note_renewed(key, own->text, *began);
+  const auto written = renew(*own);
+  if (written) {
+    std::lock_guard lock(all.mutex);
+    note_renewed(key, own->text, *written);
   }
   file = read_turn_file(own->folder);
-  if (!began || !file || file->text != own->text) return fail(lost_turn_error(own->folder, file));
-  return {};
+  if (!written) file.reset();
+  return found(file);
 }
 
 }  // namespace
@@ -805,7 +837,7 @@ Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::millis
                                        folder_text(folder)))));
       }
     }
-    all.held[key] = Turn{me, 1, {}, {}, {}, {}, boot_now(), {}};
+    all.held[key] = Turn{me, 1, {}, {}, {}, {}, boot_now(), {}, false, {}};
     if (const auto y = all.yielding.find(key); y != all.yielding.end()) {
       yield_until = y->second;
       all.yielding.erase(y);
@@ -830,6 +862,7 @@ Result<FolderLock> FolderLock::acquire(const Folder& folder, std::chrono::millis
   turn.turn_text = std::move(taken->text);
   turn.turn_fd = std::move(taken->fd);
   turn.renewed = taken->written;
+  turn.confirmed = taken->written;
   turn.round_trip = taken->round_trip;
   if (!turn.turn_text.empty()) start_renewing(all);
   return FolderLock(key);
@@ -842,6 +875,7 @@ FolderLock::~FolderLock() {
   std::string turn_text;
   Steady::duration round_trip{};
   Fd own;
+  bool recent = false, lost = false;
   {
     std::lock_guard lock(all.mutex);
     const auto it = all.held.find(key_);
@@ -850,13 +884,15 @@ FolderLock::~FolderLock() {
     turn_text = it->second.turn_text;
     round_trip = it->second.round_trip;
     own = std::move(it->second.turn_fd);
+    recent = boot_now() - it->second.renewed < turn_file_stale() / 3;
+    lost = it->second.lost;
   }
   // Closed before the file goes: a FUSE file system (sshfs) keeps a removed file that is still
   // open under a hidden name of its own until it is closed.
   own.reset();
   // Outside the process's lock (on a share, each look is a round trip), while the entry still
   // keeps this process's other threads waiting for the folder.
-  if (!turn_text.empty()) end_turn_file(*folder, turn_text);
+  if (!turn_text.empty() && !lost) end_turn_file(*folder, turn_text, recent);
   std::lock_guard lock(all.mutex);
   all.held.erase(key_);  // closing the descriptions ends the flock and the turn file's handle
   // Where each call takes long, a waiter of another computer asks again only every few round

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/file/file.h"
+#include "core/file/internal.h"
 #include "core/json/record.h"
 #include "core/json/value.h"
 #include "support/fakes.h"
@@ -978,10 +979,12 @@ TEST_F(ExportBody, ATurnLostBetweenRenamesPlacesNothingMoreAndSaysWhatWasPlaced)
   const fs::path turn = out() / std::string(file::kTurnFileName);
   const std::string theirs = fmt::format("0badc0de 4242 {} stage-laptop\n", std::time(nullptr));
   fixture::RecordedDiskCalls disk;
-  // The first confirmation reads this export's own turn file; right then it is taken over.
-  disk.after_status = [&, done = false](int) mutable {
-    if (done || !fs::exists(turn) || fixture::read_text(turn) == theirs) return;
+  // As the first take is renamed, this computer sleeps past the stale limit, and meanwhile
+  // another computer breaks its turn file and takes the folder.
+  disk.before_rename = [&, done = false](int, const char* name) mutable {
+    if (done || std::string_view(name) != "A.wav") return;
     done = true;
+    file::detail::pass_time_away(std::chrono::seconds(125));
     fixture::write_text(out() / "theirs", theirs);
     fs::rename(out() / "theirs", turn);
   };

@@ -1145,8 +1145,10 @@ TEST(TurnFiles, TheEndOfATurnLeavesAnotherWritersFile) {
       ASSERT_TRUE(mine.starts_with(std::string(computer_tag()))) << mine;
       fixture::write_text(tmp / "theirs", theirs);
       fs::rename(tmp / "theirs", file);
-      // Long enough for several renewals, and a confirmation before a commit.
+      // Long enough for several renewals; then a confirmation before a commit, after a sleep
+      // (nobody may break a turn renewed lately, so only a sleep can have lost it).
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      detail::pass_time_away(std::chrono::seconds(125));
       EXPECT_FALSE(turn.confirm().has_value()) << "a turn taken over was confirmed";
     }
     EXPECT_EQ(fixture::read_text(file), theirs) << "another writer's file was written or removed";
@@ -1255,22 +1257,21 @@ TEST(FolderLock, IsForItsOwnFolderOnly) {
 
 // ---- a turn is a lease ----------------------------------------------------------------------
 
-// What becomes of the turn file while a turn is held, before its holder commits.
+// What becomes of the turn file while its holder sleeps past the stale limit (a laptop's lid
+// closed), before it commits.
 enum class Meanwhile {
-  TakenOver,        ///< another computer broke it as stale and holds the folder now
-  Gone,             ///< somebody broke it and has finished since
-  AsleepStillOwn,   ///< the computer slept past the stale limit; nobody wanted the folder
-  AsleepTakenOver,  ///< the same, and another computer took the turn
+  TakenOver,  ///< another computer broke it as stale and holds the folder now
+  Gone,       ///< another computer broke it and has finished since
+  StillOwn,   ///< nobody wanted the folder
 };
 
-// Makes `what` happen to the turn file in `folder`; answers the new holder's text, if any.
+// Makes `what` happen to the turn file in `folder` while this computer sleeps; answers the new
+// holder's text, if any.
 std::string happen(Meanwhile what, const fs::path& folder) {
   const fs::path file = folder / std::string(kTurnFileName);
-  if (what == Meanwhile::AsleepStillOwn || what == Meanwhile::AsleepTakenOver) {
-    detail::pass_time_away(std::chrono::seconds(125));
-  }
+  detail::pass_time_away(std::chrono::seconds(125));
   std::string theirs;
-  if (what == Meanwhile::TakenOver || what == Meanwhile::AsleepTakenOver) {
+  if (what == Meanwhile::TakenOver) {
     theirs = other_computers_text();
     fixture::write_text(folder / "theirs", theirs);
     fs::rename(folder / "theirs", file);
@@ -1298,8 +1299,7 @@ TEST(Lease, ACommitUnderATurnLostMeanwhileIsRefused) {
       {"gone", Meanwhile::Gone,
        "\" is no longer this Quarnel's turn: it was not renewed in time (this computer may have "
        "been asleep or cut off), so nothing more is written there; its turn file is gone"},
-      {"asleep, still its own", Meanwhile::AsleepStillOwn, ""},
-      {"asleep, taken over", Meanwhile::AsleepTakenOver, lost_to_laptop},
+      {"still its own", Meanwhile::StillOwn, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
