@@ -378,7 +378,8 @@ AppError lost_turn_error(const Folder& folder, const std::optional<TurnFile>& no
 
 enum class Moved {
   Gone,     ///< the file judged has gone (now, or by somebody else before)
-  PutBack,  ///< the name held another file, which was put back (or had to be left moved)
+  PutBack,  ///< the name held another file: put back, or gone where its name was taken since
+            ///< or it could not be (its holder then finds its turn lost, and commits nothing)
 };
 
 // Moves the turn file of `folder` aside and removes it where what was moved is `judged`, else
