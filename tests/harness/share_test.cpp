@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -234,6 +235,37 @@ TEST(ShareSnapshots, AWaiterKeepsAPatienceFitForTheSharesRoundTrip) {
   { const file::FolderLock released = std::move(*held); }
   const auto answer = other.wait(id);
   EXPECT_TRUE(answer.ok) << answer.error_text();
+}
+
+// Something that is no turn file under the turn file's name on the share (a folder, a link that
+// anyone using the share could have made there) never goes by itself: a save is refused at once,
+// naming it and whose it is, rather than waiting and saying only that the folder is locked.
+TEST(ShareSnapshots, WhatIsNoTurnFileUnderItsNameIsNamed) {
+  SshfsShare share({.other_owner = true});
+  if (!share.ready()) GTEST_SKIP() << share.why_not();
+  const fs::path turn = share.mount_point() / file::kTurnFileName;
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directory(turn); }},
+      {"a symbolic link", [&] { fs::create_symlink("set-list.txt", turn); }},
+  };
+  HarnessClient h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    struct stat st {};
+    ASSERT_EQ(::lstat(turn.c_str(), &st), 0);
+    const std::string owner = st.st_uid == 0 ? "root" : SshfsShare::kNasUser;
+    const auto answer = h.call("save_snapshot", snapshot_args(share.mount_point(), "refused", 0));
+    EXPECT_EQ(answer.error_text(), "IO error: Folder \"" + share.mount_point().string() +
+                                       "\" cannot take turns between programs: " + turn.string() +
+                                       " is " + c.what + " of user \"" + owner +
+                                       "\", not a turn file of Quarnel's; this user may remove it");
+    fs::remove(turn);
+  }
+  EXPECT_EQ(fixture::folder_entries(share.served()), std::vector<std::string>{});
 }
 
 // ---- a computer that stopped while holding a folder's turn ----------------------------------
