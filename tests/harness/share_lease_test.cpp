@@ -188,28 +188,6 @@ class Frozen {
   bool stopped_ = false;
 };
 
-// ---- snapshots --------------------------------------------------------------------------------
-
-std::string snapshot_args(const fs::path& folder, const std::string& name) {
-  return "{\"sessionFolder\":" + json::quoted(folder.string()) + R"(,"snapshot":{"name":")" + name +
-         R"(","created_at":"2024-05-01T12:00:00.000Z","start_frame":0,"end_frame":480000,)"
-         R"("ref_channel":3,"tracks":[{"index":0,"name":"Kick","mode":"Mono","enabled":true}]},)"
-         R"("overwrite":false})";
-}
-
-// The names in the store of `folder` as the server holds it, past every mount's caches.
-std::set<std::string> stored_snapshots(const fs::path& folder) {
-  HarnessClient reader;
-  const auto listed =
-      reader.call("list_snapshots", "{\"sessionFolder\":" + json::quoted(folder.string()) + "}");
-  EXPECT_TRUE(listed.ok) << listed.error_text();
-  std::set<std::string> names;
-  if (listed.ok) {
-    for (const auto& s : listed.ok->as_array()) names.insert(s.find("name")->as_string());
-  }
-  return names;
-}
-
 // ---- exports ----------------------------------------------------------------------------------
 
 // Take k's name: "T01", "T02", ...
@@ -302,7 +280,8 @@ class ShareLeaseSave : public ::testing::Test {
   HarnessClient& harness(std::size_t at) { return *harnesses_.at(at); }
   const fs::path& served() const { return share_->served(); }
   testing::HarnessAnswer save(std::size_t at, const std::string& name) {
-    return harness(at).call("save_snapshot", snapshot_args(share_->mount_point(at), name));
+    return harness(at).call("save_snapshot",
+                            testing::save_snapshot_args(share_->mount_point(at), name));
   }
 
   // Starts computer `at`'s save of `name` and freezes it (`frozen`) once it has read the store
@@ -311,7 +290,7 @@ class ShareLeaseSave : public ::testing::Test {
   void freeze_mid_save(std::size_t at, const char* computer, const std::string& name, int& id,
                        std::optional<Frozen>& frozen) {
     HarnessClient& h = harness(at);
-    id = h.send("save_snapshot", snapshot_args(share_->mount_point(at), name));
+    id = h.send("save_snapshot", testing::save_snapshot_args(share_->mount_point(at), name));
     const auto prefix = file::kSnapshotTempPrefix;
     ASSERT_TRUE(watch_for([&] { return temporaries_of(served(), prefix, computer) > 0; }))
         << computer << " never wrote its new store";
@@ -350,7 +329,7 @@ TEST_F(ShareLeaseSave, AFrozenSaveCommitsNothingOverTheSavesMadeOnceItsTurnWentS
                 "\" is no longer this Quarnel's turn: it was not renewed in time (this computer "
                 "may have been asleep or cut off), so nothing more is written there; its turn file "
                 "is gone");
-  EXPECT_EQ(stored_snapshots(served()),
+  EXPECT_EQ(testing::listed_snapshots(served()),
             (std::set<std::string>{"soundcheck", "desktop 1", "mixer 2", "desktop 3"}));
   EXPECT_EQ(settled_entries(served()),
             std::vector<std::string>{std::string(snapshot::kStoreFileName)});
@@ -377,7 +356,7 @@ TEST_F(ShareLeaseSave, AFrozenSaveCommitsNothingWhileAnotherComputerHoldsTheTurn
   mixer_asleep.reset();
   const auto mixed = harness(kMixerAt).wait(mixing);
   EXPECT_TRUE(mixed.ok) << mixed.error_text();
-  EXPECT_EQ(stored_snapshots(served()), (std::set<std::string>{"soundcheck", "mixer"}));
+  EXPECT_EQ(testing::listed_snapshots(served()), (std::set<std::string>{"soundcheck", "mixer"}));
   EXPECT_EQ(settled_entries(served()),
             std::vector<std::string>{std::string(snapshot::kStoreFileName)});
 }
@@ -471,7 +450,8 @@ TEST(ShareLease, ASaveWaitsForItsOwnProgramsExportRenamingInTheFolder) {
   const int exporting = desktop->send("export_tracks", export_args(out));
   ASSERT_TRUE(watch_for([&] { return turn_file_of(served, kDesktop, desktop->pid()); }))
       << "the export never took the folder's turn";
-  const int saving = desktop->send("save_snapshot", snapshot_args(out, "during the renames"));
+  const int saving =
+      desktop->send("save_snapshot", testing::save_snapshot_args(out, "during the renames"));
   ASSERT_GT(temporaries_of(served, wav::kExportTempPrefix, kDesktop), kTakes / 2)
       << "the export had placed most takes before the save was sent";
   const auto exported = desktop->wait(exporting);
@@ -482,7 +462,7 @@ TEST(ShareLease, ASaveWaitsForItsOwnProgramsExportRenamingInTheFolder) {
   }
   EXPECT_TRUE(exported.ok) << exported.error_text();
   EXPECT_TRUE(saved.ok) << saved.error_text();
-  EXPECT_EQ(stored_snapshots(served), std::set<std::string>{"during the renames"});
+  EXPECT_EQ(testing::listed_snapshots(served), std::set<std::string>{"during the renames"});
   auto entries = take_files(kTakes);
   entries.insert(entries.begin(), std::string(snapshot::kStoreFileName));
   EXPECT_EQ(settled_entries(served), entries);
@@ -585,8 +565,8 @@ TEST_P(ShareLeaseSaves, SavesFromTwoComputersAtOnceAreAllKept) {
   for (int k = 0; k < GetParam().saves; ++k) {
     for (std::size_t c = 0; c < harnesses.size(); ++c) {
       const std::string name = tag_of(computers[c]) + " " + std::to_string(k);
-      sent[name] = {c,
-                    harnesses[c]->send("save_snapshot", snapshot_args(share.mount_point(c), name))};
+      sent[name] = {c, harnesses[c]->send("save_snapshot",
+                                          testing::save_snapshot_args(share.mount_point(c), name))};
     }
   }
   std::set<std::string> names;
@@ -595,7 +575,7 @@ TEST_P(ShareLeaseSaves, SavesFromTwoComputersAtOnceAreAllKept) {
     EXPECT_TRUE(answer.ok) << name << ": " << answer.error_text();
     names.insert(name);
   }
-  EXPECT_EQ(stored_snapshots(share.served()), names);
+  EXPECT_EQ(testing::listed_snapshots(share.served()), names);
   EXPECT_EQ(settled_entries(share.served()),
             std::vector<std::string>{std::string(snapshot::kStoreFileName)});
 }

@@ -110,25 +110,6 @@ TEST(ShareTakes, ATakeReplacedThroughAnotherMountDuringAnExportIsKept) {
 
 // ---- a store that another computer made longer -----------------------------------------
 
-std::string snapshot_args(const fs::path& folder, const std::string& name) {
-  return "{\"sessionFolder\":" + json::quoted(folder.string()) + R"(,"snapshot":{"name":")" + name +
-         R"(","created_at":"2024-05-01T12:00:00.000Z","start_frame":0,)"
-         R"("end_frame":480000,"ref_channel":0,"tracks":[{"index":0,"name":"Kick",)"
-         R"("mode":"Mono","enabled":true}]},"overwrite":false})";
-}
-
-std::set<std::string> stored_names(const fs::path& folder) {
-  HarnessClient reader;
-  const auto listed =
-      reader.call("list_snapshots", "{\"sessionFolder\":" + json::quoted(folder.string()) + "}");
-  EXPECT_TRUE(listed.ok) << listed.error_text();
-  std::set<std::string> out;
-  if (listed.ok) {
-    for (const auto& s : listed.ok->as_array()) out.insert(s.find("name")->as_string());
-  }
-  return out;
-}
-
 // Computer b looks at the session's snapshots; computer a then saves two more (its store
 // replaces the one b saw by a longer one); b's next save reads the store whole and keeps
 // every snapshot, where a length b remembered would cut it and call it invalid.
@@ -139,7 +120,7 @@ TEST(ShareTakes, AStoreGrownByAnotherMountIsReadWhole) {
   const fs::path b = share.mount_point(1);
   HarnessClient on_a;
   HarnessClient on_b;
-  ASSERT_TRUE(on_a.call("save_snapshot", snapshot_args(a, "first")).ok);
+  ASSERT_TRUE(on_a.call("save_snapshot", testing::save_snapshot_args(a, "first")).ok);
   // A look through b: b now remembers the store as it is.
   const auto listed =
       on_b.call("list_snapshots", "{\"sessionFolder\":" + json::quoted(b.string()) + "}");
@@ -150,11 +131,11 @@ TEST(ShareTakes, AStoreGrownByAnotherMountIsReadWhole) {
     struct stat st;
     ASSERT_EQ(::stat(store.c_str(), &st), 0);
   }
-  ASSERT_TRUE(on_a.call("save_snapshot", snapshot_args(a, "second")).ok);
-  ASSERT_TRUE(on_a.call("save_snapshot", snapshot_args(a, "third")).ok);
-  const auto saved = on_b.call("save_snapshot", snapshot_args(b, "from b"));
+  ASSERT_TRUE(on_a.call("save_snapshot", testing::save_snapshot_args(a, "second")).ok);
+  ASSERT_TRUE(on_a.call("save_snapshot", testing::save_snapshot_args(a, "third")).ok);
+  const auto saved = on_b.call("save_snapshot", testing::save_snapshot_args(b, "from b"));
   EXPECT_TRUE(saved.ok) << saved.error_text();
-  EXPECT_EQ(stored_names(share.served()),
+  EXPECT_EQ(testing::listed_snapshots(share.served()),
             (std::set<std::string>{"first", "second", "third", "from b"}));
 }
 

@@ -119,13 +119,6 @@ INSTANTIATE_TEST_SUITE_P(MountOptions, ShareExport,
 
 // ---- two computers on one share ------------------------------------------------------------
 
-std::string snapshot_args(const fs::path& folder, const std::string& name, int start) {
-  return "{\"sessionFolder\":" + json::quoted(folder.string()) + R"(,"snapshot":{"name":")" + name +
-         R"(","created_at":"2024-05-01T12:00:00.000Z","start_frame":)" + std::to_string(start) +
-         R"(,"end_frame":480000,"ref_channel":3,"tracks":[{"index":0,"name":"Kick",)"
-         R"("mode":"Mono","enabled":true}]},"overwrite":false})";
-}
-
 // What became of snapshot saves sent from several computers at once: the names answered ok,
 // the refusals' texts, and the names in the store as the server holds it.
 struct SavesAtOnce {
@@ -161,8 +154,8 @@ SavesAtOnce save_at_once(const SshfsShare& share, const std::vector<Environment>
   };
   for (int k = 0; k < saves; ++k) {
     for (std::size_t c = 0; c < computers.size(); ++c) {
-      ids[c].push_back(
-          harnesses[c]->send("save_snapshot", snapshot_args(share.mount_point(c), name(c, k), k)));
+      ids[c].push_back(harnesses[c]->send(
+          "save_snapshot", testing::save_snapshot_args(share.mount_point(c), name(c, k), k)));
     }
   }
   SavesAtOnce out;
@@ -177,13 +170,7 @@ SavesAtOnce save_at_once(const SshfsShare& share, const std::vector<Environment>
     }
   }
   // The store as the server holds it, past the mounts' caches.
-  HarnessClient reader;
-  const auto listed = reader.call(
-      "list_snapshots", "{\"sessionFolder\":" + json::quoted(share.served().string()) + "}");
-  EXPECT_TRUE(listed.ok) << listed.error_text();
-  if (listed.ok) {
-    for (const auto& s : listed.ok->as_array()) out.stored.insert(s.find("name")->as_string());
-  }
+  out.stored = testing::listed_snapshots(share.served());
   return out;
 }
 
@@ -230,7 +217,8 @@ TEST(ShareSnapshots, AWaiterKeepsAPatienceFitForTheSharesRoundTrip) {
   auto held = file::FolderLock::acquire(*folder);
   ASSERT_TRUE(held.has_value()) << held.error().display();
   HarnessClient other(Environment{{"QUARNEL_INVOKE_COMPUTER", "0be41d00 other-laptop"}});
-  const int id = other.send("save_snapshot", snapshot_args(share.mount_point(1), "waited", 0));
+  const int id =
+      other.send("save_snapshot", testing::save_snapshot_args(share.mount_point(1), "waited", 0));
   std::this_thread::sleep_for(std::chrono::milliseconds(4500));
   { const file::FolderLock released = std::move(*held); }
   const auto answer = other.wait(id);
@@ -258,7 +246,8 @@ TEST(ShareSnapshots, WhatIsNoTurnFileUnderItsNameIsNamed) {
     struct stat st {};
     ASSERT_EQ(::lstat(turn.c_str(), &st), 0);
     const std::string owner = st.st_uid == 0 ? "root" : SshfsShare::kNasUser;
-    const auto answer = h.call("save_snapshot", snapshot_args(share.mount_point(), "refused", 0));
+    const auto answer =
+        h.call("save_snapshot", testing::save_snapshot_args(share.mount_point(), "refused", 0));
     EXPECT_EQ(answer.error_text(), "IO error: Folder \"" + share.mount_point().string() +
                                        "\" cannot take turns between programs: " + turn.string() +
                                        " is " + c.what + " of user \"" + owner +

@@ -144,6 +144,27 @@ std::map<std::string, std::string> quiet_harness_env(const std::filesystem::path
   return {{"SDL_AUDIODRIVER", "dummy"}, {"XDG_CACHE_HOME", (root / "cache").string()}};
 }
 
+std::string save_snapshot_args(const std::filesystem::path& folder, const std::string& name,
+                               std::uint64_t start) {
+  return "{\"sessionFolder\":" + json::quoted(folder.string()) + R"(,"snapshot":{"name":)" +
+         json::quoted(name) + R"(,"created_at":"2024-05-01T12:00:00.000Z","start_frame":)" +
+         std::to_string(start) +
+         R"(,"end_frame":480000,"ref_channel":3,"tracks":[{"index":0,"name":"Kick",)"
+         R"("mode":"Mono","enabled":true}]},"overwrite":false})";
+}
+
+std::set<std::string> listed_snapshots(const std::filesystem::path& folder) {
+  HarnessClient reader;
+  const auto listed =
+      reader.call("list_snapshots", "{\"sessionFolder\":" + json::quoted(folder.string()) + "}");
+  EXPECT_TRUE(listed.ok) << listed.error_text();
+  std::set<std::string> names;
+  if (listed.ok) {
+    for (const auto& s : listed.ok->as_array()) names.insert(s.find("name")->as_string());
+  }
+  return names;
+}
+
 void load(HarnessClient& h, const fixture::BuiltSession& s) {
   std::string args = "{\"sd1Path\":" + json::quoted(s.sd1.string());
   if (s.sd2) args += ",\"sd2Path\":" + json::quoted(s.sd2->string());

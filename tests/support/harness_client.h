@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ struct Track {
 };
 /// Sends the tracks with update_track_config; a refusal fails the test.
 void configure(HarnessClient& h, const std::vector<Track>& tracks);
+
+/// The arguments of save_snapshot for a one-track snapshot `name` from frame `start`, saved in
+/// `folder` without overwriting one of that name.
+std::string save_snapshot_args(const std::filesystem::path& folder, const std::string& name,
+                               std::uint64_t start = 0);
+/// The snapshot names list_snapshots answers for `folder`, asked by a fresh harness (for a
+/// network share's served folder: the store as the server holds it, past every mount's
+/// caches); a refusal fails the test.
+std::set<std::string> listed_snapshots(const std::filesystem::path& folder);
 
 /// One-shot: runs a list of requests (cmd, args) through a fresh harness and returns the
 /// answers in order.
