@@ -288,17 +288,18 @@ describe('ExportPanel', () => {
     calls = installFakeIpc({ 'plugin:dialog|open': () => answers.shift() });
     const opened = () =>
       calls.filter((c) => c.cmd === 'plugin:dialog|open').map((c) => c.args.options.defaultPath);
-    const cardBrowse = () => screen.getAllByRole('button', { name: en['folder.browse'] });
-    const twoCards = () =>
-      fireEvent.click(screen.getByRole('checkbox', { name: en['folder.mode64ch'] }));
-    // The load view: both cards' folders chosen.
-    render(FolderSelect);
-    await twoCards();
-    await fireEvent.click(cardBrowse()[0]);
-    await settle();
-    await fireEvent.click(cardBrowse()[1]);
-    await settle();
-    cleanup();
+    // The load view, in 64-channel mode: each card's Browse pressed in turn.
+    const browseBothCards = async () => {
+      render(FolderSelect);
+      await fireEvent.click(screen.getByRole('checkbox', { name: en['folder.mode64ch'] }));
+      for (const card of [0, 1]) {
+        await fireEvent.click(screen.getAllByRole('button', { name: en['folder.browse'] })[card]);
+        await settle();
+      }
+      cleanup();
+    };
+    // Both cards' folders chosen.
+    await browseBothCards();
     // The export view: its first Browse opens in the home folder.
     openSession();
     render(ExportPanel);
@@ -306,13 +307,7 @@ describe('ExportPanel', () => {
     cleanup();
     // Each field's dialog opens where that field's folder was last chosen.
     stores.appPhase.set('load');
-    render(FolderSelect);
-    await twoCards();
-    await fireEvent.click(cardBrowse()[0]);
-    await settle();
-    await fireEvent.click(cardBrowse()[1]);
-    await settle();
-    cleanup();
+    await browseBothCards();
     openSession();
     render(ExportPanel);
     await fireEvent.click(button(en['export.browse']));
