@@ -716,23 +716,23 @@ void end_turn_file(const Folder& folder, const std::string& text, bool recent) {
 // was renewed within a third of the stale limit by a clock that runs through sleep (else it is
 // renewed now and read again). Turns without a turn file are flock's alone and always hold.
 Result<void> confirm_turn(const FolderLock::Key& key) {
+  const auto recent = turn_file_stale() / 3;
+  const Boot began = boot_now();
   std::optional<OwnFile> own;
-  Boot renewed{}, confirmed{};
-  bool lost = false;
+  Boot renewed{};
   Turns& all = turns();
   {
     std::lock_guard lock(all.mutex);
     const auto it = all.held.find(key);
     if (it == all.held.end()) return {};
-    own = own_file(key, it->second);
-    renewed = it->second.renewed;
-    confirmed = it->second.confirmed;
-    lost = it->second.lost;
+    const Turn& turn = it->second;
+    renewed = turn.renewed;
+    if (!turn.lost && began - turn.confirmed < confirmation_stands() && began - renewed < recent) {
+      return {};
+    }
+    own = own_file(key, turn);
   }
   if (!own) return {};
-  const auto recent = turn_file_stale() / 3;
-  const Boot began = boot_now();
-  if (!lost && began - confirmed < confirmation_stands() && began - renewed < recent) return {};
   const auto found = [&](const std::optional<TurnFile>& file) -> Result<void> {
     std::lock_guard lock(all.mutex);
     const auto it = all.held.find(key);
