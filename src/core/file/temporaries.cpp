@@ -484,31 +484,26 @@ Result<void> TempFile::rename(const FolderLock* held_turn) {
   std::optional<FolderLock> turn;
   if (!held_turn) held_turn = &turn.emplace(QTRY(FolderLock::acquire(folder_)));
   struct stat now, was;
-  int done;
-  if (::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
-    // Only the file that stood there: the same inode (held open, so its number is not reused),
-    // whatever names, links or attributes it got since.
-    if (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 || !same_entry(now, was) ||
-        !still_as_seen()) {
-      // Placed there since this file was made: by the computer that took this turn over, if it
-      // was lost meanwhile, and then that is the cause to tell.
-      QTRY_VOID(held_turn->confirm());
-      return fail(changed_meanwhile(
-          target(), replaces_.is_open()
-                        ? "was replaced by another program while the new file was written"
-                        : "was made by another program while the new file was written"));
-    }
-    QTRY_VOID(held_turn->confirm());
-    done = disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
-  } else if (errno != ENOENT) {
-    return fail(AppError::io_errno(errno));
-  } else {
-    // The turn is a lease, confirmed right before the commit: after a sleep past the stale
-    // limit another computer may hold the folder now.
-    QTRY_VOID(held_turn->confirm());
-    done = can_refuse ? disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str())
-                      : disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str());
+  const bool exists = ::fstatat(dir, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return fail(AppError::io_errno(errno));
+  // Only the file that stood there: the same inode (held open, so its number is not reused),
+  // whatever names, links or attributes it got since; else it was placed there since this file
+  // was made.
+  const bool changed = exists && (!replaces_.is_open() || ::fstat(replaces_.get(), &was) != 0 ||
+                                  !same_entry(now, was) || !still_as_seen());
+  // The turn is a lease, confirmed right before the commit: after a sleep past the stale limit
+  // another computer may hold the folder now, and a file changed meanwhile is then its doing,
+  // the lost turn the cause to tell.
+  QTRY_VOID(held_turn->confirm());
+  if (changed) {
+    return fail(changed_meanwhile(
+        target(), replaces_.is_open()
+                      ? "was replaced by another program while the new file was written"
+                      : "was made by another program while the new file was written"));
   }
+  const int done = exists || !can_refuse
+                       ? disk_calls().rename(dir, temp_.c_str(), dir, name_.c_str())
+                       : disk_calls().rename_noreplace(dir, temp_.c_str(), dir, name_.c_str());
   if (done != 0 && errno == EEXIST) {
     return fail(
         changed_meanwhile(target(), "was made by another program while the new file was written"));
